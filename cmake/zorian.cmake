@@ -1,0 +1,51 @@
+# Small helpers so that each folder's CMakeLists.txt stays a few lines long.
+
+set(ZORIAN_WARNINGS -Wall -Wextra)
+
+# Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order,
+# so a new module needs no edit of its parent.
+function(zorian_add_children dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# zorian_library(name SOURCES a.cpp ... DEPS lib ... [PRIVATE_DEPS lib ...])
+# A static library whose headers are included as "core/pkg/<folder>/<file>.h"
+# (paths from the repository root).
+function(zorian_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${ZORIAN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zorian_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS unit|store|e2e] [TIMEOUT s])
+# One GoogleTest binary; each test case becomes its own CTest entry so they run
+# in parallel. Tests labelled "store" get the private MariaDB and InfluxDB
+# started for them (see test/stores).
+function(zorian_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZORIAN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "ZORIAN_TEST_STORES=${PROJECT_BINARY_DIR}/test-stores;ZORIAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZORIAN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if("store" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
+    list(APPEND props FIXTURES_REQUIRED stores)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}." PROPERTIES ${props})
+endfunction()

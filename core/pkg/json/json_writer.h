@@ -1,0 +1,26 @@
+#pragma once
+// The one JSON writer of every daemon. nlohmann's own dump() is not used for
+// answers and stored documents because the house rules differ from it:
+//  - object keys in insertion order for ordered_json (records build their keys
+//    in the documented order), sorted for plain json (maps);
+//  - '<', '>' and '&' inside strings written as \u003c, \u003e, \u0026;
+//  - numbers in the shortest form that reads back exactly, no ".0" on whole
+//    numbers (21 not 21.0), exponent form as "%v" prints it beyond 1e21;
+//  - NaN or infinity is an encoding error, never null.
+// Times are written by the records themselves with FormatRFC3339 (time.h).
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/pkg/errors/error.h"
+
+namespace zorian::json {
+
+Result<std::string> Write(const nlohmann::ordered_json& value);
+Result<std::string> Write(const nlohmann::json& value);
+
+// Parses text; the error reads like the reader's own message.
+Result<nlohmann::ordered_json> Parse(std::string_view text);
+
+}  // namespace zorian::json
