@@ -1,6 +1,7 @@
 # Small helpers so that each folder's CMakeLists.txt stays a few lines long.
 
-set(ZORIAN_WARNINGS -Wall -Wextra)
+# Designated initializers that leave fields at their defaults are idiomatic here.
+set(ZORIAN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order,
 # so a new module needs no edit of its parent.

@@ -84,3 +84,25 @@ TEST(Error, SharedMessages) {
 
 }  // namespace
 }  // namespace zorian
+
+namespace zorian {
+namespace {
+
+Status failsWhen(bool f) {
+  if (f) return fail("failed");
+  return ok();
+}
+
+Status chain(bool f) {
+  TRY(failsWhen(false));
+  TRY_WRAP(failsWhen(f), "chained");
+  return ok();
+}
+
+TEST(Error, TryOnStatus) {
+  EXPECT_TRUE(chain(false));
+  EXPECT_EQ(chain(true).error().message(), "chained: failed");
+}
+
+}  // namespace
+}  // namespace zorian
