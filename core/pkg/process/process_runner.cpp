@@ -1,0 +1,206 @@
+#include "core/pkg/process/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace zorian {
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failf("error creating pipe: {}", std::strerror(errno));
+  return std::make_pair(Fd(fds[0]), Fd(fds[1]));
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttributes() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// A new process group, default signal handling and an empty signal mask, so
+// the child neither inherits our blocked signals nor our handlers.
+void ownGroupDefaultSignals(SpawnAttributes& sa) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(sa.attr(), 0);
+  posix_spawnattr_setsigmask(sa.attr(), &none);
+  posix_spawnattr_setsigdefault(sa.attr(), &all);
+  posix_spawnattr_setflags(sa.attr(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnAttributes& sa) {
+  if (argv.empty() || argv[0].empty()) return fail("no program to run");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], sa.actions(), sa.attr(), args.data(), environ);
+  if (rc != 0) return failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
+  return pid;
+}
+
+void appendCapped(std::string& out, const char* data, size_t n, size_t cap, bool& truncated) {
+  size_t room = out.size() < cap ? cap - out.size() : 0;
+  if (n > room) truncated = true;
+  out.append(data, std::min(n, room));
+}
+
+}  // namespace
+
+Status RunResult::ExitError() const {
+  if (signaled) {
+    if (signal == SIGKILL) return fail("signal: killed");
+    return failf("signal: {}", strsignal(signal));
+  }
+  if (exitCode != 0) return failf("exit status {}", exitCode);
+  return ok();
+}
+
+ProcessRunnerImpl::ProcessRunnerImpl(std::string toolRoot) : toolRoot_(std::move(toolRoot)) {
+  while (!toolRoot_.empty() && toolRoot_.back() == '/') toolRoot_.pop_back();
+}
+
+std::vector<std::string> ProcessRunnerImpl::resolve(const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = argv;
+  if (!toolRoot_.empty() && !out.empty() && !out[0].empty() && out[0][0] == '/') {
+    out[0] = toolRoot_ + out[0];
+  }
+  return out;
+}
+
+Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
+  auto argv = resolve(options.argv);
+  auto [outRead, outWrite] = TRY(makePipe());
+  auto [errRead, errWrite] = TRY(makePipe());
+  auto [inRead, inWrite] = TRY(makePipe());
+
+  SpawnAttributes sa;
+  ownGroupDefaultSignals(sa);
+  posix_spawn_file_actions_adddup2(sa.actions(), inRead.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(sa.actions(), outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(sa.actions(), options.mergeStderr ? outWrite.get() : errWrite.get(),
+                                   STDERR_FILENO);
+  pid_t pid = TRY(spawn(argv, sa));
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+
+  if (options.input) {
+    // Small inputs only (commands' answers to prompts); a child that does not
+    // read them must not block us, so the write end is non-blocking.
+    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    ::signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] auto n = ::write(inWrite.get(), options.input->data(), options.input->size());
+  }
+  inWrite.reset();
+
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool timedOut = false;
+  std::array<pollfd, 2> fds{pollfd{outRead.get(), POLLIN, 0}, pollfd{errRead.get(), POLLIN, 0}};
+  std::array<char, 8192> buf;
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        appendCapped(i == 0 ? result.output : result.errorOutput, buf.data(), static_cast<size_t>(n),
+                     options.outputCap, result.truncated);
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (timedOut) ::kill(-pid, SIGKILL);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    return failf("{}: timed out after {} ms", argv[0], options.timeout.count());
+  }
+  if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.signal = WTERMSIG(status);
+  } else {
+    result.exitCode = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+Result<pid_t> ProcessRunnerImpl::StartDetached(const std::vector<std::string>& argv) {
+  auto resolved = resolve(argv);
+  SpawnAttributes sa;
+  ownGroupDefaultSignals(sa);
+  posix_spawn_file_actions_addopen(sa.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(sa.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(sa.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = TRY(spawn(resolved, sa));
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+}  // namespace zorian

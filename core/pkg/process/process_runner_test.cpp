@@ -1,0 +1,119 @@
+#include "core/pkg/process/process_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zorian {
+namespace {
+
+TEST(ProcessRunner, CapturesOutputErrorAndStatus) {
+  ProcessRunnerImpl runner;
+  struct Case {
+    const char* name;
+    RunOptions options;
+    int exit;
+    const char* out;
+    const char* err;
+    const char* exitError;
+  } cases[] = {
+      {"stdout", {.argv = {"sh", "-c", "echo hello"}}, 0, "hello\n", "", nullptr},
+      {"stderr apart", {.argv = {"sh", "-c", "echo oops >&2; exit 3"}}, 3, "", "oops\n", "exit status 3"},
+      {"combined", {.argv = {"sh", "-c", "echo a; echo b >&2"}, .mergeStderr = true}, 0, "a\nb\n", "", nullptr},
+      {"input", {.argv = {"cat"}, .input = std::string("typed")}, 0, "typed", "", nullptr},
+      {"arguments are not re-split", {.argv = {"printf", "%s|", "a b", "$(id)"}}, 0, "a b|$(id)|", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runner.Run(c.options);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitCode, c.exit);
+    EXPECT_EQ(r->output, c.out);
+    EXPECT_EQ(r->errorOutput, c.err);
+    auto exitError = r->ExitError();
+    if (c.exitError) {
+      ASSERT_FALSE(exitError);
+      EXPECT_EQ(exitError.error().message(), c.exitError);
+    } else {
+      EXPECT_TRUE(exitError);
+    }
+  }
+}
+
+TEST(ProcessRunner, MissingProgramIsAnError) {
+  ProcessRunnerImpl runner;
+  auto r = runner.Run({.argv = {"/nonexistent/zorian-tool"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("/nonexistent/zorian-tool"), std::string::npos);
+  EXPECT_FALSE(runner.Run({.argv = {}}));
+}
+
+TEST(ProcessRunner, TimeLimitKillsTheWholeGroup) {
+  ProcessRunnerImpl runner;
+  auto marker = std::filesystem::temp_directory_path() / ("zorian-grandchild-" + std::to_string(getpid()));
+  std::filesystem::remove(marker);
+  // The grandchild would write the marker after 2 s unless the group dies.
+  auto r = runner.Run({.argv = {"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"},
+                       .timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessRunner, OutputCapKeepsTheHeadAndDrainsTheRest) {
+  ProcessRunnerImpl runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "head -c 1000000 /dev/zero"}, .outputCap = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output.size(), 100u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->exitCode, 0);
+}
+
+TEST(ProcessRunner, SignalledChildReportsTheSignal) {
+  ProcessRunnerImpl runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "kill -9 $$"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->signaled);
+  EXPECT_EQ(r->ExitError().error().message(), "signal: killed");
+}
+
+TEST(ProcessRunner, ToolRootPrefixesAbsolutePaths) {
+  auto root = std::filesystem::temp_directory_path() / ("zorian-tools-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "sbin");
+  {
+    std::ofstream script(root / "sbin" / "reboot");
+    script << "#!/bin/sh\necho fake reboot \"$@\"\n";
+  }
+  std::filesystem::permissions(root / "sbin" / "reboot", std::filesystem::perms::owner_all);
+  ProcessRunnerImpl runner(root.string());
+  auto r = runner.Run({.argv = {"/sbin/reboot", "now"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "fake reboot now\n");
+  std::filesystem::remove_all(root);
+}
+
+TEST(ProcessRunner, DetachedChildGetsItsOwnGroup) {
+  ProcessRunnerImpl runner;
+  auto dir = std::filesystem::temp_directory_path() / ("zorian-detached-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = dir / "pgid";
+  auto pid = runner.StartDetached({"sh", "-c", "ps -o pgid= -p $$ > " + out.string()});
+  ASSERT_TRUE(pid) << pid.error().message();
+  for (int i = 0; i < 100 && std::filesystem::file_size(out, *std::make_unique<std::error_code>()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream in(out);
+  long pgid = 0;
+  in >> pgid;
+  EXPECT_EQ(pgid, *pid);
+  EXPECT_NE(pgid, getpgrp());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zorian
