@@ -1,0 +1,92 @@
+#pragma once
+// A bounded pool of connections to one database. Any thread may Acquire; a
+// caller waits at most `acquireWait` for a free connection when `maxOpen` are
+// in use. A connection whose link broke is dropped when it comes back, so
+// the next caller gets a fresh one after the server restarted. After Close
+// every Acquire fails with ErrDatabaseClosed; connections still leased are
+// closed when they come back.
+//
+// Locking: one mutex guards the idle list and the counts; no connection is
+// opened or closed while it is held.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "core/internal/storage/mariadb_connection.h"
+
+namespace zorian::storage {
+
+struct PoolOptions {
+  int maxOpen = 8;
+  int maxIdle = 4;
+  std::chrono::milliseconds acquireWait{10000};
+  // An idle connection older than this is pinged before it is handed out.
+  std::chrono::seconds checkAfterIdle{30};
+};
+
+class ConnectionPool;
+
+// A leased connection; gives it back to the pool when it goes out of scope.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  MariaDbConnection* operator->() const { return conn_.get(); }
+  MariaDbConnection& operator*() const { return *conn_; }
+
+ private:
+  friend class ConnectionPool;
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<MariaDbConnection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  void release();
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<MariaDbConnection> conn_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Opens one connection at once, so a wrong address or account shows here.
+  static Result<std::shared_ptr<ConnectionPool>> Open(MariaDbConnectOptions connect,
+                                                      PoolOptions options);
+
+  Result<PooledConnection> Acquire();
+  void Close();
+  bool Closed() const;
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  friend class PooledConnection;
+  ConnectionPool(MariaDbConnectOptions connect, PoolOptions options)
+      : connect_(std::move(connect)), options_(options) {}
+  void giveBack(std::unique_ptr<MariaDbConnection> conn);
+
+  struct Idle {
+    std::unique_ptr<MariaDbConnection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  const MariaDbConnectOptions connect_;
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<Idle> idle_;
+  int open_ = 0;  // leased + idle + being opened
+  bool closed_ = false;
+};
+
+// The pool's answer once it is closed.
+extern const Error ErrDatabaseClosed;
+
+}  // namespace zorian::storage

@@ -1,0 +1,135 @@
+#include "core/internal/storage/mariadb_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/internal/storage/mariadb_test_support.h"
+
+namespace zorian::storage {
+namespace {
+
+using testsupport::ServerOptions;
+using ::testing::HasSubstr;
+
+PoolOptions smallPool(int maxOpen, std::chrono::milliseconds wait) {
+  PoolOptions o;
+  o.maxOpen = maxOpen;
+  o.maxIdle = maxOpen;
+  o.acquireWait = wait;
+  return o;
+}
+
+TEST(ConnectionPool, OpeningChecksTheAccount) {
+  auto o = ServerOptions();
+  o.password += "-wrong";
+  auto pool = ConnectionPool::Open(o, {});
+  ASSERT_FALSE(pool);
+  EXPECT_THAT(pool.error().message(), HasSubstr("Access denied"));
+}
+
+TEST(ConnectionPool, WaitIsBoundedWhenEveryConnectionIsLeased) {
+  auto pool = ConnectionPool::Open(ServerOptions(), smallPool(2, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto a = (*pool)->Acquire();
+  auto b = (*pool)->Acquire();
+  ASSERT_TRUE(a && b);
+  auto c = (*pool)->Acquire();
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(), HasSubstr("no database connection became free"));
+}
+
+TEST(ConnectionPool, AWaiterGetsTheConnectionThatComesBack) {
+  auto pool = ConnectionPool::Open(ServerOptions(), smallPool(1, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto held = (*pool)->Acquire();
+  ASSERT_TRUE(held);
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PooledConnection dropped = std::move(*held);
+  });
+  auto next = (*pool)->Acquire();
+  giver.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE((*next)->Ping());
+  EXPECT_EQ((*pool)->GetStats().open, 1);
+}
+
+TEST(ConnectionPool, ManyThreadsShareFewConnections) {
+  auto pool = ConnectionPool::Open(ServerOptions(), smallPool(3, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(pool) << pool.error().message();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto conn = (*pool)->Acquire();
+        if (!conn) { ++failures; continue; }
+        auto r = (*conn)->Query("SELECT ? + 1", {int64_t{t * 100 + i}});
+        if (!r || *r->rows[0].Int64(0) != t * 100 + i + 1) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE((*pool)->GetStats().open, 3);
+}
+
+TEST(ConnectionPool, ClosedPoolAnswersWithItsError) {
+  auto pool = ConnectionPool::Open(ServerOptions(), {});
+  ASSERT_TRUE(pool);
+  auto leased = (*pool)->Acquire();
+  ASSERT_TRUE(leased);
+  (*pool)->Close();
+  auto after = (*pool)->Acquire();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error() == ErrDatabaseClosed);
+  // A lease that outlives the close is closed when it comes back.
+  leased = PooledConnection();
+  EXPECT_EQ((*pool)->GetStats().open, 0);
+}
+
+TEST(ConnectionPool, ABrokenConnectionIsReplaced) {
+  auto pool = ConnectionPool::Open(ServerOptions(), smallPool(1, std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(pool);
+  auto killer = MariaDbConnection::Open(ServerOptions());
+  ASSERT_TRUE(killer);
+  {
+    auto conn = (*pool)->Acquire();
+    ASSERT_TRUE(conn);
+    auto id = (*conn)->Query("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE((*killer)->ExecuteScript("KILL CONNECTION " + std::to_string(*id->rows[0].Int64(0))));
+    auto r = (*conn)->Query("SELECT 1");
+    ASSERT_FALSE(r);  // the caller sees the lost link once
+  }
+  auto fresh = (*pool)->Acquire();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  auto r = (*fresh)->Query("SELECT 1");
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST(ConnectionPool, AnIdleConnectionKilledMeanwhileIsCheckedBeforeReuse) {
+  PoolOptions o = smallPool(1, std::chrono::milliseconds(2000));
+  o.checkAfterIdle = std::chrono::seconds(0);
+  auto pool = ConnectionPool::Open(ServerOptions(), o);
+  ASSERT_TRUE(pool);
+  auto killer = MariaDbConnection::Open(ServerOptions());
+  ASSERT_TRUE(killer);
+  int64_t first = 0;
+  {
+    auto conn = (*pool)->Acquire();
+    ASSERT_TRUE(conn);
+    first = *(*conn)->Query("SELECT CONNECTION_ID()")->rows[0].Int64(0);
+  }
+  ASSERT_TRUE((*killer)->ExecuteScript("KILL CONNECTION " + std::to_string(first)));
+  auto conn = (*pool)->Acquire();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto r = (*conn)->Query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(*r->rows[0].Int64(0), first);
+}
+
+}  // namespace
+}  // namespace zorian::storage
