@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -38,6 +41,14 @@ struct Options {
   int maxAgeDays = 14;
   bool compressBackups = true;
   bool console = true;
+  // Colours mark the level name on the console only; Auto colours a terminal.
+  enum class Colour { Auto, Always, Never };
+  Colour colour = Colour::Auto;
+  // Where console lines go (standard error unless a test captures them).
+  int consoleFd = 2;
+  // Time of line stamps, of rotated-copy names and of their pruning by age.
+  // Empty: the system clock. Tests inject one so they never wait.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // Replaces the process logger. Safe to call again (tests, reconfiguration).
