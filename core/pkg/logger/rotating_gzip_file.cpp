@@ -78,8 +78,15 @@ Status GzipFile(const std::string& source, const std::string& target) {
   UniqueFd in(new int(::open(source.c_str(), O_RDONLY | O_CLOEXEC)));
   if (*in < 0) return fail(ErrnoError("cannot open", source));
   std::string tmp = target + ".tmp";
-  UniqueGz out(gzopen(tmp.c_str(), "wb"));
-  if (!out) return fail(ErrnoError("cannot create", tmp));
+  // Rotated copies keep the live file's owner-only mode.
+  int outFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (outFd < 0) return fail(ErrnoError("cannot create", tmp));
+  UniqueGz out(gzdopen(outFd, "wb"));
+  if (!out) {
+    ::close(outFd);
+    ::unlink(tmp.c_str());
+    return failf("cannot create {}", tmp);
+  }
   auto abandon = [&](Error err) {
     out.reset();
     ::unlink(tmp.c_str());

@@ -73,6 +73,7 @@ TEST_F(RotatingGzipFileTest, RotatesBeforeExceedingTheLimitAndCompresses) {
                                std::regex(R"(core-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")));
   EXPECT_EQ(Gunzip(copies[0]), a + "\n" + b + "\n");
   EXPECT_FALSE(fs::exists(dir_ + "/core-2024-02-29T12-30-17.123.log"));
+  EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadFile(path_), c + "\n");
 }
 
