@@ -26,7 +26,7 @@ function(zorian_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# zorian_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS unit|store|e2e] [TIMEOUT s])
+# zorian_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS unit|store|e2e|fuzz] [TIMEOUT s])
 # One GoogleTest binary; each test case becomes its own CTest entry so they run
 # in parallel. Tests labelled "store" get the private MariaDB and InfluxDB
 # started for them (see test/stores).
@@ -42,11 +42,25 @@ function(zorian_test name)
   target_compile_options(${name} PRIVATE ${ZORIAN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "ZORIAN_TEST_STORES=${PROJECT_BINARY_DIR}/test-stores;ZORIAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZORIAN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # gtest_discover_tests re-splits property values at ';', so a test binary
+  # carries one label, and the environment is set once for the whole run
+  # (below).
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "zorian_test(${name}): one label per test binary")
+  endif()
+  set(props LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   if("store" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
     list(APPEND props FIXTURES_REQUIRED stores)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}." PROPERTIES ${props})
 endfunction()
+
+# Every test sees where the tree, the build and the test stores are.
+file(WRITE ${PROJECT_BINARY_DIR}/zorian_test_env.cmake
+  "set(ENV{ZORIAN_SOURCE_DIR} \"${PROJECT_SOURCE_DIR}\")\n"
+  "set(ENV{ZORIAN_BINARY_DIR} \"${PROJECT_BINARY_DIR}\")\n"
+  "set(ENV{ZORIAN_TEST_STORES} \"${PROJECT_BINARY_DIR}/test-stores\")\n")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
+  TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/zorian_test_env.cmake)
