@@ -15,8 +15,8 @@ namespace {
 
 std::string readFixture(const std::string& name) {
   const char* root = std::getenv("ZORIAN_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/test/fixtures/templates/" + name,
-                   std::ios::binary);
+  std::string dir = root ? std::string(root) + "/test/fixtures" : std::string(ZORIAN_FIXTURE_DIR);
+  std::ifstream in(dir + "/templates/" + name, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
