@@ -1,0 +1,320 @@
+#include "core/internal/storage/influx_accessor.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/pkg/logger/logger.h"
+
+namespace zorian::storage {
+
+namespace influx {
+
+Result<std::string> EscapeTagValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 4);
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\n' || c == '\r')
+      return fail("holds a line break");
+    if (c == '\\') {
+      // The server keeps a backslash literally, except that it always pairs it
+      // with the next character: before a separator or at the end the text
+      // would come back changed or not parse at all.
+      if (i + 1 == value.size() || value[i + 1] == ',' || value[i + 1] == '=' || value[i + 1] == ' ')
+        return fail("holds a backslash the line protocol cannot carry");
+    }
+    if (c == ',' || c == '=' || c == ' ') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string QuoteFieldString(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::string> PointLine(int64_t instanceId, const std::string& variableName,
+                              const GenericValue& value, const std::string& unit, Time time) {
+  // Tags in key order, as the server stores them.
+  std::string line = "variable,instanceID=" + std::to_string(instanceId);
+  auto addTag = [&](const char* key, const std::string& text) -> Status {
+    if (text.empty()) return ok();  // the server refuses empty tag values
+    std::string escaped = TRY_WRAP(EscapeTagValue(text), fmt::format("tag {} of instance {}", key, instanceId));
+    line += fmt::format(",{}={}", key, escaped);
+    return ok();
+  };
+  TRY(addTag("unit", unit));
+  TRY(addTag("valueType", value.ValueType));
+  TRY(addTag("variableName", variableName));
+
+  const Dynamic& v = value.Value;
+  if (v.holds<bool>()) {
+    line += v.get<bool>() ? " variableValueBool=true" : " variableValueBool=false";
+  } else if (v.isNumeric()) {
+    double number = ToFloat64(v);
+    if (!std::isfinite(number)) return failf("cannot store the number {}", FormatV(v));
+    line += fmt::format(" variableValue={}", number);
+  } else if (v.holds<std::string>()) {
+    line += " variableValueString=" + QuoteFieldString(v.get<std::string>());
+  } else {
+    line += " variableValueString=" + QuoteFieldString(FormatV(v));
+  }
+  line += " " + std::to_string(time.UnixMillis());
+  return line;
+}
+
+}  // namespace influx
+
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The "error" member of an InfluxDB answer, when it has one.
+std::string answerError(const nlohmann::json& doc) {
+  if (auto it = doc.find("error"); it != doc.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+// The text of a non-2xx answer: the server's error message if it sent one.
+Error statusError(const httpclient::Response& res) {
+  std::string detail = trimmed(res.body);
+  try {
+    auto doc = nlohmann::json::parse(res.body);
+    if (std::string msg = answerError(doc); !msg.empty()) detail = msg;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return detail.empty() ? Error(res.status) : errorf("{}: {}", res.status, detail);
+}
+
+// The first statement's error of a /query answer with status 200.
+std::string statementError(const nlohmann::json& doc) {
+  if (std::string msg = answerError(doc); !msg.empty()) return msg;
+  auto results = doc.find("results");
+  if (results == doc.end() || !results->is_array()) return {};
+  for (const auto& r : *results) {
+    if (std::string msg = answerError(r); !msg.empty()) return msg;
+  }
+  return {};
+}
+
+Result<std::string> paramsJson(const nlohmann::json& params) {
+  try {
+    return params.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return failf("error encoding query parameters: {}", e.what());
+  }
+}
+
+}  // namespace
+
+InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient::Client> client,
+                               ErrorSink errorSink)
+    : options_(std::move(options)), client_(std::move(client)), errorSink_(std::move(errorSink)) {
+  while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
+  if (!client_) client_ = httpclient::NewClient({.timeout = options_.requestTimeout});
+  if (!errorSink_) errorSink_ = [](const Error& err) { log::Errorf("influx error: {}", err.message()); };
+  logger_ = std::thread([this] { logErrors(); });
+}
+
+InfluxAccessor::~InfluxAccessor() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  errorAdded_.notify_all();
+  errorTaken_.notify_all();
+  logger_.join();
+}
+
+httpclient::Request InfluxAccessor::request(std::string method, std::string url) const {
+  httpclient::Request req{.method = std::move(method), .url = std::move(url)};
+  if (!options_.user.empty()) req.basicAuth = httpclient::BasicAuth{options_.user, options_.password};
+  req.timeout = options_.requestTimeout;
+  return req;
+}
+
+void InfluxAccessor::AddVariable(int64_t instanceId, const std::string& variableName,
+                                 const GenericValue& value, const std::string& unit, Time time) {
+  if (auto st = write(instanceId, variableName, value, unit, time); !st) reportError(st.error());
+}
+
+Status InfluxAccessor::write(int64_t instanceId, const std::string& variableName,
+                             const GenericValue& value, const std::string& unit, Time time) {
+  std::string line = TRY(influx::PointLine(instanceId, variableName, value, unit, time));
+  std::string url = options_.url + "/write?db=" + httpclient::QueryEscape(options_.database);
+  if (!options_.retention.empty()) url += "&rp=" + httpclient::QueryEscape(options_.retention);
+  url += "&precision=ms";
+  auto req = request("POST", std::move(url));
+  req.body = std::move(line);
+  req.contentType = "text/plain; charset=utf-8";
+  auto res = TRY(client_->Do(req));
+  if (res.statusCode / 100 != 2) return fail(statusError(res));
+  return ok();
+}
+
+void InfluxAccessor::reportError(Error err) {
+  std::unique_lock lock(mu_);
+  errorTaken_.wait(lock, [&] { return errors_.size() < kErrorQueueCapacity || stopping_; });
+  errors_.push_back(std::move(err));
+  lock.unlock();
+  errorAdded_.notify_one();
+}
+
+void InfluxAccessor::logErrors() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    errorAdded_.wait(lock, [&] { return !errors_.empty() || stopping_; });
+    if (errors_.empty()) return;  // stopping, and everything is logged
+    Error err = std::move(errors_.front());
+    errors_.pop_front();
+    lock.unlock();
+    errorTaken_.notify_one();
+    errorSink_(err);
+    lock.lock();
+  }
+}
+
+Status InfluxAccessor::databaseStatement(const std::string& statement, bool logURL) {
+  std::string url = options_.url + "/query?q=" + httpclient::QueryEscape(statement);
+  if (logURL) log::Tracef("influx create db url: {}", url);
+  auto req = request("POST", url);
+  req.contentType = "application/json";
+  auto res = TRY(client_->Do(req));
+  if (res.statusCode != 200)
+    return failf("error response: {} {}", trimmed(res.body), FormatV(Dynamic(nullptr)));
+  // Statement errors (no permission, an invalid name) come with status 200.
+  try {
+    auto doc = nlohmann::json::parse(res.body);
+    if (std::string msg = statementError(doc); !msg.empty()) return failf("error response: {}", msg);
+  } catch (const nlohmann::json::exception& e) {
+    return failf("error reading influx answer: {}", e.what());
+  }
+  return ok();
+}
+
+Status InfluxAccessor::InitializeDatabase() {
+  return databaseStatement("CREATE DATABASE " + influx::QuoteIdentifier(options_.database), true);
+}
+
+Status InfluxAccessor::DropDatabase() {
+  return databaseStatement("DROP DATABASE " + influx::QuoteIdentifier(options_.database), false);
+}
+
+Result<bool> InfluxAccessor::GetConnectionState() {
+  auto res = TRY(client_->Do(request("GET", options_.url + "/ping")));
+  if (res.statusCode / 100 != 2) return fail(statusError(res));
+  return true;
+}
+
+// Both reads look back to the start of 1970 and stop before the present
+// moment, as a range without an explicit end does.
+Result<model::Variable> InfluxAccessor::GetLastVariable(int64_t instanceId,
+                                                        const std::string& variableName) {
+  static const std::string statement =
+      "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
+      "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "
+      "$variableName AND time >= 0 AND time < now() ORDER BY time DESC LIMIT 1";
+  std::string params = TRY(paramsJson(
+      {{"instanceID", std::to_string(instanceId)}, {"variableName", variableName}}));
+  return queryOne(statement, params, variableName);
+}
+
+Result<model::Variable> InfluxAccessor::GetNearestVariable(int64_t instanceId,
+                                                           const std::string& variableName,
+                                                           Time time) {
+  static const std::string statement =
+      "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
+      "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "
+      "$variableName AND time >= $start AND time < now() ORDER BY time ASC LIMIT 1";
+  // To the second: a value stamped later within the same second still counts.
+  std::string start = Time::FromUnix(time.UnixSeconds()).FormatRFC3339();
+  std::string params = TRY(paramsJson({{"instanceID", std::to_string(instanceId)},
+                                       {"variableName", variableName},
+                                       {"start", start}}));
+  return queryOne(statement, params, variableName);
+}
+
+void InfluxAccessor::GetVariables(int64_t, const std::string&, std::optional<Time>,
+                                  std::optional<Time>) {}
+
+Result<model::Variable> InfluxAccessor::queryOne(const std::string& statement,
+                                                 const std::string& params,
+                                                 const std::string& variableName) {
+  std::string url = options_.url + "/query?db=" + httpclient::QueryEscape(options_.database) +
+                    "&epoch=ms&q=" + httpclient::QueryEscape(statement) +
+                    "&params=" + httpclient::QueryEscape(params);
+  auto res = TRY(client_->Do(request("GET", std::move(url))));
+  if (res.statusCode != 200) return fail(statusError(res));
+
+  model::Variable variable;
+  try {
+    auto doc = nlohmann::json::parse(res.body);
+    if (std::string msg = statementError(doc); !msg.empty()) return fail(Error(msg));
+    const auto& results = doc.at("results");
+    if (results.empty()) return variable;
+    auto series = results.at(0).find("series");
+    if (series == results.at(0).end() || series->empty()) return variable;
+    const auto& s = series->back();
+    const auto& columns = s.at("columns");
+    const auto& rows = s.at("values");
+    if (rows.empty()) return variable;
+    const auto& row = rows.back();
+    auto column = [&](std::string_view name) -> const nlohmann::json* {
+      for (size_t i = 0; i < columns.size() && i < row.size(); ++i)
+        if (columns[i] == name) return &row[i];
+      return nullptr;
+    };
+
+    const nlohmann::json* time = column("time");
+    const nlohmann::json* valueType = column("valueType");
+    if (!time || !time->is_number_integer())
+      return failf("time-series record of {} without a time", variableName);
+    if (!valueType || !valueType->is_string())
+      return failf("time-series record of {} without a value type", variableName);
+
+    if (const auto* n = column("variableValue"); n && n->is_number()) {
+      variable.Value = Dynamic(n->get<double>());
+    } else if (const auto* s = column("variableValueString"); s && s->is_string()) {
+      variable.Value = Dynamic(s->get<std::string>());
+    } else if (const auto* b = column("variableValueBool"); b && b->is_boolean()) {
+      variable.Value = Dynamic(b->get<bool>());
+    } else {
+      return failf("time-series record of {} without a value", variableName);
+    }
+    variable.ValueType = valueType->get<std::string>();
+    variable.Name = variableName;
+    if (const auto* unit = column("unit"); unit && unit->is_string()) variable.Unit = unit->get<std::string>();
+    variable.Date = Time::FromUnixMillis(time->get<int64_t>());
+  } catch (const nlohmann::json::exception& e) {
+    return failf("error reading influx answer: {}", e.what());
+  }
+  return variable;
+}
+
+std::unique_ptr<TimeSeriesAccessor> NewInfluxAccessor(InfluxOptions options) {
+  return std::make_unique<InfluxAccessor>(std::move(options));
+}
+
+}  // namespace zorian::storage

@@ -1,0 +1,561 @@
+// InfluxAccessor against the private InfluxDB 1.x of the test fixture. Points
+// are checked twice: through the accessor and through raw /query answers of
+// the server, so a fault shared by writer and reader cannot hide.
+
+#include "core/internal/storage/influx_accessor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pkg/httpclient/test_http_server.h"
+#include "core/pkg/logger/logger.h"
+#include "test/support/test_stores.h"
+
+namespace zorian::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+Time at(const char* rfc3339) { return Time::ParseRFC3339(rfc3339).value(); }
+
+// Raw access to the server, independent of the accessor.
+class RawInflux {
+ public:
+  RawInflux() : endpoint_(testing::TestInflux()), client_(httpclient::NewClient({.timeout = 20s})) {}
+
+  json Query(const std::string& db, const std::string& q, const std::string& method = "GET") {
+    std::string url = endpoint_.url + "/query?epoch=ms&q=" + httpclient::QueryEscape(q);
+    if (!db.empty()) url += "&db=" + httpclient::QueryEscape(db);
+    auto res = client_->Do({.method = method, .url = url,
+                            .basicAuth = httpclient::BasicAuth{endpoint_.user, endpoint_.password}});
+    EXPECT_TRUE(res) << res.error().message();
+    if (!res) return json();
+    EXPECT_EQ(res->statusCode, 200) << res->body;
+    return json::parse(res->body);
+  }
+
+  // Every row of `SELECT *` as an object keyed by column name.
+  std::vector<json> Rows(const std::string& db, const std::string& q) {
+    json doc = Query(db, q);
+    std::vector<json> rows;
+    const json& result = doc["results"][0];
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    if (!result.contains("series")) return rows;
+    for (const auto& series : result["series"]) {
+      for (const auto& values : series["values"]) {
+        json row = json::object();
+        for (size_t i = 0; i < series["columns"].size(); ++i) row[series["columns"][i].get<std::string>()] = values[i];
+        rows.push_back(row);
+      }
+    }
+    return rows;
+  }
+
+  bool DatabaseExists(const std::string& name) {
+    json doc = Query("", "SHOW DATABASES");
+    const json& result = doc["results"][0];
+    if (!result.contains("series")) return false;
+    for (const auto& v : result["series"][0]["values"])
+      if (v[0] == name) return true;
+    return false;
+  }
+
+  const testing::InfluxEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  testing::InfluxEndpoint endpoint_;
+  std::unique_ptr<httpclient::Client> client_;
+};
+
+// Captures the text log in a file for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() : path_(::testing::TempDir() + "/influx_log_" + std::to_string(::getpid()) + "_" +
+                       std::to_string(counter_++)) {
+    ::unlink(path_.c_str());
+    log::Setup({.level = log::Level::Trace, .filePath = path_, .console = false});
+  }
+  ~LogCapture() {
+    log::Setup({});
+    ::unlink(path_.c_str());
+  }
+  std::string Text() {
+    log::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int Count(const std::string& needle) {
+    std::string text = Text();
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+  }
+  // Waits (bounded) until `needle` appears `n` times: the logging thread is asynchronous.
+  bool WaitFor(const std::string& needle, int n = 1) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count(needle) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::string path_;
+};
+
+class InfluxAccessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::UniqueName("influx");
+    accessor_ = std::make_unique<InfluxAccessor>(options(db_));
+    ASSERT_TRUE(accessor_->InitializeDatabase());
+  }
+  void TearDown() override {
+    if (accessor_) {
+      EXPECT_TRUE(accessor_->DropDatabase());
+    }
+  }
+
+  InfluxOptions options(const std::string& db) {
+    return {.url = raw_.endpoint().url, .user = raw_.endpoint().user,
+            .password = raw_.endpoint().password, .database = db, .retention = "autogen"};
+  }
+
+  std::vector<json> rows(const std::string& where = "") {
+    return raw_.Rows(db_, "SELECT * FROM \"variable\"" + where + " ORDER BY time ASC");
+  }
+
+  // AddVariable is synchronous on success; failures would appear in the log.
+  void add(int64_t instance, const std::string& name, GenericValue value, const std::string& unit,
+           Time time) {
+    accessor_->AddVariable(instance, name, value, unit, time);
+  }
+
+  RawInflux raw_;
+  std::string db_;
+  std::unique_ptr<InfluxAccessor> accessor_;
+};
+
+TEST_F(InfluxAccessorTest, FixturePointIsStoredAndReadBackExactly) {
+  const Time when = at("2024-01-02T10:00:00.123Z");
+  add(12, "temperature", {Dynamic(21.5f), "number"}, "degC", when);
+
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  const json& row = stored[0];
+  EXPECT_EQ(row["time"], when.UnixMillis());
+  EXPECT_EQ(row["instanceID"], "12");
+  EXPECT_EQ(row["variableName"], "temperature");
+  EXPECT_EQ(row["unit"], "degC");
+  EXPECT_EQ(row["valueType"], "number");
+  EXPECT_EQ(row["variableValue"], 21.5);
+
+  auto last = accessor_->GetLastVariable(12, "temperature");
+  ASSERT_TRUE(last) << last.error().message();
+  model::Variable expected{Dynamic(21.5), "number", "temperature", "degC", when};
+  EXPECT_EQ(*last, expected);
+  EXPECT_TRUE(last->Value.holds<double>());  // numbers come back as 64-bit floats
+
+  auto nearest = accessor_->GetNearestVariable(12, "temperature", at("2024-01-02T10:00:00.900Z"));
+  ASSERT_TRUE(nearest) << nearest.error().message();
+  EXPECT_EQ(*nearest, expected);
+}
+
+TEST_F(InfluxAccessorTest, WithoutUnitNoUnitTagIsWritten) {
+  add(5, "level", {Dynamic(3.0), "number"}, "", at("2024-01-02T10:00:00Z"));
+  auto tagKeys = raw_.Query(db_, "SHOW TAG KEYS FROM \"variable\"");
+  std::string keys = tagKeys["results"][0]["series"][0]["values"].dump();
+  EXPECT_EQ(keys.find("unit"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("variableName"), std::string::npos) << keys;
+
+  auto last = accessor_->GetLastVariable(5, "level");
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->Unit, "");
+  EXPECT_EQ(last->Value, Dynamic(3.0));
+}
+
+TEST_F(InfluxAccessorTest, NothingStoredGivesTheEmptyVariable) {
+  add(1, "other", {Dynamic(1.0), "number"}, "", at("2024-01-02T10:00:00Z"));
+  struct Case {
+    std::string name;
+    int64_t instance;
+    std::string variable;
+  } cases[] = {{"name never written", 1, "never"}, {"other instance", 2, "other"}, {"empty name", 1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto last = accessor_->GetLastVariable(c.instance, c.variable);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(*last, model::Variable{});
+    EXPECT_TRUE(last->Date.IsZero());
+    auto nearest = accessor_->GetNearestVariable(c.instance, c.variable, at("2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(nearest) << nearest.error().message();
+    EXPECT_EQ(*nearest, model::Variable{});
+  }
+}
+
+TEST_F(InfluxAccessorTest, NearestVariable) {
+  add(3, "power", {Dynamic(10.0), "number"}, "W", at("2024-03-01T12:00:00.250Z"));
+  add(3, "power", {Dynamic(20.0), "number"}, "W", at("2024-03-01T12:00:10Z"));
+  struct Case {
+    std::string name;
+    const char* time;
+    std::optional<double> expected;  // none: the empty Variable
+  } cases[] = {
+      {"before the first", "2024-03-01T11:00:00Z", 10.0},
+      {"same second as the first, later fraction", "2024-03-01T12:00:00.900Z", 10.0},
+      {"between the two", "2024-03-01T12:00:05Z", 20.0},
+      {"exactly the second", "2024-03-01T12:00:10Z", 20.0},
+      {"within the last second", "2024-03-01T12:00:10.500Z", 20.0},
+      {"after the last", "2024-03-01T12:00:11Z", std::nullopt},
+      {"zone offset", "2024-03-01T13:00:05+01:00", 20.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = accessor_->GetNearestVariable(3, "power", at(c.time));
+    ASSERT_TRUE(v) << v.error().message();
+    if (c.expected) {
+      EXPECT_EQ(v->Value, Dynamic(*c.expected));
+      EXPECT_EQ(v->Unit, "W");
+      EXPECT_EQ(v->Name, "power");
+    } else {
+      EXPECT_EQ(*v, model::Variable{});
+    }
+  }
+}
+
+TEST_F(InfluxAccessorTest, LastVariableIsTheNewestAcrossSeries) {
+  // Different units and value types make different series; the newest point wins.
+  add(4, "mode", {Dynamic(1.0), "number"}, "a", at("2024-01-01T00:00:03Z"));
+  add(4, "mode", {Dynamic("auto"), "string"}, "", at("2024-01-01T00:00:05Z"));
+  add(4, "mode", {Dynamic(2.0), "number"}, "b", at("2024-01-01T00:00:04Z"));
+  auto last = accessor_->GetLastVariable(4, "mode");
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(*last, (model::Variable{Dynamic("auto"), "string", "mode", "", at("2024-01-01T00:00:05Z")}));
+}
+
+TEST_F(InfluxAccessorTest, PointsInTheFutureAreNotTheLatest) {
+  Time now = Time::Now();
+  add(6, "t", {Dynamic(1.0), "number"}, "", now.Add(-1h));
+  add(6, "t", {Dynamic(2.0), "number"}, "", now.Add(24h));
+  auto last = accessor_->GetLastVariable(6, "t");
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->Value, Dynamic(1.0));
+}
+
+TEST_F(InfluxAccessorTest, MixedValueTypesAreAllKept) {
+  struct Case {
+    const char* time;
+    GenericValue value;
+    Dynamic readBack;
+  } cases[] = {
+      {"2024-05-06T08:00:00Z", {Dynamic(21.5), "number"}, Dynamic(21.5)},
+      {"2024-05-06T08:01:00Z", {Dynamic("overheated"), "string"}, Dynamic("overheated")},
+      {"2024-05-06T08:02:00Z", {Dynamic(true), "bool"}, Dynamic(true)},
+      {"2024-05-06T08:03:00Z", {Dynamic(Dynamic::List{1.0, 2.5}), "[]number"}, Dynamic("[1 2.5]")},
+      {"2024-05-06T08:04:00Z", {Dynamic(Dynamic::List{Dynamic("a"), Dynamic("b c")}), "[]string"},
+       Dynamic("[a b c]")},
+      {"2024-05-06T08:05:00Z", {Dynamic(-3.25), "number"}, Dynamic(-3.25)},
+      {"2024-05-06T08:06:00Z", {Dynamic(false), "bool"}, Dynamic(false)},
+      {"2024-05-06T08:07:00Z", {Dynamic(""), "string"}, Dynamic("")},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) add(9, "state", c.value, "", at(c.time));
+  EXPECT_EQ(logs.Count("influx error"), 0) << logs.Text();
+
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(stored[i]["valueType"], c.value.ValueType);
+    auto v = accessor_->GetNearestVariable(9, "state", at(c.time));
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->Value, c.readBack);
+    EXPECT_EQ(v->ValueType, c.value.ValueType);
+    EXPECT_EQ(v->Date, at(c.time));
+  }
+  auto last = accessor_->GetLastVariable(9, "state");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Value, Dynamic(""));
+}
+
+TEST_F(InfluxAccessorTest, NumbersRoundTrip) {
+  const double numbers[] = {0.0, -0.5, 1e+300, 1e-07, 123456789.125, 0.10000000149011612, -2.2250738585072014e-308,
+                            9007199254740993.0, 42.0};
+  Time base = at("2024-02-01T00:00:00Z");
+  for (size_t i = 0; i < std::size(numbers); ++i)
+    add(8, "n" + std::to_string(i), {Dynamic(numbers[i]), "number"}, "", base);
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    SCOPED_TRACE(numbers[i]);
+    auto v = accessor_->GetLastVariable(8, "n" + std::to_string(i));
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(v->Value.holds<double>()) << FormatV(v->Value);
+    EXPECT_EQ(v->Value.get<double>(), numbers[i]);
+  }
+}
+
+TEST_F(InfluxAccessorTest, HostileNamesAndUnitsAreStoredAndMatchedExactly) {
+  // A point for an unrelated variable that an injected condition would find.
+  add(21, "secret", {Dynamic(666.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+  const std::string names[] = {
+      "with space",  "a,b",       "a=b",        "quote\"d",          "it's",
+      "back\\slash", "x' OR '1'='1", "x\" OR \"1\"=\"1", "x' OR 1=1 -- ", "$variableName",
+      "Temperatür °C", "tab\there", "' OR variableName =~ /.*/ --",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string unit = "u " + name;
+    add(21, name, {Dynamic(1.5), "number"}, unit, at("2024-01-01T00:00:01Z"));
+    auto v = accessor_->GetLastVariable(21, name);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->Name, name);
+    EXPECT_EQ(v->Unit, unit);
+    EXPECT_EQ(v->Value, Dynamic(1.5));
+    auto n = accessor_->GetNearestVariable(21, name, at("2024-01-01T00:00:00Z"));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->Value, Dynamic(1.5));
+
+    // Through the server itself: exactly one point carries this name and unit.
+    int matches = 0;
+    for (const auto& row : rows())
+      if (row["variableName"] == name && row["unit"] == unit) ++matches;
+    EXPECT_EQ(matches, 1);
+  }
+  // An injection attempt that found nothing of its own must not reach "secret".
+  auto injected = accessor_->GetLastVariable(21, "nothing' OR '1'='1");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(*injected, model::Variable{});
+  auto injectedId = accessor_->GetLastVariable(-1, "secret");
+  ASSERT_TRUE(injectedId);
+  EXPECT_EQ(*injectedId, model::Variable{});
+}
+
+TEST_F(InfluxAccessorTest, UnrepresentableNamesAreLoggedNotStored) {
+  LogCapture logs;
+  add(22, "trailing\\", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+  add(22, "two\nlines", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+  add(22, "nan", {Dynamic(std::nan("")), "number"}, "", at("2024-01-01T00:00:00Z"));
+  EXPECT_TRUE(logs.WaitFor("influx error: ", 3)) << logs.Text();
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(InfluxAccessorTest, InitializeDatabaseTwiceSucceedsAndDropRemovesIt) {
+  EXPECT_TRUE(raw_.DatabaseExists(db_));
+  auto again = accessor_->InitializeDatabase();
+  EXPECT_TRUE(again) << again.error().message();
+  add(1, "x", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+  ASSERT_EQ(rows().size(), 1u);
+
+  ASSERT_TRUE(accessor_->DropDatabase());
+  EXPECT_FALSE(raw_.DatabaseExists(db_));
+  // A query error arrives inside a 200 answer and is returned, with no value.
+  auto last = accessor_->GetLastVariable(1, "x");
+  ASSERT_FALSE(last);
+  EXPECT_NE(last.error().message().find("database not found"), std::string::npos) << last.error().message();
+
+  ASSERT_TRUE(accessor_->InitializeDatabase());
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(InfluxAccessorTest, InitializeLogsTheAddressWithoutCredentials) {
+  LogCapture logs;
+  ASSERT_TRUE(accessor_->InitializeDatabase());
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("influx create db url: " + raw_.endpoint().url + "/query?q=CREATE%20DATABASE%20%22" + db_ +
+                      "%22"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(raw_.endpoint().password), std::string::npos);
+}
+
+TEST_F(InfluxAccessorTest, HostileDatabaseNameCannotReachAnotherDatabase) {
+  add(1, "keep", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+  std::string hostile = "x\"; DROP DATABASE \"" + db_;
+  InfluxAccessor other(options(hostile));
+  (void)other.InitializeDatabase();  // refused or created under the odd name: either way harmless
+  (void)other.DropDatabase();
+  EXPECT_TRUE(raw_.DatabaseExists(db_));
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(InfluxAccessorTest, ConnectionState) {
+  auto state = accessor_->GetConnectionState();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_TRUE(*state);
+}
+
+TEST_F(InfluxAccessorTest, WrongPasswordFailsEveryOperation) {
+  auto opts = options(db_);
+  opts.password = "wrong";
+  InfluxAccessor bad(opts);
+  auto init = bad.InitializeDatabase();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message().rfind("error response: ", 0), 0u) << init.error().message();
+  EXPECT_EQ(init.error().message().find("wrong"), std::string::npos);
+  EXPECT_FALSE(bad.GetLastVariable(1, "x"));
+
+  LogCapture logs;
+  bad.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+  EXPECT_TRUE(logs.WaitFor("influx error: 401 Unauthorized")) << logs.Text();
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(InfluxAccessorTest, ConcurrentWritesAreAllStored) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        add(100 + t, "v", {Dynamic(double(i)), "number"}, "", at("2024-01-01T00:00:00Z").Add(std::chrono::seconds(i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rows().size(), 200u);
+  for (int t = 0; t < 8; ++t) {
+    auto v = accessor_->GetLastVariable(100 + t, "v");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Value, Dynamic(24.0));
+  }
+}
+
+int closedPort() {
+  httpclient::testing::TestHttpServer server([](const auto&, auto&) {});
+  return server.port();
+}
+
+TEST(InfluxAccessorDown, AddVariableReturnsAtOnceAndTheErrorIsLogged) {
+  LogCapture logs;
+  InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .user = "u",
+                           .password = "secret-pw", .database = "db"});
+  auto start = std::chrono::steady_clock::now();
+  accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(logs.WaitFor("influx error: ")) << logs.Text();
+  EXPECT_EQ(logs.Text().find("secret-pw"), std::string::npos);
+
+  auto state = accessor.GetConnectionState();
+  EXPECT_FALSE(state);
+  EXPECT_FALSE(accessor.GetLastVariable(1, "x"));
+  EXPECT_FALSE(accessor.InitializeDatabase());
+}
+
+TEST(InfluxAccessorDown, NoFailureIsDroppedWhenTheQueueIsFull) {
+  LogCapture logs;
+  constexpr int kWriters = 6, kEach = 10;  // far more than the queue holds
+  {
+    InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .database = "db"});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
+      });
+    for (auto& th : threads) th.join();
+  }  // the destructor logs what is still queued
+  EXPECT_EQ(logs.Count("influx error: "), kWriters * kEach);
+}
+
+TEST(InfluxAccessorDown, AFullQueueHoldsReportersBackUntilTheLoggerTakesOne) {
+  constexpr int kWriters = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> sunk{0};
+  auto sink = [&](const Error&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    ++sunk;
+  };
+  std::atomic<int> returned{0};
+  std::vector<std::thread> threads;
+  {
+    InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .database = "db"},
+                            nullptr, sink);
+    for (int t = 0; t < kWriters; ++t)
+      threads.emplace_back([&] {
+        accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
+        ++returned;
+      });
+    // One failure is with the (blocked) logger, the queue holds its capacity.
+    const int expected = 1 + static_cast<int>(InfluxAccessor::kErrorQueueCapacity);
+    for (int i = 0; i < 500 && returned < expected; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(returned, expected);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(returned, kWriters);
+  EXPECT_EQ(sunk, kWriters);
+}
+
+TEST(InfluxAccessorFake, QueryErrorInsideA200AnswerIsReturned) {
+  httpclient::testing::TestHttpServer server([](const auto&, auto& conn) {
+    conn.Respond("200 OK", R"({"results":[{"statement_id":0,"error":"shard is busy"}]})",
+                 {{"Content-Type", "application/json"}});
+  });
+  InfluxAccessor accessor({.url = server.url(), .user = "u", .password = "p", .database = "db"});
+  auto last = accessor.GetLastVariable(1, "x");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(), "shard is busy");
+  auto init = accessor.InitializeDatabase();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message(), "error response: shard is busy");
+  // Credentials travel in the header only.
+  for (const auto& req : server.requests()) {
+    EXPECT_EQ(req.target.find("p="), std::string::npos) << req.target;
+    EXPECT_EQ(req.target.find("u="), std::string::npos) << req.target;
+    EXPECT_EQ(req.Header("Authorization"), "Basic dTpw");
+  }
+}
+
+TEST(InfluxAccessorFake, ReadsRefuseRecordsWithoutValueTypeOrTime) {
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"no value type",
+       R"({"results":[{"series":[{"name":"variable","columns":["time","variableValue","variableValueString","variableValueBool","unit","valueType"],"values":[[1000,1.5,null,null,null,null]]}]}]})"},
+      {"no time",
+       R"({"results":[{"series":[{"name":"variable","columns":["variableValue","valueType"],"values":[[1.5,"number"]]}]}]})"},
+      {"not JSON", "<html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpclient::testing::TestHttpServer server([&](const auto&, auto& conn) { conn.Respond("200 OK", c.body); });
+    InfluxAccessor accessor({.url = server.url(), .database = "db"});
+    EXPECT_FALSE(accessor.GetLastVariable(1, "x"));
+  }
+}
+
+TEST(InfluxAccessorFake, EveryRequestHasTheTimeLimit) {
+  httpclient::testing::TestHttpServer server([](const auto&, auto& conn) {
+    if (conn.Sleep(30s)) conn.Respond("204 No Content");
+  });
+  // The 20-second default is the accessor's; a shorter one keeps the test fast.
+  InfluxAccessor accessor({.url = server.url(), .database = "db", .requestTimeout = 200ms});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(accessor.GetConnectionState());
+  EXPECT_FALSE(accessor.GetLastVariable(1, "x"));
+  EXPECT_FALSE(accessor.InitializeDatabase());
+  EXPECT_FALSE(accessor.DropDatabase());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(InfluxOptions{}.requestTimeout, 20s);
+}
+
+}  // namespace
+}  // namespace zorian::storage
