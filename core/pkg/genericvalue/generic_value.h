@@ -60,6 +60,7 @@ Result<std::string> Build(const QueryRawMessage& message, const std::vector<Dyna
 // The body of an HTTP query: sent as it stands.
 struct QueryHttpBody {
   std::string text;
+  bool operator==(const QueryHttpBody&) const = default;
 };
 using HTTPParameters = std::map<std::string, Dynamic>;
 Result<std::string> Build(const QueryHttpBody& body, const HTTPParameters& parameters);
