@@ -1,0 +1,219 @@
+#pragma once
+// Accessor: every read and write of the relational store that the core's
+// services use. Each data operation is one statement (a search or a join
+// reads two) on the shared pool; there are no transactions.
+//
+// Common rules:
+//  - a single-row read that finds nothing returns ErrNoRows (compare with
+//    is(err, ErrNoRows)); list reads of nothing return an empty list;
+//  - writes do not look at the number of affected rows, so updating or
+//    deleting a missing row succeeds;
+//  - inserts never take the record's own ID; the store assigns it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/internal/model/records.h"
+#include "core/internal/storage/sql_errors.h"
+#include "core/pkg/errors/error.h"
+#include "core/pkg/sharedtypes/device_template.h"
+#include "core/pkg/sharedtypes/instance_configuration.h"
+#include "core/pkg/sharedtypes/time.h"
+
+namespace zorian::storage {
+
+// Conditions of the template search; a text is set when not empty, a list
+// when it has an entry, an optional when present.
+struct DevicesQueryIn {
+  std::vector<std::string> In;
+};
+struct DevicesQueryEqualIn {
+  std::string Equal;
+  std::vector<std::string> In;
+};
+struct DevicesQueryLike {
+  std::string Like;
+};
+struct DevicesQueryBool {
+  std::optional<bool> Equal;
+};
+
+struct DevicesQuery {
+  DevicesQueryIn Category;          // template lists one of these category keys
+  DevicesQueryEqualIn VendorUUID;   // template's vendorUUID
+  DevicesQueryLike Name;            // deviceName contains it, ignoring case
+  DevicesQueryLike ModelName;       // one of deviceModels contains it, ignoring case
+  DevicesQueryEqualIn VimbrelStatus;
+  DevicesQueryBool IsCommitted;
+  int64_t PageID = 0;    // from 0
+  int64_t PageSize = 0;  // 0: no limit
+};
+
+struct LogSearchIntRange {
+  std::vector<int32_t> In;
+  std::optional<int32_t> Equal, LessThan, GreaterThan, LessThanEqual, GreaterThanEqual;
+};
+struct LogSearchTimeRange {
+  std::optional<Time> Equal, LessThan, GreaterThan, LessThanEqual, GreaterThanEqual;
+};
+
+struct LogSearchRequest {
+  DevicesQueryIn Category;      // logType is one of them
+  LogSearchIntRange Severity;
+  LogSearchTimeRange Date;      // compared to the second, UTC
+  int64_t PageID = 0;
+  int64_t PageSize = 0;
+};
+
+// One page of a search: the rows, how many match in all, and how many pages
+// of PageSize that makes (0 when PageSize is 0).
+template <typename T>
+struct SearchPage {
+  std::vector<T> Items;
+  int64_t TotalCount = 0;
+  int64_t PageCount = 0;
+};
+
+class Accessor {
+ public:
+  virtual ~Accessor() = default;
+
+  // Connection and life cycle.
+  virtual Status InitializeDatabase() = 0;
+  // True when the server answers a ping on a fresh connection; the error
+  // otherwise.
+  virtual Result<bool> GetConnectionState() = 0;
+  virtual Status ResetDatabase() = 0;
+  virtual Status CloseDatabase() = 0;
+
+  // Configuration rows.
+  virtual Result<model::ZorianConfiguration> GetZorianConfiguration() = 0;
+  virtual Status UpdateZorianConfiguration(const model::ZorianConfiguration& config) = 0;
+  virtual Result<model::VimbrelActivationStatusRecord> GetVimbrelActivationState() = 0;
+  virtual Status UpsertVimbrelActivationState(const model::VimbrelActivationStatus& status) = 0;
+  virtual Status UpdateVimbrelActivationState(const model::VimbrelActivationStatus& status) = 0;
+  // No row: the zero record and no error.
+  virtual Result<model::VimbrelStarterPackStatus> GetVimbrelStarterPackState() = 0;
+  virtual Status UpdateVimbrelStarterPackState(const model::VimbrelStarterPackStatus& status) = 0;
+
+  // Controllers.
+  virtual Result<std::vector<model::Controller>> GetControllers() = 0;
+  virtual Result<model::Controller> GetController(int32_t id) = 0;
+  virtual Result<int64_t> AddController(const model::Controller& controller) = 0;
+  virtual Status UpdateController(int32_t id, const model::Controller& controller) = 0;
+  virtual Status DeleteController(int32_t id) = 0;
+
+  // Controller links.
+  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(int32_t instanceId) = 0;
+  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId, int32_t instanceId) = 0;
+  virtual Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) = 0;
+  virtual Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) = 0;
+  virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(int32_t sectionId) = 0;
+  virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Status AddControllerSectionXref(const model::ControllerSectionXref& xref) = 0;
+  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(int32_t roomId) = 0;
+  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Result<model::ControllerRoomXref> GetControllerRoomXref(int32_t controllerId, int32_t roomId) = 0;
+  virtual Status AddControllerRoomXref(const model::ControllerRoomXref& xref) = 0;
+  virtual Result<model::ControllerIconXref> GetControllerIconXref(int32_t controllerId, const std::string& iconUuid) = 0;
+  virtual Result<std::vector<model::ControllerIconXref>> GetControllerIconXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Status UpsertControllerIconXref(const model::ControllerIconXref& xref) = 0;
+  virtual Result<model::ControllerWithRooms> GetControllerWithRooms(int32_t controllerId) = 0;
+  virtual Result<model::ControllerWithSections> GetControllerWithSections(int32_t controllerId) = 0;
+
+  // Hardware buses.
+  virtual Result<std::vector<model::HardwareBus>> GetInterfaces() = 0;
+  virtual Result<std::vector<model::HardwareBus>> GetInterfacesByType(const HardwareBusType& type) = 0;
+  virtual Result<model::HardwareBus> GetInterfaceByID(int32_t id) = 0;
+  virtual Result<int64_t> AddInterface(const model::HardwareBus& bus) = 0;
+  virtual Status UpdateInterface(int32_t id, const model::HardwareBus& bus) = 0;
+  virtual Status DeleteInterface(int32_t id) = 0;
+  virtual Result<model::HardwareBus> GetDefaultRS485HardwareBus() = 0;
+
+  // Icons.
+  virtual Result<std::vector<model::Icon>> GetIcons() = 0;
+  virtual Result<std::vector<model::Icon>> GetLocalIcons() = 0;
+  virtual Result<model::Icon> GetIconByUUID(const std::string& uuid) = 0;
+  virtual Status AddIcon(const model::Icon& icon) = 0;
+  virtual Status UpdateIcon(const model::Icon& icon) = 0;
+
+  // Device templates.
+  virtual Result<model::Device> GetDeviceByID(int32_t id) = 0;
+  virtual Result<model::Device> GetDeviceByUUID(const std::string& uuid) = 0;
+  virtual Result<SearchPage<model::Device>> FindDevices(const DevicesQuery& query) = 0;
+  virtual Result<std::vector<model::Device>> GetDevices() = 0;
+  virtual Result<std::vector<model::Device>> GetLocalDevices() = 0;
+  virtual Result<model::Device> AddDevice(const model::Device& device) = 0;
+  virtual Status DeleteDevice(int32_t id) = 0;
+  virtual Status UpdateDevice(int32_t id, const model::Device& device) = 0;
+  virtual Result<model::Device> UpdateDeviceTemplate(int32_t id, const DeviceTemplate& tmpl) = 0;
+  virtual Status SetTemplateVimbrelState(const std::string& uuid, const model::DeviceVimbrelStatus& status) = 0;
+
+  // Instances.
+  // With a bus id: that bus's instances; else with a connector word: the
+  // instances whose configuration has it as activeConnector; else all.
+  virtual Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t> busId,
+                                                            const ConnectorType& connector) = 0;
+  virtual Result<model::Instance> GetInstanceByID(int32_t id) = 0;
+  virtual Result<model::Instance> AddInstance(const model::Instance& instance) = 0;
+  // Also sets room_id to the configuration's roomId.
+  virtual Status UpdateInstanceConfiguration(int32_t id, const InstanceConfiguration& config) = 0;
+  virtual Status UpdateInstanceState(int32_t id, int32_t state) = 0;
+  virtual Status DeleteInstanceByID(int32_t id) = 0;
+
+  // Users.
+  virtual Result<model::User> GetUserByUsername(const std::string& login) = 0;
+  virtual Result<std::vector<model::User>> GetAllUsers() = 0;
+  virtual Status AddUser(const model::User& user) = 0;
+  // May change the login: the row is found by `login`.
+  virtual Status UpdateUser(const std::string& login, const model::User& user) = 0;
+  virtual Status DeleteUserByUsername(const std::string& login) = 0;
+
+  // Event log.
+  virtual Status AddLog(const model::Log& entry) = 0;
+  virtual Result<SearchPage<model::Log>> GetLogs(const LogSearchRequest& request) = 0;
+  // The n newest entries, oldest of them first.
+  virtual Result<std::vector<model::Log>> GetRecentLogs(int64_t n) = 0;
+
+  // Sections and rooms.
+  virtual Result<std::vector<model::Section>> GetSections() = 0;
+  virtual Result<int64_t> AddSection(const model::Section& section) = 0;
+  virtual Status UpdateSection(int32_t id, const model::Section& section) = 0;
+  virtual Status DeleteSection(int32_t id) = 0;
+  virtual Result<std::vector<model::Room>> GetRooms() = 0;
+  virtual Result<std::vector<model::Room>> GetRoomsBySectionID(int32_t sectionId) = 0;
+  virtual Result<model::Room> GetRoomByID(int32_t id) = 0;
+  virtual Result<int64_t> AddRoom(const model::Room& room) = 0;
+  virtual Status UpdateRoom(int32_t id, const model::Room& room) = 0;
+  virtual Status DeleteRoom(int32_t id) = 0;
+
+  // Vendors and categories.
+  virtual Result<std::vector<model::Vendor>> GetVendors() = 0;
+  virtual Result<std::vector<model::Vendor>> GetLocalVendors() = 0;
+  virtual Result<model::Vendor> GetVendor(const std::string& uuid) = 0;
+  virtual Status AddVendor(const model::Vendor& vendor) = 0;
+  virtual Status UpdateVendor(const model::Vendor& vendor) = 0;
+  virtual Result<std::vector<model::Category>> GetAllCategories() = 0;
+  virtual Result<model::Category> GetCategory(const std::string& key) = 0;
+  virtual Status AddCategory(const model::Category& category) = 0;
+  virtual Status UpdateCategory(const model::Category& category) = 0;
+
+  // Template update log.
+  virtual Status AddUpdateLog(const model::UpdateLog& entry) = 0;
+  virtual Result<model::UpdateLog> GetLastVimbrelUpdateLog() = 0;
+  virtual Result<model::UpdateLog> GetMostRecentAutoVimbrelUpdateLog() = 0;
+
+  // Cloud backlogs.
+  // A report that collides with a stored one is skipped without error.
+  virtual Status AddVimbrelTemplateStateChange(const model::TemplateStateChange& change) = 0;
+  virtual Result<std::vector<model::TemplateStateChange>> GetTemplateStateChangesNotSynced() = 0;
+  virtual Status SetTemplateStateChangesToSynced(const std::vector<model::TemplateStateChange>& changes) = 0;
+  virtual Status AddFirmwareUpdateLog(const model::FirmwareUpdateLog& entry) = 0;
+  virtual Result<std::vector<model::FirmwareUpdateLog>> GetFirmwareUpdateLogsNotSynced() = 0;
+  virtual Status SetFirmwareUpdateLogsToSynced(const std::vector<model::FirmwareUpdateLog>& entries) = 0;
+};
+
+}  // namespace zorian::storage
