@@ -351,6 +351,10 @@ LoadedConfiguration ConfigurationProvider::Load() const {
   return result;
 }
 
+std::string LoadErrorWarning(const Error& error) {
+  return "could not load configuration form file: " + error.message();
+}
+
 namespace {
 std::mutex g_providerMutex;
 std::unique_ptr<ConfigurationProvider> g_provider;

@@ -67,6 +67,10 @@ class ConfigurationProvider {
 // "." written as "_" (logging.level: ZORIAN_LOGGING_LEVEL).
 std::string EnvironmentVariableName(std::string_view key);
 
+// The core daemon's warning line for the error LoadConfiguration returns:
+// "could not load configuration form file: %v".
+std::string LoadErrorWarning(const Error& error);
+
 // Sets up the process's provider with the default search directories, the
 // process environment and the text log. The core passes its decrypter; the
 // transceivers pass none.

@@ -280,7 +280,9 @@ TEST_F(ConfigurationProviderTest, FileSearchOrder) {
       if (relative.back() == '/') {
         fs::create_directories(path);
       } else {
-        Write(path, "dbHost: \"" + relative + "\"\n");
+        // A .json file holds JSON, which the YAML reader takes as well.
+        Write(path, relative.ends_with(".json") ? "{\"dbHost\": \"" + relative + "\"}"
+                                                : "dbHost: \"" + relative + "\"\n");
       }
     }
     EXPECT_EQ(c.read, Load().configuration.DBHost);
@@ -490,6 +492,11 @@ TEST_F(ConfigurationProviderTest, WithoutDecrypterEncryptedValuesAreNotRead) {
   EXPECT_EQ("plain-db", loaded.configuration.DBPassword);
   EXPECT_EQ("", loaded.configuration.LegacyKey);
   EXPECT_TRUE(logs_.empty()) << AllLogs();
+}
+
+TEST(LoadErrorWarningTest, QuotesTheErrorMessage) {
+  EXPECT_EQ("could not load configuration form file: error merging config: a, b",
+            LoadErrorWarning(Error("error merging config: a, b")));
 }
 
 TEST_F(ConfigurationProviderTest, EmbeddedRecordsCanBeHandedOnAlone) {

@@ -236,7 +236,7 @@ TEST_F(KeyFileTest, LoaderOpensEncryptedValues) {
       {"good", OpenSslEncryptHex(kKeyHex, "clear-db"), keyPath, "clear-db", ""},
       {"tampered", FlipHexDigit(OpenSslEncryptHex(kKeyHex, "clear-db"), 30), keyPath, "plain-db",
        "cannot decrypt db password: cipher: message authentication failed"},
-      {"short", "0102030405", keyPath, "plain-db",
+      {"11 bytes", "0102030405060708090a0b", keyPath, "plain-db",
        "cannot decrypt db password: encrypted value too short"},
       {"bad hex", "not-hex", keyPath, "plain-db",
        "cannot decrypt db password: encrypted value: invalid hexadecimal text: odd length"},
