@@ -391,6 +391,32 @@ TEST_F(InfluxAccessorTest, HostileDatabaseNameCannotReachAnotherDatabase) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(InfluxAccessorTest, WritesGoToTheConfiguredRetentionPolicy) {
+  raw_.Query(db_, "CREATE RETENTION POLICY \"week\" ON " + influx::QuoteIdentifier(db_) +
+                      " DURATION 7d REPLICATION 1", "POST");
+  struct Case {
+    std::string retention;
+    std::string from;  // where the point must be found; empty: nowhere
+  } cases[] = {{"week", "\"week\".\"variable\""}, {"", "\"autogen\".\"variable\""}, {"nosuchpolicy", ""}};
+  int instance = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retention);
+    LogCapture logs;
+    auto opts = options(db_);
+    opts.retention = c.retention;
+    InfluxAccessor accessor(opts);
+    accessor.AddVariable(++instance, "x", {Dynamic(1.0), "number"}, "", Time::Now().Add(-1min));
+    if (c.from.empty()) {
+      EXPECT_TRUE(logs.WaitFor("influx error: ")) << logs.Text();
+      continue;
+    }
+    auto found = raw_.Rows(db_, "SELECT * FROM " + c.from + " WHERE \"instanceID\" = '" +
+                                    std::to_string(instance) + "'");
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_EQ(logs.Count("influx error"), 0) << logs.Text();
+  }
+}
+
 TEST_F(InfluxAccessorTest, ConnectionState) {
   auto state = accessor_->GetConnectionState();
   ASSERT_TRUE(state) << state.error().message();
