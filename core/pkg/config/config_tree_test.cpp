@@ -83,6 +83,21 @@ TEST(ConfigTreeTest, AliasExplosionIsRefused) {
             root.error().message());
 }
 
+TEST(ConfigTreeTest, DeepNestingIsAnErrorNotACrash) {
+  std::string mappings = "a: ";
+  for (int i = 0; i < 100; ++i) mappings += "{a: ";
+  mappings += "1" + std::string(100, '}') + "\n";
+  auto nested = ParseConfigYaml(mappings, "deep.yaml");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ("while parsing config deep.yaml: too large or too deeply nested",
+            nested.error().message());
+
+  std::string lists = "a: " + std::string(100000, '[') + "\n";
+  auto parsed = ParseConfigYaml(lists, "lists.yaml");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(0u, parsed.error().message().rfind("while parsing config lists.yaml: ", 0));
+}
+
 TEST(ConfigTreeTest, MergeReplacesScalarsAndMergesMappings) {
   auto base = ParseConfigYaml(
       "comPort: 1\ndbHost: main\nlogging: {level: 2, keep: yes}\nscalarThenMap: 1\n"
