@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -229,9 +231,6 @@ class ClientImpl final : public Client {
     if (options_.connectTimeout.count() <= 0) options_.connectTimeout = ClientOptions{}.connectTimeout;
   }
 
-  ~ClientImpl() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
 
   Result<Response> Do(const Request& request) override { return run(request, nullptr, 0); }
 
@@ -246,9 +245,9 @@ class ClientImpl final : public Client {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        CurlPtr h = std::move(idle_.back());
         idle_.pop_back();
-        return CurlPtr(h);
+        return h;
       }
     }
     return CurlPtr(curl_easy_init());
@@ -256,7 +255,7 @@ class ClientImpl final : public Client {
 
   void give(CurlPtr h) {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(h.release());
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
   }
 
   Result<Response> run(const Request& request, DownloadFile* file, size_t fileCap) {
@@ -455,7 +454,8 @@ class ClientImpl final : public Client {
 
   ClientOptions options_;
   std::mutex mu_;  // guards idle_
-  std::vector<CURL*> idle_;
+  // Idle handles keep their connections open for the next request.
+  std::vector<CurlPtr> idle_;
 };
 
 }  // namespace
