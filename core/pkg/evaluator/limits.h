@@ -1,0 +1,35 @@
+#pragma once
+// Bounds of one evaluation. Expressions come from device templates and from
+// users testing a transform, so neither may hang or crash the daemon: the
+// text, the nesting and the work of an evaluation are all capped.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/pkg/errors/error.h"
+
+namespace zorian::evaluator {
+
+inline constexpr size_t kMaxExpressionBytes = 64 * 1024;
+// Height of the syntax tree (and of JSON documents read by JSON()); keeps
+// every recursion of parser, evaluator and value destructors shallow.
+inline constexpr int kMaxDepth = 128;
+// Evaluation steps (tree nodes, JSONPath visits, copied values).
+inline constexpr uint64_t kMaxSteps = 4'000'000;
+inline constexpr size_t kMaxTextBytes = 8 * 1024 * 1024;
+inline constexpr size_t kMaxPatternBytes = 64 * 1024;
+
+class Budget {
+ public:
+  Status charge(uint64_t steps = 1) {
+    used_ += steps;
+    if (used_ > kMaxSteps) return fail("expression exceeds the evaluation work limit");
+    return ok();
+  }
+  bool exhausted() const { return used_ > kMaxSteps; }
+
+ private:
+  uint64_t used_ = 0;
+};
+
+}  // namespace zorian::evaluator
