@@ -1,0 +1,108 @@
+#pragma once
+// The request and answer values that routes, middleware and the server
+// exchange. No Boost here: handlers, middleware and their tests never compile
+// Beast; only server.cpp and client.cpp translate to and from the wire.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorian::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value of the field, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+  // The first value, or "" when absent.
+  std::string Value(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+struct UpgradeContext;
+// Takes over the connection of an upgraded request (websocket streams). Runs
+// on a server I/O thread; it must not block.
+using UpgradeHandler = std::function<void(std::shared_ptr<UpgradeContext>)>;
+
+struct Request {
+  std::string method;    // "GET"
+  std::string target;    // request-target as received: path and query
+  std::string path;      // target before '?', as received (not decoded)
+  std::string query;     // target after '?', without it
+  std::string protocol;  // "HTTP/1.1"
+  Headers headers;
+  std::string body;
+
+  // Socket peer, never a forwarded-for header.
+  std::string peerAddress;
+  uint16_t peerPort = 0;
+
+  // The path the router matches; middleware may rewrite it (trailing
+  // slash), the forwarded path stays `path`.
+  std::string routePath;
+  // Filled by the router from the matched route's pattern.
+  std::map<std::string, std::string> params;
+  // The user an access token named, set by the token check.
+  std::string userName;
+
+  // "" when the route declares no such parameter.
+  std::string PathParam(const std::string& name) const;
+  // "host:port" of the peer, brackets around IPv6 addresses.
+  std::string PeerEndpoint() const;
+};
+
+struct Response {
+  // 0 until a status was written; the server sends 200 then.
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // Set by an upgrade route: the server hands the connection over after the
+  // chain returns instead of writing this answer.
+  UpgradeHandler upgrade;
+
+  void WriteStatus(int code) {
+    if (status == 0) status = code;
+  }
+  void Write(std::string_view bytes) {
+    if (status == 0) status = 200;
+    body.append(bytes);
+  }
+  bool StatusWritten() const { return status != 0; }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+// Wraps the next handler; chains are built once, before serving.
+using Middleware = std::function<Handler(Handler next)>;
+
+// Standard reason phrase of a status code, "" for a code without one.
+std::string_view ReasonPhrase(int status);
+
+// Loopback peers: 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8. Anything
+// that does not parse as an address is not loopback.
+bool IsLoopbackAddress(std::string_view address);
+
+// Percent-decodes one path segment; nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+}  // namespace zorian::http

@@ -1,0 +1,121 @@
+#include "core/pkg/httpserver/response_writer.h"
+
+#include <fmt/format.h>
+
+#include "core/pkg/httpserver/mime_sniff.h"
+#include "core/pkg/json/json_writer.h"
+#include "core/pkg/logger/logger.h"
+
+namespace zorian::http {
+namespace {
+
+// The writer's contract is one JSON value followed by a newline.
+std::string WithNewline(std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return text;
+}
+
+int ErrorStatus(int status) { return status < 300 ? 500 : status; }
+
+// The "%v" form of the error record, for the log line of a failed write.
+std::string ErrorRecordText(int status, std::string_view message) {
+  return fmt::format("{{{} {} {}}}", status, ReasonPhrase(status), message);
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> ErrorBody(int status, std::string_view message) {
+  nlohmann::ordered_json dto;
+  dto["statusCode"] = status;
+  dto["status"] = std::string(ReasonPhrase(status));
+  dto["error"] = std::string(message);
+  auto text = json::Write(dto);
+  if (!text) return fail(text.error());
+  return WithNewline(std::move(*text));
+}
+
+void WriteError(Response& response, int status, const Error& error) {
+  status = ErrorStatus(status);
+  response.WriteStatus(status);
+  auto body = ErrorBody(status, error.message());
+  if (!body) {
+    log::Errorf("error writing error DTO: {}, {}", ErrorRecordText(status, error.message()),
+                body.error().message());
+    return;
+  }
+  response.Write(*body);
+}
+
+Handler ResponseHandler(JsonHandler handler) {
+  return [handler = std::move(handler)](Request& request, Response& response) {
+    JsonReply reply = handler(request);
+    if (reply.error) {
+      WriteError(response, reply.status, *reply.error);
+      log::Error("responsehandler: error handling http request: " + reply.error->message());
+      return;
+    }
+    response.WriteStatus(reply.status);
+    if (reply.body) {
+      auto text = json::Write(*reply.body);
+      if (!text) {
+        log::Error("responsehandler: error encoding response to output: " + text.error().message());
+        return;
+      }
+      response.Write(WithNewline(std::move(*text)));
+      return;
+    }
+    if (reply.status == 204) return;
+    response.Write("{}");
+  };
+}
+
+Handler FileResponseHandler(FileHandler handler) {
+  return [handler = std::move(handler)](Request& request, Response& response) {
+    FileReply reply = handler(request);
+    if (reply.error) {
+      int status = ErrorStatus(reply.status);
+      response.WriteStatus(status);
+      auto body = ErrorBody(status, reply.error->message());
+      if (!body) {
+        log::Errorf("error encoding error DTO {}", body.error().message());
+        return;
+      }
+      response.Write(*body);
+      return;
+    }
+    if (!reply.content) {
+      response.WriteStatus(reply.status);
+      return;
+    }
+    response.headers.Set("Content-Type", DetectContentType(*reply.content));
+    response.headers.Set("Content-Disposition", AttachmentDisposition(reply.fileName));
+    response.WriteStatus(reply.status);
+    response.body.append(*reply.content);
+  };
+}
+
+std::string AttachmentDisposition(std::string_view fileName) {
+  std::string clean;
+  bool plain = !fileName.empty();
+  for (unsigned char c : fileName) {
+    if (c < 0x20 || c == 0x7f) continue;
+    if (!IsTokenChar(c)) plain = false;
+    clean.push_back(static_cast<char>(c));
+  }
+  if (plain) return "attachment; filename=" + clean;
+  std::string quoted = "attachment; filename=\"";
+  for (char c : clean) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+}  // namespace zorian::http

@@ -1,0 +1,62 @@
+#pragma once
+// Handlers of the daemons never write answers themselves: a JSON handler
+// returns a body, a status and an error; a file handler returns content, a
+// file name, a status and an error. The adapters below turn those into the
+// one uniform answer, errors as ErrorDTO {statusCode, status, error}.
+// Included by handler code only (it brings nlohmann/json.hpp).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pkg/errors/error.h"
+#include "core/pkg/httpserver/http_types.h"
+
+namespace zorian::http {
+
+struct JsonReply {
+  // nullopt: no body ("{}", or nothing with 204).
+  std::optional<nlohmann::ordered_json> body;
+  int status = 200;
+  std::optional<Error> error;
+};
+
+struct FileReply {
+  // nullopt: nothing to send but the status.
+  std::optional<std::string> content;
+  std::string fileName;
+  int status = 200;
+  std::optional<Error> error;
+};
+
+using JsonHandler = std::function<JsonReply(Request&)>;
+using FileHandler = std::function<FileReply(Request&)>;
+
+// Convenience constructors for handlers.
+inline JsonReply Reply(nlohmann::ordered_json body, int status = 200) {
+  return JsonReply{std::move(body), status, std::nullopt};
+}
+inline JsonReply ReplyStatus(int status) { return JsonReply{std::nullopt, status, std::nullopt}; }
+inline JsonReply ReplyError(int status, Error error) {
+  return JsonReply{std::nullopt, status, std::move(error)};
+}
+
+Handler ResponseHandler(JsonHandler handler);
+Handler FileResponseHandler(FileHandler handler);
+
+// Writes the ErrorDTO answer; a status below 300 becomes 500.
+void WriteError(Response& response, int status, const Error& error);
+
+// {"statusCode":..,"status":..,"error":..} followed by a newline.
+Result<std::string> ErrorBody(int status, std::string_view message);
+
+// The Content-Disposition value of a file answer. Names made of token
+// characters ("icon.png", "My-Device.zod") are inserted unchanged; others
+// are quoted with '"' and '\' escaped, and control characters are dropped,
+// so a stored name can never split or forge header fields.
+std::string AttachmentDisposition(std::string_view fileName);
+
+}  // namespace zorian::http

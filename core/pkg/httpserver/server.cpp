@@ -1,0 +1,431 @@
+#include "core/pkg/httpserver/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/pkg/httpserver/upgrade_context.h"
+#include "core/pkg/httpserver/worker_pool.h"
+#include "core/pkg/logger/logger.h"
+
+namespace zorian::http {
+
+const Error ErrShutdownDeadline("context deadline exceeded");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// What the connections share with the server; outlives the server object
+// while abandoned requests still run.
+struct State {
+  ServerOptions options;
+  std::shared_ptr<Router> router;
+  WorkerPool workers;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  bool stopping = false;
+  size_t connections = 0;
+  size_t busy = 0;
+  // Closers of connections waiting for their next request.
+  std::list<std::function<void()>> idleClosers;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<State> state, std::weak_ptr<asio::io_context> io)
+      : stream_(std::move(socket)), state_(std::move(state)), io_(std::move(io)) {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto address = peer.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      peerAddress_ = address.to_string();
+      peerPort_ = peer.port();
+    }
+  }
+
+  ~Connection() {
+    std::lock_guard lock(state_->mutex);
+    --state_->connections;
+    state_->changed.notify_all();
+  }
+
+  void Start() { WaitForRequest(); }
+  void Refuse() { WriteSimple(503, ""); }
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  // Waits for the first byte of the next request under the idle limit; only
+  // then does the header limit start.
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return ReadHeader();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return Close();
+      auto weak = weak_from_this();
+      idleEntry_ = state_->idleClosers.insert(state_->idleClosers.end(), [weak] {
+        if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+      });
+      idleListed_ = true;
+    }
+    stream_.expires_after(state_->options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->Unlist();
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void Unlist() {
+    std::lock_guard lock(state_->mutex);
+    if (idleListed_) state_->idleClosers.erase(idleEntry_);
+    idleListed_ = false;
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(state_->options.headerLimit));
+    parser_->body_limit(state_->options.defaultBodyLimit);
+    stream_.expires_after(state_->options.headerTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return RefuseRead(ec);
+    auto& header = parser_->get();
+    std::string method(header.method_string());
+    std::string_view target(header.target().data(), header.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    size_t limit = state_->router->BodyLimitFor(method, path);
+    if (limit == 0) limit = state_->options.defaultBodyLimit;
+    parser_->body_limit(limit);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return WriteSimple(413, "http: request body too large\n");
+    }
+    if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue") &&
+        !parser_->is_done()) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, header.version());
+      stream_.expires_after(state_->options.writeTimeout);
+      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(state_->options.bodyTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->RefuseRead(ec);
+      self->OnRequest();
+    });
+  }
+
+  // A request that could not be read whole: answer what can be answered,
+  // then close (the rest of the stream cannot be trusted).
+  void RefuseRead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+      return Close();
+    if (ec == bhttp::error::body_limit) return WriteSimple(413, "http: request body too large\n");
+    if (ec == bhttp::error::header_limit) return WriteSimple(431, "431 Request Header Fields Too Large");
+    return WriteSimple(400, "400 Bad Request");
+  }
+
+  void OnRequest() {
+    beastRequest_ = parser_->release();
+    parser_.reset();
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->busy;
+    }
+    stream_.expires_never();
+
+    auto request = std::make_shared<Request>();
+    request->method = std::string(beastRequest_.method_string());
+    request->target = std::string(beastRequest_.target());
+    size_t q = request->target.find('?');
+    request->path = request->target.substr(0, q);
+    if (q != std::string::npos) request->query = request->target.substr(q + 1);
+    request->routePath = request->path;
+    request->protocol = beastRequest_.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : beastRequest_)
+      request->headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                           std::string_view(field.value().data(), field.value().size()));
+    request->body = std::move(beastRequest_.body());
+    request->peerAddress = peerAddress_;
+    request->peerPort = peerPort_;
+
+    auto self = shared_from_this();
+    bool submitted = state_->workers.Submit([self, request, io = io_.lock()] {
+      auto response = std::make_shared<Response>();
+      try {
+        self->state_->router->Serve(*request, *response);
+      } catch (const std::exception& e) {
+        // Servers without a recovery layer still keep serving.
+        std::cerr << "panic: " << e.what() << " [recovered]" << std::endl;
+        *response = Response{};
+        response->status = 500;
+      } catch (...) {
+        std::cerr << "panic: unknown exception [recovered]" << std::endl;
+        *response = Response{};
+        response->status = 500;
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, request, response] { self->OnAnswer(std::move(*request), std::move(*response)); });
+    });
+    if (!submitted) {
+      Done();
+      WriteSimple(503, "");
+    }
+  }
+
+  void Done() {
+    std::lock_guard lock(state_->mutex);
+    --state_->busy;
+    state_->changed.notify_all();
+  }
+
+  void OnAnswer(Request request, Response response) {
+    if (response.upgrade) {
+      auto context = std::shared_ptr<UpgradeContext>(new UpgradeContext{
+          std::move(stream_), std::move(beastRequest_), std::move(buffer_), peerAddress_, peerPort_,
+          std::move(request)});
+      auto upgrade = std::move(response.upgrade);
+      Done();
+      try {
+        upgrade(std::move(context));
+      } catch (const std::exception& e) {
+        std::cerr << "panic: " << e.what() << " [recovered]" << std::endl;
+      }
+      return;
+    }
+    auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
+    int status = response.status == 0 ? 200 : response.status;
+    answer->result(static_cast<unsigned>(status));
+    answer->reason(std::string(ReasonPhrase(status)));
+    answer->version(beastRequest_.version());
+    for (const auto& [name, value] : response.headers.Entries()) {
+      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+          EqualsIgnoreCase(name, "Connection"))
+        continue;
+      answer->insert(name, value);
+    }
+    bool keepAlive = beastRequest_.keep_alive();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) keepAlive = false;
+    }
+    answer->keep_alive(keepAlive);
+    if (BodyForbidden(status)) {
+      response.body.clear();
+    } else {
+      answer->content_length(response.body.size());
+      if (beastRequest_.method() != bhttp::verb::head) answer->body() = std::move(response.body);
+    }
+    Done();
+    Send(answer, keepAlive);
+  }
+
+  void Send(std::shared_ptr<bhttp::response<bhttp::string_body>> answer, bool keepAlive) {
+    stream_.expires_after(state_->options.writeTimeout);
+    bhttp::async_write(stream_, *answer,
+                       [self = shared_from_this(), answer, keepAlive](beast::error_code ec, size_t) {
+                         if (ec || !keepAlive) return self->Close();
+                         self->WaitForRequest();
+                       });
+  }
+
+  void WriteSimple(int status, std::string body) {
+    auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
+    answer->result(static_cast<unsigned>(status));
+    answer->reason(std::string(ReasonPhrase(status)));
+    answer->version(11);
+    if (!body.empty()) answer->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    answer->keep_alive(false);
+    answer->content_length(body.size());
+    answer->body() = std::move(body);
+    Send(answer, false);
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<State> state_;
+  // Weak: the context's pending handlers own the connections. A running
+  // request holds it strongly so that its answer can still be posted.
+  std::weak_ptr<asio::io_context> io_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  BeastRequest beastRequest_;
+  std::string peerAddress_;
+  uint16_t peerPort_ = 0;
+  std::list<std::function<void()>>::iterator idleEntry_;
+  bool idleListed_ = false;
+};
+
+class HttpServerImpl : public HttpServer {
+ public:
+  HttpServerImpl(ServerOptions options, std::shared_ptr<Router> router)
+      : io_(std::make_shared<asio::io_context>()), acceptor_(asio::make_strand(*io_)),
+        state_(std::make_shared<State>()) {
+    state_->options = std::move(options);
+    state_->router = std::move(router);
+  }
+
+  ~HttpServerImpl() override {
+    if (started_ && !terminated_) (void)Terminate();
+    Join();
+  }
+
+  Status Start() override {
+    TRY_WRAP(state_->router->Finish(), "error building routes");
+    const auto& o = state_->options;
+    beast::error_code ec;
+    tcp::endpoint endpoint;
+    if (o.address.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), o.port);
+    } else {
+      auto address = asio::ip::make_address(o.address, ec);
+      if (ec) return failf("listen {}: {}", o.address, ec.message());
+      endpoint = tcp::endpoint(address, o.port);
+    }
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec && o.address.empty()) {
+      endpoint = tcp::endpoint(tcp::v4(), o.port);
+      acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (ec) return failf("listen tcp {}: {}", Describe(endpoint), ec.message());
+    if (endpoint.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return failf("listen tcp {}: bind: {}", Describe(endpoint), ec.message());
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failf("listen tcp {}: {}", Describe(endpoint), ec.message());
+    port_ = acceptor_.local_endpoint().port();
+
+    Accept();
+    started_ = true;
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+    guard_ = guard;
+    for (int i = 0; i < std::max(1, o.ioThreads); ++i) threads_.emplace_back([io = io_] { io->run(); });
+    return ok();
+  }
+
+  Status Terminate() override {
+    if (!started_ || terminated_) return ok();
+    terminated_ = true;
+    std::list<std::function<void()>> idle;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      idle.swap(state_->idleClosers);
+    }
+    asio::dispatch(acceptor_.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+    for (auto& close : idle) close();
+
+    Status result = ok();
+    {
+      std::unique_lock lock(state_->mutex);
+      bool drained = state_->changed.wait_for(lock, state_->options.shutdownGrace,
+                                              [&] { return state_->busy == 0; });
+      if (!drained) result = fail(ErrShutdownDeadline);
+    }
+    guard_.reset();
+    io_->stop();
+    Join();
+    return result;
+  }
+
+  uint16_t Port() const override { return port_; }
+
+ private:
+  static std::string Describe(const tcp::endpoint& endpoint) {
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(endpoint.port());
+  }
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(*io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) Admit(std::move(socket));
+      Accept();
+    });
+  }
+
+  void Admit(tcp::socket socket) {
+    bool over;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return;
+      over = state_->connections >= state_->options.maxConnections;
+      ++state_->connections;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), state_, io_);
+    if (over) {
+      log::Warning("connection limit reached, refusing a connection",
+                   {{"limit", static_cast<int64_t>(state_->options.maxConnections)}});
+      return asio::dispatch(connection->Executor(), [connection] { connection->Refuse(); });
+    }
+    asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
+  }
+
+  void Join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+  std::shared_ptr<asio::io_context> io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<void> guard_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+  bool started_ = false;
+  bool terminated_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpServer> NewHttpServer(ServerOptions options, std::shared_ptr<Router> router) {
+  return std::make_unique<HttpServerImpl>(std::move(options), std::move(router));
+}
+
+}  // namespace zorian::http

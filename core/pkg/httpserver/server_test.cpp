@@ -1,0 +1,525 @@
+#include "core/pkg/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/pkg/httpserver/client.h"
+#include "core/pkg/httpserver/middleware.h"
+#include "core/pkg/httpserver/response_writer.h"
+#include "core/pkg/httpserver/test_client.h"
+#include "core/pkg/httpserver/upgrade_context.h"
+
+namespace zorian::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+
+class FakeVerifier : public TokenVerifier {
+ public:
+  TokenCheck VerifyToken(std::string_view token) override {
+    if (token == "good") return {true, "anna"};
+    return {false, ""};
+  }
+};
+
+// Lets a test hold a handler until it says so.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Build(ServerOptions options = {}) {
+    router = std::make_shared<Router>();
+    router->Use(Recoverer());
+    router->Use(StripSlashes());
+    router->Use(SetJSONHeaders());
+    router->Use(RequestLogger([this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      logLines.emplace_back(line);
+    }));
+    router->Use(Cors());
+
+    auto& local = router->Route("/com/v1");
+    local.Use(LoopbackOnly());
+    local.Get("/health", ResponseHandler([](Request&) { return Reply({{"healthy", true}}); }));
+
+    auto& api = router->Route("/api/v1");
+    api.Route("/public").Get("/health", ResponseHandler([](Request&) { return Reply({{"healthy", true}}); }));
+    api.Route("/public").Get("/peer", ResponseHandler([](Request& r) {
+      return Reply({{"peer", r.peerAddress}});
+    }));
+    auto& guarded = api.Group();
+    guarded.Use(VerifyJWTTokenFactory(std::make_shared<FakeVerifier>()));
+    auto& category = guarded.Route("/category");
+    category.Get("", ResponseHandler([](Request& r) { return Reply({{"user", r.userName}}); }));
+
+    auto& test = router->Route("/t");
+    test.Get("/ok", ResponseHandler([](Request&) { return Reply({{"ok", true}}); }));
+    test.Get("/slow", ResponseHandler([this](Request&) {
+      gate.Wait();
+      return Reply({{"slow", true}});
+    }));
+    test.Get("/throw", [](Request&, Response&) { throw std::runtime_error("handler fault"); });
+    test.Delete("/nocontent", ResponseHandler([](Request&) { return ReplyStatus(204); }));
+    test.Post("/echo", [](Request& r, Response& w) {
+      w.WriteStatus(200);
+      w.Write(r.body);
+    });
+    test.Post("/small", [](Request& r, Response& w) { w.Write(std::to_string(r.body.size())); },
+              RouteOptions{.bodyLimit = 16});
+    test.Upgrade("/stream", [](std::shared_ptr<UpgradeContext> context) {
+      // Takes the socket over and speaks its own protocol on it.
+      const char reply[] = "taken over\n";
+      ::write(context->stream.socket().native_handle(), reply, sizeof reply - 1);
+      boost::beast::error_code ec;
+      context->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    });
+
+    if (options.address.empty()) options.address = "127.0.0.1";
+    server = NewHttpServer(options, router);
+    auto started = server->Start();
+    ASSERT_TRUE(started) << started.error().message();
+    port = server->Port();
+  }
+
+  void TearDown() override {
+    gate.Open();
+    if (server) (void)server->Terminate();
+  }
+
+  Result<ClientResponse> Get(const std::string& target, Headers headers = {}, std::string method = "GET") {
+    ClientRequest r;
+    r.method = std::move(method);
+    r.host = "127.0.0.1";
+    r.port = port;
+    r.target = target;
+    r.headers = std::move(headers);
+    r.timeout = 5s;
+    return client->Do(r);
+  }
+
+  std::shared_ptr<Router> router;
+  std::unique_ptr<HttpServer> server;
+  uint16_t port = 0;
+  Gate gate;
+  std::unique_ptr<HttpClient> client = NewHttpClient();
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(ServerTest, StatusOrderingOverTheWire) {
+  Build();
+  Headers token;
+  token.Add("Authorization", "Bearer good");
+  Headers lower;
+  lower.Add("Authorization", "bearer good");
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/v1/category", token, 200, "{\"user\":\"anna\"}\n"},
+      {"GET", "/api/v1/category/", token, 200, "{\"user\":\"anna\"}\n"},
+      {"GET", "/api/v1/category", {}, 401, "{\"error\":\"invalid auth header\"}\n"},
+      {"GET", "/api/v1/category", lower, 401, "{\"error\":\"invalid auth header\"}\n"},
+      {"DELETE", "/api/v1/category", token, 405, ""},
+      {"DELETE", "/api/v1/category", {}, 401, "{\"error\":\"invalid auth header\"}\n"},
+      {"GET", "/api/v1/nothing-here", {}, 404, "404 page not found\n"},
+      {"GET", "/api/v1/nothing-here", token, 404, "404 page not found\n"},
+      {"GET", "/api/v1/public/health", {}, 200, "{\"healthy\":true}\n"},
+      {"GET", "/com/v1/health", {}, 200, "{\"healthy\":true}\n"},
+      {"GET", "/t/ok?x=1", {}, 200, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto answer = Get(c.target, c.headers, c.method);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->headers.Value("Accept"), "application/json");
+  }
+}
+
+TEST_F(ServerTest, PreflightNeedsNoTokenAndNoRoute) {
+  Build();
+  Headers h;
+  h.Add("Origin", "http://ui.local");
+  h.Add("Access-Control-Request-Method", "GET");
+  h.Add("Access-Control-Request-Headers", "Authorization");
+  for (std::string target : {"/api/v1/category", "/no/route/at/all"}) {
+    SCOPED_TRACE(target);
+    auto answer = Get(target, h, "OPTIONS");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers.Value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(answer->headers.Value("Access-Control-Allow-Methods"), "GET");
+    EXPECT_EQ(answer->headers.Value("Access-Control-Max-Age"), "300");
+  }
+}
+
+TEST_F(ServerTest, LocalTreeRefusesPeersOffTheGateway) {
+  std::string lan = testing::NonLoopbackAddress();
+  if (lan.empty()) GTEST_SKIP() << "this host has no non-loopback address";
+  ServerOptions options;
+  options.address = "0.0.0.0";
+  Build(options);
+  struct Case {
+    std::string host, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"127.0.0.1", "/com/v1/health", 200, "{\"healthy\":true}\n"},
+      {lan, "/com/v1/health", 403, ""},
+      {lan, "/com/v1/health/", 403, ""},
+      {lan, "/com/v1/unknown", 403, ""},
+      {lan, "/%63om/v1/health", 403, ""},
+      {lan, "/api/v1/public/health", 200, "{\"healthy\":true}\n"},
+      {lan, "/api/v1/public/peer", 200, "{\"peer\":\"" + lan + "\"}\n"},
+      {"127.0.0.1", "/api/v1/public/peer", 200, "{\"peer\":\"127.0.0.1\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.target);
+    auto connection = RawConnection::Open(port, c.host, c.host);
+    ASSERT_TRUE(connection);
+    // A forwarded-for header never makes a peer local.
+    ASSERT_TRUE(connection->Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"));
+    auto answer = connection->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  ServerOptions options;
+  options.ioThreads = 1;
+  Build(options);
+  std::vector<std::future<Result<ClientResponse>>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, [this] { return Get("/t/slow"); }));
+  gate.WaitForWaiters(4);
+  auto quick = Get("/t/ok");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  for (auto& f : slow) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  gate.Open();
+  for (auto& f : slow) {
+    auto answer = f.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "{\"slow\":true}\n");
+  }
+}
+
+TEST_F(ServerTest, HandlerFaultAnswers500AndTheConnectionGoesOn) {
+  Build();
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /t/throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = connection->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 500);
+  EXPECT_EQ(first->body, "");
+  ASSERT_TRUE(connection->Send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = connection->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "{\"ok\":true}\n");
+}
+
+TEST_F(ServerTest, NoContentHasNoBodyAndNoLength) {
+  Build();
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("DELETE /t/nocontent HTTP/1.1\r\nHost: x\r\n\r\nGET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = connection->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 204);
+  EXPECT_EQ(first->headers.count("content-length"), 0u);
+  auto second = connection->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
+TEST_F(ServerTest, MalformedAndOversizeRequests) {
+  ServerOptions options;
+  options.defaultBodyLimit = 64;
+  options.headerLimit = 1024;
+  Build(options);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"bad header", "GET /t/ok HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad content length", "POST /t/echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"route cap by length", "POST /t/small HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
+      {"default cap by length", "POST /t/echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'a'), 413},
+      {"route cap chunked",
+       "POST /t/small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       413},
+      {"header too large", "GET /t/ok HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"within the route cap", "POST /t/small HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = RawConnection::Open(port);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send(c.bytes));
+    auto answer = connection->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+  }
+  // The server still serves after all that.
+  auto ok = Get("/t/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
+  ServerOptions options;
+  options.headerTimeout = 200ms;
+  options.idleTimeout = 200ms;
+  Build(options);
+  auto slowHeader = RawConnection::Open(port);
+  ASSERT_TRUE(slowHeader);
+  ASSERT_TRUE(slowHeader->Send("GET /t/ok HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(slowHeader->ReadUntilClosed(3s).has_value());
+
+  auto idle = RawConnection::Open(port);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->ReadUntilClosed(3s).has_value());
+}
+
+TEST_F(ServerTest, ConnectionsOverTheCapGet503) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  Build(options);
+  auto a = RawConnection::Open(port);
+  auto b = RawConnection::Open(port);
+  ASSERT_TRUE(a && b);
+  // Both are served, so both are counted before the third arrives.
+  ASSERT_TRUE(a->Send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b->Send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(a->Read());
+  ASSERT_TRUE(b->Read());
+  auto c = RawConnection::Open(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto refused = c->Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+}
+
+TEST_F(ServerTest, TerminateWaitsForRunningRequests) {
+  Build();
+  auto running = std::async(std::launch::async, [this] { return Get("/t/slow"); });
+  gate.WaitForWaiters(1);
+  auto idle = RawConnection::Open(port);
+  ASSERT_TRUE(idle);
+  std::this_thread::sleep_for(50ms);
+  auto stopped = std::async(std::launch::async, [this] { return server->Terminate(); });
+  // The idle connection closes at once, the running request goes on.
+  EXPECT_TRUE(idle->ReadUntilClosed(3s).has_value());
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  gate.Open();
+  EXPECT_TRUE(stopped.get());
+  auto answer = running.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->headers.Value("Connection"), "close");
+  EXPECT_FALSE(RawConnection::Open(port).has_value());
+}
+
+TEST_F(ServerTest, TerminateGivesUpAtTheDeadline) {
+  ServerOptions options;
+  options.shutdownGrace = 200ms;
+  Build(options);
+  auto running = std::async(std::launch::async, [this] {
+    ClientRequest r;
+    r.host = "127.0.0.1";
+    r.port = port;
+    r.target = "/t/slow";
+    r.timeout = 500ms;
+    return client->Do(r);
+  });
+  gate.WaitForWaiters(1);
+  auto stopped = server->Terminate();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(is(stopped.error(), ErrShutdownDeadline));
+  // The abandoned request finishes on its worker; its answer goes nowhere.
+  gate.Open();
+  EXPECT_FALSE(running.get());
+}
+
+TEST_F(ServerTest, AListenerThatCannotBindFailsTheStart) {
+  Build();
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  auto second = NewHttpServer(options, std::make_shared<Router>());
+  auto started = second->Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("bind"), std::string::npos) << started.error().message();
+
+  options.address = "not-an-address";
+  options.port = 0;
+  EXPECT_FALSE(NewHttpServer(options, std::make_shared<Router>())->Start());
+}
+
+TEST_F(ServerTest, UpgradeRouteTakesTheConnectionOver) {
+  Build();
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /t/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  auto all = connection->ReadUntilClosed(3s);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "taken over\n");
+}
+
+TEST_F(ServerTest, RequestLogLine) {
+  Build();
+  auto answer = Get("/t/ok?x=1");
+  ASSERT_TRUE(answer);
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(logMutex);
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_EQ(logLines.back().rfind("\"GET http://127.0.0.1:" + std::to_string(port) + "/t/ok?x=1 HTTP/1.1\" from 127.0.0.1:", 0), 0u)
+      << logLines.back();
+  EXPECT_NE(logLines.back().find(" - 200 12B in "), std::string::npos) << logLines.back();
+}
+
+TEST_F(ServerTest, BodiesRoundTrip) {
+  Build();
+  ClientRequest r;
+  r.method = "POST";
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.target = "/t/echo";
+  r.body = std::string(50000, 'z');
+  auto answer = client->Do(r);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, r.body);
+}
+
+// The client side against peers that misbehave.
+TEST(HttpClient, FailuresTable) {
+  // Accepts connections and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t silentPort = ntohs(a.sin_port);
+
+  auto client = NewHttpClient();
+  ClientRequest r;
+  r.host = "127.0.0.1";
+
+  r.port = testing::UnusedPort();
+  auto refused = client->Do(r);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("dial tcp 127.0.0.1:"), std::string::npos) << refused.error().message();
+
+  r.port = silentPort;
+  r.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = client->Do(r);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(is(timedOut.error(), ErrRequestTimeout)) << timedOut.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  r.timeout = 30s;
+  CancelToken token;
+  auto cancelled = std::async(std::launch::async, [&] { return client->Do(r, &token); });
+  std::this_thread::sleep_for(100ms);
+  token.Cancel();
+  ASSERT_EQ(cancelled.wait_for(3s), std::future_status::ready);
+  auto result = cancelled.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrRequestCancelled)) << result.error().message();
+  // A token cancelled before the start fails the request at once.
+  EXPECT_FALSE(client->Do(r, &token));
+  ::close(silent);
+}
+
+TEST_F(ServerTest, ClientAnswerCap) {
+  Build();
+  ClientRequest r;
+  r.method = "POST";
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.target = "/t/echo";
+  r.body = std::string(1000, 'z');
+  r.maxResponseBytes = 999;
+  EXPECT_FALSE(client->Do(r));
+  r.maxResponseBytes = 1000;
+  EXPECT_TRUE(client->Do(r));
+}
+
+TEST(ParseHttpUrl, Table) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string host;
+    uint16_t port;
+    std::string target;
+  } cases[] = {
+      {"http://localhost:9100/api/v1/usbPorts", true, "localhost", 9100, "/api/v1/usbPorts"},
+      {"http://127.0.0.1:9999", true, "127.0.0.1", 9999, "/"},
+      {"http://gw/x?y=1", true, "gw", 80, "/x?y=1"},
+      {"http://gw?y=1", true, "gw", 80, "/?y=1"},
+      {"http://[::1]:8080/a", true, "::1", 8080, "/a"},
+      {"https://gw/", false, "", 0, ""},
+      {"http://user:pw@gw/", false, "", 0, ""},
+      {"http://gw:0/", false, "", 0, ""},
+      {"http://gw:70000/", false, "", 0, ""},
+      {"http://:80/", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = ParseHttpUrl(c.url);
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->target, c.target);
+  }
+}
+
+}  // namespace
+}  // namespace zorian::http

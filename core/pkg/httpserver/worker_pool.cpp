@@ -1,0 +1,89 @@
+#include "core/pkg/httpserver/worker_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zorian::http {
+
+constexpr size_t kWorkerStack = 1024 * 1024;
+
+// Workers keep the shared state alive, so a pool may be destroyed while
+// tasks still run; they finish and end on their own.
+struct WorkerPool::Shared {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  size_t idle = 0;
+  bool closing = false;
+  std::chrono::milliseconds idleExit;
+};
+
+namespace {
+
+void* WorkerMain(void* arg) {
+  std::unique_ptr<std::shared_ptr<WorkerPool::Shared>> holder(
+      static_cast<std::shared_ptr<WorkerPool::Shared>*>(arg));
+  auto& s = **holder;
+  std::unique_lock lock(s.mutex);
+  while (true) {
+    if (s.tasks.empty()) {
+      if (s.closing) break;
+      ++s.idle;
+      bool woke = s.wake.wait_for(lock, s.idleExit, [&] { return !s.tasks.empty() || s.closing; });
+      --s.idle;
+      if (!woke || s.tasks.empty()) break;
+    }
+    auto task = std::move(s.tasks.front());
+    s.tasks.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idleExit) : shared_(std::make_shared<Shared>()) {
+  shared_->idleExit = idleExit;
+}
+
+WorkerPool::~WorkerPool() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closing = true;
+  shared_->wake.notify_all();
+}
+
+bool WorkerPool::Submit(std::function<void()> task) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->tasks.push_back(std::move(task));
+  if (shared_->tasks.size() <= shared_->idle) {
+    shared_->wake.notify_one();
+    return true;
+  }
+  lock.unlock();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::shared_ptr<Shared>(shared_);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, WorkerMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    std::lock_guard relock(shared_->mutex);
+    // Leave the task queued only if some worker will pick it up.
+    if (shared_->idle == 0) {
+      shared_->tasks.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zorian::http
