@@ -276,9 +276,10 @@ Result<model::Variable> InfluxAccessor::queryOne(const std::string& statement,
     if (results.empty()) return variable;
     auto series = results.at(0).find("series");
     if (series == results.at(0).end() || series->empty()) return variable;
-    const auto& s = series->back();
-    const auto& columns = s.at("columns");
-    const auto& rows = s.at("values");
+    // Without GROUP BY the server merges all series of the variable into one.
+    const auto& merged = series->back();
+    const auto& columns = merged.at("columns");
+    const auto& rows = merged.at("values");
     if (rows.empty()) return variable;
     const auto& row = rows.back();
     auto column = [&](std::string_view name) -> const nlohmann::json* {
@@ -296,8 +297,8 @@ Result<model::Variable> InfluxAccessor::queryOne(const std::string& statement,
 
     if (const auto* n = column("variableValue"); n && n->is_number()) {
       variable.Value = Dynamic(n->get<double>());
-    } else if (const auto* s = column("variableValueString"); s && s->is_string()) {
-      variable.Value = Dynamic(s->get<std::string>());
+    } else if (const auto* text = column("variableValueString"); text && text->is_string()) {
+      variable.Value = Dynamic(text->get<std::string>());
     } else if (const auto* b = column("variableValueBool"); b && b->is_boolean()) {
       variable.Value = Dynamic(b->get<bool>());
     } else {
