@@ -1,0 +1,27 @@
+#pragma once
+// The one router of the core daemon: the middleware chain, the local API
+// /com/v1 (loopback callers only, no token) and the user API /api/v1 (open
+// groups /public, /stream, /auth; every other group behind the token check).
+// All routes are declared in route_map.cpp, group by group.
+
+#include <memory>
+
+#include "core/internal/webserver/transceiver_pass_through.h"
+#include "core/pkg/errors/error.h"
+#include "core/pkg/httpserver/client.h"
+#include "core/pkg/httpserver/router.h"
+#include "core/pkg/httpserver/token_verifier.h"
+
+namespace zorian::webserver {
+
+struct RouterDeps {
+  std::shared_ptr<http::TokenVerifier> tokens;
+  TransceiverPorts transceiverPorts;
+  std::shared_ptr<http::HttpClient> transceiverClient;
+  PassThroughOptions passThrough;
+};
+
+// Builds and finishes the router; an error only for a malformed route.
+Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps);
+
+}  // namespace zorian::webserver
