@@ -1,6 +1,7 @@
 #include "test/fakes/networkmanager/fake_network_manager.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ Result<std::unique_ptr<FakeNetworkManager>> FakeNetworkManager::Start(bool withN
   std::unique_ptr<FakeNetworkManager> fake(new FakeNetworkManager());
   fake->dir_ = tmpl;
   std::string cmd = std::string(ZORIAN_FAKE_NM_DIR) + "/start.sh '" + tmpl + "'" +
-                    (withNetworkManager ? "" : " --bus-only") + " >/dev/null";
+                    (withNetworkManager ? "" : " --bus-only") + " --owner " + std::to_string(getpid()) +
+                    " >/dev/null";
   if (std::system(cmd.c_str()) != 0) return failf("cannot start the fake NetworkManager ({})", cmd);
   std::ifstream env(tmpl + "/env");
   for (std::string line; std::getline(env, line);) {

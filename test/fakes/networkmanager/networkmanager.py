@@ -24,6 +24,7 @@ Every object also records its calls (GetMethodCalls of dbusmock).
 Start it with start.sh, which gives it a private system bus.
 '''
 
+import ipaddress
 import time
 import uuid as uuidlib
 
@@ -155,6 +156,18 @@ def _validate(settings):
                     raise _error('Settings.Connection.InvalidProperty',
                                  '802-11-wireless-security.psk: property is invalid')
     ipv4 = settings.get('ipv4', {})
+    for entry in ipv4.get('address-data', []):
+        try:
+            ipaddress.IPv4Address(_text(entry.get('address')))
+        except ValueError:
+            raise _error('Settings.Connection.InvalidProperty', 'ipv4.address-data: invalid IPv4 address') from None
+        if int(entry.get('prefix', 0)) > 32:
+            raise _error('Settings.Connection.InvalidProperty', 'ipv4.address-data: invalid prefix')
+    if _text(ipv4.get('gateway')):
+        try:
+            ipaddress.IPv4Address(_text(ipv4.get('gateway')))
+        except ValueError:
+            raise _error('Settings.Connection.InvalidProperty', 'ipv4.gateway: gateway is invalid') from None
     if _text(ipv4.get('method')) == 'manual' and not ipv4.get('address-data') and not ipv4.get('addresses'):
         raise _error('Settings.Connection.InvalidProperty',
                      "ipv4.addresses: this property cannot be empty for 'method=manual'")

@@ -1,13 +1,24 @@
 #!/bin/sh
 # Starts a private system bus in DIR and the fake NetworkManager on it.
-#   start.sh DIR [--bus-only]
+#   start.sh DIR [--bus-only] [--owner PID]
 # Writes DIR/env (shell assignments DBUS_SYSTEM_BUS_ADDRESS, DBUS_DAEMON_PID,
 # FAKE_NM_PID) and prints the same lines. `. DIR/env; export
 # DBUS_SYSTEM_BUS_ADDRESS` points a program at it; stop.sh DIR ends both.
 # --bus-only starts the bus without NetworkManager (a daemon that is absent).
+# --owner PID stops both when that process ends, also when it crashes.
 set -eu
-dir=${1:?usage: start.sh DIR [--bus-only]}
-mode=${2:-}
+dir=${1:?usage: start.sh DIR [--bus-only] [--owner PID]}
+shift
+mode=
+owner=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bus-only) mode=--bus-only ;;
+    --owner) shift; owner=${1:?--owner needs a PID} ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -45,6 +56,13 @@ if [ "$mode" != "--bus-only" ]; then
     fi
     sleep 0.05
   done
+fi
+
+if [ -n "$owner" ]; then
+  (
+    while kill -0 "$owner" 2>/dev/null && kill -0 "$bus_pid" 2>/dev/null; do sleep 1; done
+    "$here/stop.sh" "$dir"
+  ) </dev/null >/dev/null 2>&1 &
 fi
 
 {

@@ -49,7 +49,9 @@ TEST(ParseIPv4, AcceptsDottedAndMappedRefusesOthers) {
     SCOPED_TRACE(c.text);
     auto a = parseIPv4(c.text);
     EXPECT_EQ(a.has_value(), c.ok);
-    if (a) EXPECT_EQ(formatIPv4(*a), c.back);
+    if (a) {
+      EXPECT_EQ(formatIPv4(*a), c.back);
+    }
   }
 }
 

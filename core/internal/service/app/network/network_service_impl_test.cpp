@@ -129,6 +129,18 @@ TEST_F(NetworkServiceTest, LanBadRequestsChangeNothing) {
   EXPECT_EQ(*fake_->CallCount(kNm, "GetDeviceByIpIface"), 0u);
 }
 
+TEST_F(NetworkServiceTest, LanAddressRefusedByNetworkManagerLeavesProfile) {
+  auto request = kStaticLan;
+  request.IPAddress = "192.168.1.500";
+  auto st = service_->ConfigureLan(request);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ipv4.address-data: invalid IPv4 address");
+  EXPECT_EQ(*fake_->ActiveProfileId("eth0"), "Wired connection 1");
+  auto config = service_->GetLanConfiguration();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->AddressResolveMode, "dhcp");
+}
+
 TEST_F(NetworkServiceTest, LanWithoutActiveConnection) {
   ASSERT_TRUE(fake_->Disconnect("eth0"));
   auto config = service_->GetLanConfiguration();
