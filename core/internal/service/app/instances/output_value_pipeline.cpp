@@ -1,0 +1,191 @@
+// The output-value pipeline: one delivered value becomes the buffered value,
+// the variables bound to it (stored, announced to controllers and callbacks),
+// the panel values that show them, and last the instance's state.
+#include <fmt/format.h>
+
+#include "core/internal/service/app/instances/instance_service_impl.h"
+#include "core/internal/service/app/instances/pipeline_rules.h"
+#include "core/pkg/evaluator/evaluator.h"
+#include "core/pkg/logger/logger.h"
+
+namespace zorian::service {
+
+namespace {
+
+std::string FloatsText(const std::vector<float>& values) {
+  Dynamic::List list(values.begin(), values.end());
+  return FormatV(Dynamic(std::move(list)));
+}
+
+std::string ParamsText(const std::map<std::string, Dynamic>& params) {
+  Dynamic::Map map(params.begin(), params.end());
+  return FormatV(Dynamic(std::move(map)));
+}
+
+}  // namespace
+
+Status InstanceServiceImpl::AddOutputValue(int32_t instanceId, const std::string& outputValue,
+                                           const Dynamic& value, const std::string& valueType,
+                                           Time timestamp) {
+  log::Debugf("received output value {} {} {} {} {}", instanceId, outputValue, FormatV(value),
+              valueType, timestamp.FormatRFC3339());
+  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+
+  const int64_t size = pipeline::BufferSize(instance.Device, instance.Configuration, outputValue);
+  if (deps_.outputValueCache->EnsureBufferAndAdd(instanceId, outputValue, size,
+                                                 ovcache::OutputValue{value, valueType}))
+    log::Debugf("creating buffer for outputValue {} of size {}", outputValue, size);
+
+  for (const auto& name : pipeline::VariablesOf(instance.Device, outputValue))
+    computeVariable(instance, outputValue, name, value, valueType, timestamp);
+
+  auto calculated = calculateState(instance);
+  int32_t state = 0;
+  if (calculated) {
+    state = *calculated;
+  } else {
+    log::Errorf("error calculating new state {}", calculated.error());
+  }
+  log::Debugf("instance {} new state {}", instanceId, state);
+  auto changed = ChangeInstanceState(instanceId, state);
+  if (!changed) log::Errorf("error changing device state {}", changed.error());
+
+  std::shared_lock lock(callbacksMu_);
+  for (const auto& [key, callback] : stateCallbacks_) callback(instanceId, state);
+  return ok();
+}
+
+void InstanceServiceImpl::computeVariable(const model::Instance& instance,
+                                          const std::string& outputValue, const std::string& name,
+                                          const Dynamic& value, const std::string& valueType,
+                                          Time timestamp) {
+  const int32_t instanceId = instance.ID;
+  const DeviceVariable& variable = instance.Device.Variables.at(name);
+  log::Debugf("calculating variable: {}", name);
+
+  Dynamic result;
+  if (variable.AggregationType == aggregation_type::Single) {
+    result = value;
+  } else if (variable.AggregationType == aggregation_type::Min ||
+             variable.AggregationType == aggregation_type::Max ||
+             variable.AggregationType == aggregation_type::Average) {
+    auto values = deps_.outputValueCache->GetLastN(
+        instanceId, outputValue, pipeline::FrameSize(instance.Configuration, name));
+    if (!values) {
+      log::Errorf("cannot retrieve frame: {}", values.error());
+      return;
+    }
+    auto aggregated = pipeline::Aggregate(variable.AggregationType, *values);
+    if (!aggregated) {
+      log::Errorf("cannot aggregate variable {} {}: {}", instanceId, name, aggregated.error());
+      return;
+    }
+    log::Debugf("variable {} aggregation '{}': result: {}", name, variable.AggregationType,
+                FormatFloat32(aggregated->value));
+    log::Tracef("variable {} aggregation '{}': {} => {}", name, variable.AggregationType,
+                FloatsText(aggregated->used), FormatFloat32(aggregated->value));
+    result = aggregated->value;
+  } else {
+    log::Errorf("unsupported variable aggregation type: {}", variable.AggregationType);
+    return;
+  }
+
+  std::string unit;
+  if (auto ov = instance.Device.OutputValues.find(variable.OutputValue);
+      ov != instance.Device.OutputValues.end())
+    unit = ov->second.Unit;
+
+  const GenericValue generic = NewGenericValue(result);
+  deps_.timeSeriesAccessor->AddVariable(instanceId, name, generic, unit, timestamp);
+
+  model::Variable record{.Value = result, .ValueType = valueType, .Name = name, .Unit = unit, .Date = timestamp};
+  auto notified = deps_.controllerService->NotifyInstanceVariableChange(instance, record);
+  if (!notified)
+    log::Errorf("error notifying controllers about variable value change {} {}: {}", instanceId, name,
+                notified.error());
+
+  {
+    std::shared_lock lock(callbacksMu_);
+    for (const auto& [key, callback] : variablesCallback_) callback(instanceId, record);
+  }
+
+  auto [panel, failure] = calculatePanelValues(instance, name, generic);
+  if (failure)
+    log::Errorf("error calculating panel value for variable {} {}: {}", instanceId, name, *failure);
+  std::shared_lock lock(callbacksMu_);
+  for (const auto& [row, panelValue] : panel)
+    for (const auto& [key, callback] : panelValuesCallback_) callback(instanceId, row, panelValue);
+}
+
+std::pair<PanelValues, std::optional<Error>> InstanceServiceImpl::calculatePanelValues(
+    const model::Instance& instance, const std::string& variable, const GenericValue& value) {
+  PanelValues out;
+  const auto& rows = instance.Device.Controllers.Panel.Rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto& props = row.Properties;
+    const int32_t index = static_cast<int32_t>(i);
+    if (row.Type == instance_panel_row_type::Label && props.Label && props.Label->Variable == variable) {
+      out[index] = NewGenericValue(Dynamic(pipeline::LabelText(
+          props.Label->Prefix, value.Value, pipeline::PrecisionOf(instance.Device, variable),
+          props.Label->Suffix)));
+    } else if (row.Type == instance_panel_row_type::Slider && props.Slider &&
+               props.Slider->Variable == variable) {
+      std::map<std::string, Dynamic> params{{"_" + variable, value.Value}};
+      auto mapped = EvaluateValue(props.Slider->ValueToSliderMapper, params);
+      log::Debugf("evaluating slider panel value: {}, {}, {}", props.Slider->ValueToSliderMapper,
+                  ParamsText(params), mapped ? FormatV(mapped->Value) : mapped.error().message());
+      if (!mapped) return {std::move(out), mapped.error()};
+      out[index] = *mapped;
+    }
+  }
+  return {std::move(out), std::nullopt};
+}
+
+Result<std::vector<model::Variable>> InstanceServiceImpl::GetRecentVariablesForInstance(int32_t instanceId) {
+  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+  std::vector<model::Variable> out;
+  for (const auto& [name, variable] : instance.Device.Variables) {
+    auto last = deps_.timeSeriesAccessor->GetLastVariable(instanceId, name);
+    if (!last) {
+      log::Warningf("cannot get variable {} {} {}", instanceId, name, last.error());
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(std::move(*last));
+  }
+  return out;
+}
+
+Result<PanelValues> InstanceServiceImpl::GetPanelValuesForInstance(int32_t instanceId) {
+  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+  PanelValues out;
+  const auto& rows = instance.Device.Controllers.Panel.Rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto& props = row.Properties;
+    const int32_t index = static_cast<int32_t>(i);
+    if (row.Type == instance_panel_row_type::Label && props.Label) {
+      auto last = deps_.timeSeriesAccessor->GetLastVariable(instanceId, props.Label->Variable);
+      if (!last) {
+        log::Warningf("cannot get variable for panel value: {} ", last.error());
+        continue;
+      }
+      // The precision follows the stored record's variable; a variable with
+      // nothing stored has no name and so no precision.
+      out[index] = NewGenericValue(Dynamic(pipeline::LabelText(
+          props.Label->Prefix, last->Value, pipeline::PrecisionOf(instance.Device, last->Name),
+          props.Label->Suffix)));
+    } else if (row.Type == instance_panel_row_type::Slider && props.Slider) {
+      auto last = TRY(deps_.timeSeriesAccessor->GetLastVariable(instanceId, props.Slider->Variable));
+      std::map<std::string, Dynamic> params{{"_" + props.Slider->Variable, last.Value}};
+      auto mapped = TRY(EvaluateValue(props.Slider->ValueToSliderMapper, params));
+      log::Debugf("evaluating slider panel value: {}, {}, {}", props.Slider->ValueToSliderMapper,
+                  ParamsText(params), FormatV(mapped.Value));
+      out[index] = std::move(mapped);
+    }
+  }
+  return out;
+}
+
+}  // namespace zorian::service
