@@ -90,6 +90,14 @@ Status FakeNetworkManager::AddAccessPoint(const std::string& ssid, uint8_t stren
   });
 }
 
+Status FakeNetworkManager::AddVanishedAccessPoint() {
+  return guarded([&]() -> Status {
+    sdbus::ObjectPath path;
+    proxy(kMain)->callMethod("AddVanishedAccessPoint").onInterface(kMockIface).storeResultsTo(path);
+    return ok();
+  });
+}
+
 Status FakeNetworkManager::SetDhcpLease(const std::string& iface, const std::string& address, uint32_t prefix,
                                         const std::string& gateway) {
   return guarded([&]() -> Status {

@@ -627,3 +627,14 @@ def ClearFailures(_self):
 def GetStoredProfile(_self, path):
     '''The whole stored profile, secrets included, as the daemon keeps it on disk.'''
     return _settings_out(STATE['profiles'][str(path)])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='o')
+def AddVanishedAccessPoint(_self):
+    '''Lists an access point whose object is gone, as after a station drops out mid-scan.'''
+    path = f"{MANAGER_OBJ}/AccessPoint/{STATE['next_ap']}"
+    STATE['next_ap'] += 1
+    dev = _obj(_dev_path('wlan0'))
+    dev.props[WIRELESS_IFACE]['AccessPoints'] = dbus.Array(
+        list(dev.props[WIRELESS_IFACE]['AccessPoints']) + [dbus.ObjectPath(path)], signature='o')
+    return dbus.ObjectPath(path)

@@ -42,14 +42,8 @@ void logSettings(const char* label, const Settings& settings) {
 
 std::string firstAddress(const AddressData& data, std::string* mask) {
   if (data.empty()) return {};
-  std::string address;
-  auto it = data[0].find("address");
-  if (it != data[0].end() && it->second.containsValueOfType<std::string>()) address = it->second.get<std::string>();
-  auto p = data[0].find("prefix");
-  if (p != data[0].end() && p->second.containsValueOfType<uint32_t>()) {
-    *mask = network::maskFromPrefix(p->second.get<uint32_t>());
-  }
-  return address;
+  if (auto prefix = network::recordUint(data[0], "prefix")) *mask = network::maskFromPrefix(*prefix);
+  return network::recordString(data[0], "address");
 }
 
 // Address, mask, gateway and DNS of a profile's "ipv4" section.
@@ -164,7 +158,7 @@ Result<NetworkLanConfig> NetworkServiceImpl::GetLanConfiguration() {
     auto ipv4 = settings.find("ipv4");
     Section empty;
     const Section& section = ipv4 == settings.end() ? empty : ipv4->second;
-    log::Debugf("settings IPv4: {}", FormatV(network::sectionForLog("ipv4", section)));
+    log::Debugf("settings IPv4: {}", FormatV(network::sectionForLog(section)));
     auto data = section.find("address-data");
     log::Debugf("addressData: {}",
                 data == section.end() ? std::string("<nil>") : FormatV(network::variantForLog(data->second)));

@@ -22,6 +22,31 @@ using zorian::testing::FakeNetworkManager;
 constexpr const char* kNm = "/org/freedesktop/NetworkManager";
 constexpr const char* kWlan0 = "/org/freedesktop/NetworkManager/Devices/wlan0";
 
+// Sends the process log to a temporary file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    fd_ = mkstemp(path_);
+    log::Setup({.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
+  }
+  ~CapturedLog() {
+    log::Setup({.consoleFd = 2});
+    close(fd_);
+    unlink(path_);
+  }
+  std::string Text() {
+    log::Flush();
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  char path_[40] = "/tmp/zorian-network-log-XXXXXX";
+  int fd_ = -1;
+};
+
 class NetworkServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -283,7 +308,9 @@ TEST_F(NetworkServiceTest, AccessPointStartStopRestoresEarlierProfile) {
 TEST_F(NetworkServiceTest, StopAfterDaemonRestartUsesNetworkManagersCheckpoint) {
   ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
   auto restarted = newService();
+  CapturedLog log;
   ASSERT_TRUE(restarted->StopAccessPoint());
+  EXPECT_THAT(log.Text(), HasSubstr("checkpoint is null"));
   EXPECT_EQ(*fake_->ActiveProfileId("wlan0"), "");
   EXPECT_EQ(profileWithId("zoRIAN-WiFi-Hotspot"), "");
   auto state = restarted->GetAccessPointState();
@@ -358,10 +385,7 @@ TEST_F(NetworkServiceTest, BadAccessPointRequestsChangeNothing) {
 }
 
 TEST_F(NetworkServiceTest, SecretsNeverReachTheLog) {
-  char path[] = "/tmp/zorian-network-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  log::Setup({.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd});
+  CapturedLog log;
   ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
                                        .Password = "client-secret-42", .KeyManagement = "wpa-psk"}));
   ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
@@ -370,17 +394,78 @@ TEST_F(NetworkServiceTest, SecretsNeverReachTheLog) {
   ASSERT_TRUE(service_->GetWlanConfiguration());
   ASSERT_TRUE(service_->ConfigureLan(kStaticLan));
   ASSERT_TRUE(service_->StopAccessPoint());
-  log::Flush();
-  log::Setup({.consoleFd = 2});
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  close(fd);
-  unlink(path);
-  EXPECT_THAT(text.str(), HasSubstr("creating new WLAN connection"));
-  EXPECT_THAT(text.str(), HasSubstr("settings updated: "));
-  EXPECT_THAT(text.str(), Not(HasSubstr("client-secret")));
-  EXPECT_THAT(text.str(), Not(HasSubstr("hotspot-secret")));
+  auto text = log.Text();
+  EXPECT_THAT(text, HasSubstr("creating new WLAN connection"));
+  EXPECT_THAT(text, HasSubstr("settings updated: "));
+  EXPECT_THAT(text, HasSubstr("found connection: "));
+  EXPECT_THAT(text, Not(HasSubstr("client-secret")));
+  EXPECT_THAT(text, Not(HasSubstr("hotspot-secret")));
+}
+
+TEST_F(NetworkServiceTest, HotspotThatFailsToActivateStillStarts) {
+  CapturedLog log;
+  ASSERT_TRUE(fake_->FailMethod("ActivateConnection", "org.freedesktop.NetworkManager.Failed", "no radio"));
+  ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
+  EXPECT_THAT(log.Text(), HasSubstr("cannot activate connection: no radio"));
+  auto state = service_->GetAccessPointState();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->IsUp);
+  auto st = service_->StopAccessPoint();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "AP is not up");
+  EXPECT_EQ(fake_->Checkpoints()->size(), 1u);
+
+  // The next start replaces the checkpoint left behind.
+  ASSERT_TRUE(fake_->ClearFailures());
+  ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
+  EXPECT_EQ(fake_->Checkpoints()->size(), 1u);
+  ASSERT_TRUE(service_->StopAccessPoint());
+  EXPECT_TRUE(fake_->Checkpoints()->empty());
+  auto ids = profileIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "zoRIAN-WiFi-Hotspot"), 0);
+}
+
+TEST_F(NetworkServiceTest, NewWifiProfileThatFailsToActivateIsKept) {
+  CapturedLog log;
+  ASSERT_TRUE(fake_->FailMethod("ActivateConnection", "org.freedesktop.NetworkManager.Failed", "no radio"));
+  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Cafe",
+                                       .KeyManagement = "none"}));
+  EXPECT_THAT(log.Text(), HasSubstr("cannot activate newConnection: no radio"));
+  EXPECT_NE(profileWithId("zoRIAN-WiFi"), "");
+  EXPECT_EQ(*fake_->ActiveProfileId("wlan0"), "");
+}
+
+TEST_F(NetworkServiceTest, ReactivationGoesOnAfterAFailedDeactivation) {
+  CapturedLog log;
+  ASSERT_TRUE(fake_->FailMethod("DeactivateConnection", "org.freedesktop.NetworkManager.Failed", "busy"));
+  ASSERT_TRUE(service_->ConfigureLan(kStaticLan));
+  EXPECT_THAT(log.Text(), HasSubstr("cannot deactivate connection: busy"));
+  auto state = service_->GetLanState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->IPAddress, "192.168.1.50");
+}
+
+TEST_F(NetworkServiceTest, ScanFailuresAreLoggedAndSkipped) {
+  CapturedLog log;
+  ASSERT_TRUE(fake_->FailMethod("RequestScan", "org.freedesktop.NetworkManager.Device.NotAllowed", "radio off"));
+  ASSERT_TRUE(fake_->AddVanishedAccessPoint());
+  auto scan = service_->ScanWlan();
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->Networks.size(), 5u);
+  auto text = log.Text();
+  EXPECT_THAT(text, HasSubstr("radio off"));
+  EXPECT_THAT(text, HasSubstr("cannot read ssid of network: "));
+  EXPECT_THAT(text, HasSubstr("AccessPoint/6"));
+}
+
+TEST_F(NetworkServiceTest, ScanWithTheAccessPointUpAfterRestartIsEmpty) {
+  ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
+  auto restarted = newService();
+  auto scans = *fake_->CallCount(kWlan0, "RequestScan");
+  auto scan = restarted->ScanWlan();
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->Networks.empty());
+  EXPECT_EQ(*fake_->CallCount(kWlan0, "RequestScan"), scans);
 }
 
 TEST(NetworkServiceAbsent, NetworkManagerNotRunningGivesErrors) {

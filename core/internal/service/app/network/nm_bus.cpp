@@ -166,6 +166,17 @@ AddressData settingAddressData(const Settings& s, const std::string& section, co
   return v != nullptr && holds<AddressData>(*v) ? v->get<AddressData>() : AddressData();
 }
 
+std::string recordString(const Section& record, const std::string& key) {
+  auto it = record.find(key);
+  return it != record.end() && holds<std::string>(it->second) ? it->second.get<std::string>() : std::string();
+}
+
+std::optional<uint32_t> recordUint(const Section& record, const std::string& key) {
+  auto it = record.find(key);
+  if (it == record.end() || !holds<uint32_t>(it->second)) return std::nullopt;
+  return it->second.get<uint32_t>();
+}
+
 Dynamic variantForLog(const sdbus::Variant& v) {
   std::string type;
   try {
@@ -197,10 +208,10 @@ Dynamic variantForLog(const sdbus::Variant& v) {
       for (const auto& x : v.get<std::vector<std::vector<uint32_t>>>()) out.push_back(list(x));
       return Dynamic(std::move(out));
     }
-    if (type == "a{sv}") return sectionForLog("", v.get<Section>());
+    if (type == "a{sv}") return sectionForLog(v.get<Section>());
     if (type == "aa{sv}") {
       Dynamic::List out;
-      for (const auto& x : v.get<AddressData>()) out.push_back(sectionForLog("", x));
+      for (const auto& x : v.get<AddressData>()) out.push_back(sectionForLog(x));
       return Dynamic(std::move(out));
     }
   } catch (const sdbus::Error&) {
@@ -208,7 +219,7 @@ Dynamic variantForLog(const sdbus::Variant& v) {
   return "<" + type + ">";
 }
 
-Dynamic sectionForLog(const std::string& /*section*/, const Section& values) {
+Dynamic sectionForLog(const Section& values) {
   Dynamic::Map out;
   for (const auto& [key, value] : values) {
     out.emplace(key, isSecretKey(key) ? Dynamic("<hidden>") : variantForLog(value));
@@ -218,7 +229,7 @@ Dynamic sectionForLog(const std::string& /*section*/, const Section& values) {
 
 Dynamic settingsForLog(const Settings& s) {
   Dynamic::Map out;
-  for (const auto& [name, section] : s) out.emplace(name, sectionForLog(name, section));
+  for (const auto& [name, section] : s) out.emplace(name, sectionForLog(section));
   return Dynamic(std::move(out));
 }
 

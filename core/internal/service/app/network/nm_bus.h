@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,15 @@ class NmBus {
 // Readings of settings: a missing key or one of another type reads as empty.
 std::string settingString(const Settings& s, const std::string& section, const std::string& key);
 std::vector<uint8_t> settingBytes(const Settings& s, const std::string& section, const std::string& key);
+// A value of one record of an "address-data" list; empty when absent or of another type.
+std::string recordString(const Section& record, const std::string& key);
+std::optional<uint32_t> recordUint(const Section& record, const std::string& key);
 std::vector<uint32_t> settingUints(const Settings& s, const std::string& section, const std::string& key);
 AddressData settingAddressData(const Settings& s, const std::string& section, const std::string& key);
 
 // The default text form of settings for debug lines, secrets blanked.
 Dynamic settingsForLog(const Settings& s);
-Dynamic sectionForLog(const std::string& section, const Section& values);
+Dynamic sectionForLog(const Section& values);
 Dynamic variantForLog(const sdbus::Variant& v);
 
 }  // namespace zorian::service::network
