@@ -146,13 +146,18 @@ Result<std::vector<std::string>> FakeNetworkManager::Profiles() {
   });
 }
 
-Result<std::string> FakeNetworkManager::ProfileId(const std::string& path) {
-  return guarded([&]() -> Result<std::string> {
+Result<FakeNetworkManager::Settings> FakeNetworkManager::ProfileSettings(const std::string& path) {
+  return guarded([&]() -> Result<Settings> {
     Settings s;
     proxy(path)->callMethod("GetSettings").onInterface("org.freedesktop.NetworkManager.Settings.Connection")
         .storeResultsTo(s);
-    return s["connection"]["id"].get<std::string>();
+    return s;
   });
+}
+
+Result<std::string> FakeNetworkManager::ProfileId(const std::string& path) {
+  auto s = TRY(ProfileSettings(path));
+  return guarded([&]() -> Result<std::string> { return s["connection"]["id"].get<std::string>(); });
 }
 
 Result<std::string> FakeNetworkManager::ActiveProfileId(const std::string& iface) {

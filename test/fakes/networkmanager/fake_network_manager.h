@@ -43,6 +43,8 @@ class FakeNetworkManager {
   // Readings through NetworkManager's own interface.
   Result<std::vector<std::string>> Profiles();
   Result<std::string> ProfileId(const std::string& path);
+  // GetSettings of a profile: what any NetworkManager client sees.
+  Result<Settings> ProfileSettings(const std::string& path);
   // The id of the profile active on `iface`, or "" when none is.
   Result<std::string> ActiveProfileId(const std::string& iface);
   Result<std::vector<std::string>> Checkpoints();

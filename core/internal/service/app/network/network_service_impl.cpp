@@ -401,7 +401,9 @@ Status NetworkServiceImpl::StartAccessPoint(const NetworkAPConfig& config) {
   // Checked here so that a request NetworkManager would refuse leaves no
   // checkpoint and no changed profile behind.
   if (config.SSID.empty() || config.SSID.size() > 32) return fail("invalid SSID: must be 1 to 32 bytes");
-  if (config.Password.size() < 8 || config.Password.size() > 63) {
+  bool hexKey = config.Password.size() == 64 &&
+                config.Password.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if ((config.Password.size() < 8 || config.Password.size() > 63) && !hexKey) {
     return fail("invalid passphrase: must be 8 to 63 characters");
   }
   std::lock_guard lock(mutex_);

@@ -186,6 +186,12 @@ TEST_F(NetworkServiceTest, WifiProfileCreateUpdateDelete) {
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(*config, (NetworkWlanConfig{.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
                                         .Password = "secret-pass-1", .KeyManagement = "wpa-psk"}));
+  // NetworkManager keeps the passphrase and hands it out only as a secret.
+  auto path = profileWithId("zoRIAN-WiFi");
+  auto visible = fake_->ProfileSettings(path);
+  ASSERT_TRUE(visible);
+  EXPECT_EQ((*visible)["802-11-wireless-security"].count("psk"), 0u);
+  EXPECT_EQ((*fake_->StoredProfile(path))["802-11-wireless-security"]["psk"].get<std::string>(), "secret-pass-1");
   auto state = service_->GetWlanState();
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (NetworkWlanState{.IsUp = true, .Mode = "normal", .AddressResolveMode = "dhcp",
@@ -466,6 +472,28 @@ TEST_F(NetworkServiceTest, ScanWithTheAccessPointUpAfterRestartIsEmpty) {
   ASSERT_TRUE(scan);
   EXPECT_TRUE(scan->Networks.empty());
   EXPECT_EQ(*fake_->CallCount(kWlan0, "RequestScan"), scans);
+}
+
+TEST_F(NetworkServiceTest, HexKeyIsAcceptedAsPassphrase) {
+  std::string key(64, 'a');
+  ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = key}));
+  auto state = service_->GetAccessPointState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Password, key);
+}
+
+TEST(NetworkServiceAbsent, NoSystemBusFailsTheStart) {
+  const char* before = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = before ? before : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zorian-test-bus", 1);
+  auto service = NewNetworkService();
+  if (before) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  ASSERT_FALSE(service);
+  EXPECT_THAT(service.error().message(), HasSubstr("cannot connect to the system bus"));
 }
 
 TEST(NetworkServiceAbsent, NetworkManagerNotRunningGivesErrors) {
