@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "core/pkg/errors/error.h"
+#include "core/pkg/evaluator/limits.h"
 #include "core/pkg/evaluator/value.h"
 #include "core/pkg/genericvalue/dynamic.h"
 
 namespace zorian::evaluator {
 
-using Function = std::function<Result<Dynamic>(const std::vector<Dynamic>& args)>;
+// A named function. It gets the evaluation's budget so that its own work
+// (JSON documents, regular expressions) counts against the same limits.
+using Function = std::function<Result<Dynamic>(const std::vector<Dynamic>& args, Budget& budget)>;
 using FunctionTable = std::map<std::string, Function, std::less<>>;
 
 struct Node;

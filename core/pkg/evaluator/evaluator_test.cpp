@@ -302,13 +302,33 @@ TEST(EvaluatorTest, HostileExpressionsEndInErrors) {
   EXPECT_NE(tooLong.error().message().find("too long"), std::string::npos);
   std::string digits(1000, '9');
   EXPECT_FALSE(EvaluateValue(digits + "e999999", {}));
-  // A long text doubled many times stays within the text limit.
-  Params big{{"_r", Dynamic(std::string(1 << 20, 'x'))}};
-  std::string growth = "_r";
-  for (int i = 0; i < 20; ++i) growth += " + _r";
-  auto grown = EvaluateValue(growth, big);
-  ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error().message(), "text too long");
+  // Texts built by + stay within the text limit.
+  Params big{{"_r", Dynamic(std::string(5 << 20, 'x'))}};
+  auto doubled = EvaluateValue("_r + _r", big);
+  ASSERT_FALSE(doubled);
+  EXPECT_EQ(doubled.error().message(), "text too long");
+  // Repeating a large answer is bounded by the memory an evaluation may use.
+  Params answer{{"_r", Dynamic(std::string(1 << 20, 'x'))}};
+  std::string repeated = "[_r";
+  for (int i = 0; i < 40; ++i) repeated += ", _r";
+  auto copies = EvaluateValue(repeated + "]", answer);
+  ASSERT_FALSE(copies);
+  EXPECT_EQ(copies.error().message(), "expression exceeds the evaluation memory limit");
+  std::string scans = "[";
+  for (int i = 0; i < 40; ++i) scans += std::string(i ? ", " : "") + "REGEX(_r, \"(y)\")";
+  auto scanned = EvaluateValue(scans + "]", answer);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().message(), "expression exceeds the evaluation memory limit");
+  // Every JSON() call of an expression draws on the same budget.
+  std::string doc = "[";
+  for (int i = 0; i < 2000; ++i) doc += i ? ",[1,[2,[3]]]" : "[1,[2,[3]]]";
+  Params documents{{"_d", Dynamic(doc + "]")}};
+  std::string walks = "[";
+  for (int i = 0; i < 300; ++i) walks += std::string(i ? ", " : "") + "JSON(_d, \"$..*\")";
+  auto walked = EvaluateValue(walks + "]", documents);
+  ASSERT_FALSE(walked);
+  EXPECT_NE(walked.error().message().find("expression exceeds the evaluation"), std::string::npos)
+      << walked.error().message();
   // A modest chain still works.
   std::string sum = "0";
   for (int i = 0; i < 100; ++i) sum += " + 1";

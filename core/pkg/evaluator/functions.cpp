@@ -15,19 +15,19 @@ namespace {
 
 using Args = std::vector<Dynamic>;
 
-Result<Dynamic> jsonFunction(const Args& args) {
+Result<Dynamic> jsonFunction(const Args& args, Budget& budget) {
   if (args.size() != 2) return fail("invalid params for JSON() function");
   const auto* document = args[0].getIf<std::string>();
   if (!document) return fail("invalid arg format");
+  TRY(budget.chargeBytes(document->size()));
   Dynamic decoded = TRY(DecodeJson(*document));
   const auto* pathText = args[1].getIf<std::string>();
   if (!pathText) return fail("invalid arg format");
   auto path = TRY(ParseJsonPath(*pathText, BaseFunctions()));
-  Budget budget;
   return SelectJsonPath(*path, decoded, budget);
 }
 
-Result<Dynamic> floorFunction(const Args& args) {
+Result<Dynamic> floorFunction(const Args& args, Budget&) {
   if (args.size() != 1) return fail("invalid params for floor() function");
   return Dynamic(std::floor(ToFloat64(args[0])));
 }
@@ -45,18 +45,19 @@ Result<Dynamic> extremum(const Args& args, const char* name, bool largest) {
   return Dynamic(best);
 }
 
-Result<Dynamic> pickFunction(const Args& args) {
+Result<Dynamic> pickFunction(const Args& args, Budget&) {
   if (args.size() != 3) return fail("invalid params for PICK() function");
   const bool* condition = args[0].getIf<bool>();
   if (!condition) return fail("invalid condition");
   return *condition ? args[1] : args[2];
 }
 
-Result<Dynamic> regexFunction(const Args& args) {
+Result<Dynamic> regexFunction(const Args& args, Budget& budget) {
   if (args.size() != 2) return fail("invalid params for REGEX() function");
   const auto* text = args[0].getIf<std::string>();
   const auto* pattern = args[1].getIf<std::string>();
   if (!text || !pattern) return fail("invalid arg format");
+  TRY(budget.chargeBytes(text->size() + pattern->size()));
   if (pattern->size() > kMaxPatternBytes) return failf("invalid regex ({}): pattern too long", *pattern);
   RE2::Options options;
   options.set_log_errors(false);
@@ -94,7 +95,7 @@ Widened widen(const Dynamic& v) {
   }
 }
 
-Result<Dynamic> convertFunction(const Args& args) {
+Result<Dynamic> convertFunction(const Args& args, Budget&) {
   if (args.size() != 2) return fail("invalid parameters for CONVERT function");
   const auto* type = args[0].getIf<std::string>();
   if (!type) return fail("invalid type");
@@ -124,7 +125,7 @@ Result<Dynamic> convertFunction(const Args& args) {
   return fail("invalid type");
 }
 
-Result<Dynamic> modbusCastFunction(const Args& args) {
+Result<Dynamic> modbusCastFunction(const Args& args, Budget&) {
   if (args.size() < 2) return fail("invalid parameters for CAST function");
   std::vector<uint8_t> bytes;
   bytes.reserve((args.size() - 1) * 2);
@@ -172,20 +173,22 @@ Result<Dynamic> modbusCastFunction(const Args& args) {
   return Dynamic(0.0);
 }
 
+Result<Dynamic> dateFunction(const Args& args, Budget&) { return DateFunction(args); }
+
 }  // namespace
 
 const FunctionTable& BaseFunctions() {
-  static const FunctionTable table{{"date", DateFunction}};
+  static const FunctionTable table{{"date", dateFunction}};
   return table;
 }
 
 const FunctionTable& TransformFunctions() {
   static const FunctionTable table{
-      {"date", DateFunction},
+      {"date", dateFunction},
       {"JSON", jsonFunction},
       {"floor", floorFunction},
-      {"MIN", [](const Args& a) { return extremum(a, "MIN", false); }},
-      {"MAX", [](const Args& a) { return extremum(a, "MAX", true); }},
+      {"MIN", [](const Args& a, Budget&) { return extremum(a, "MIN", false); }},
+      {"MAX", [](const Args& a, Budget&) { return extremum(a, "MAX", true); }},
       {"PICK", pickFunction},
       {"REGEX", regexFunction},
       {"CONVERT", convertFunction},

@@ -5,6 +5,19 @@
 namespace zorian::evaluator {
 namespace {
 
+// Approximate bytes held by a value: what copying it costs.
+uint64_t deepSize(const Dynamic& v) {
+  uint64_t size = 16;
+  if (const auto* s = v.getIf<std::string>()) {
+    size += s->size();
+  } else if (const auto* list = v.getIf<Dynamic::List>()) {
+    for (const auto& item : *list) size += deepSize(item);
+  } else if (const auto* map = v.getIf<Dynamic::Map>()) {
+    for (const auto& [k, item] : *map) size += k.size() + deepSize(item);
+  }
+  return size;
+}
+
 bool isFalseOrNull(const Dynamic& v) {
   if (v.isNull()) return true;
   const bool* b = v.getIf<bool>();
@@ -92,6 +105,9 @@ Result<Dynamic> evaluateBinary(const Node& node, EvalContext& ctx) {
       break;
   }
   Dynamic right = TRY(Evaluate(*node.children[1], ctx));
+  if (node.binary == BinaryOp::Match || node.binary == BinaryOp::NotMatch) {
+    TRY(ctx.budget.chargeBytes(deepSize(left) + deepSize(right)));
+  }
   if (node.binary == BinaryOp::In) {
     const auto* list = right.getIf<Dynamic::List>();
     if (!list) return failf("expected type []interface {{}} for in operator but got {}", KindName(right));
@@ -265,8 +281,9 @@ class PathSelector {
 
 }  // namespace
 
-Result<Dynamic> Evaluate(const Node& node, EvalContext& ctx) {
-  TRY(ctx.budget.charge());
+namespace {
+
+Result<Dynamic> evaluateNode(const Node& node, EvalContext& ctx) {
   switch (node.kind) {
     case NodeKind::Constant:
       return node.value;
@@ -276,7 +293,7 @@ Result<Dynamic> Evaluate(const Node& node, EvalContext& ctx) {
       std::vector<Dynamic> args;
       args.reserve(node.children.size());
       for (const auto& child : node.children) args.push_back(TRY(Evaluate(*child, ctx)));
-      return (*node.function)(args);
+      return (*node.function)(args, ctx.budget);
     }
     case NodeKind::ListLiteral: {
       Dynamic::List list;
@@ -310,6 +327,20 @@ Result<Dynamic> Evaluate(const Node& node, EvalContext& ctx) {
     }
   }
   return fail("invalid expression node");
+}
+
+}  // namespace
+
+Result<Dynamic> Evaluate(const Node& node, EvalContext& ctx) {
+  TRY(ctx.budget.charge());
+  Dynamic result = TRY(evaluateNode(node, ctx));
+  // Literal lists and maps hold values already charged as they were made.
+  if (node.kind == NodeKind::ListLiteral || node.kind == NodeKind::MapLiteral) {
+    TRY(ctx.budget.chargeBytes(16 * (node.children.size() + 1)));
+  } else {
+    TRY(ctx.budget.chargeBytes(deepSize(result)));
+  }
+  return result;
 }
 
 Result<Dynamic> SelectJsonPath(const JsonPath& path, const Dynamic& document, Budget& budget) {

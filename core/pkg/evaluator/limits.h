@@ -18,6 +18,11 @@ inline constexpr int kMaxDepth = 128;
 inline constexpr uint64_t kMaxSteps = 4'000'000;
 inline constexpr size_t kMaxTextBytes = 8 * 1024 * 1024;
 inline constexpr size_t kMaxPatternBytes = 64 * 1024;
+// Bytes of values produced or copied by one evaluation (parameters read,
+// texts built, JSON documents decoded, texts scanned by regular
+// expressions): keeps memory and time bounded on a small board even when an
+// expression repeats a large answer many times.
+inline constexpr uint64_t kMaxBytes = 32 * 1024 * 1024;
 
 class Budget {
  public:
@@ -26,10 +31,16 @@ class Budget {
     if (used_ > kMaxSteps) return fail("expression exceeds the evaluation work limit");
     return ok();
   }
-  bool exhausted() const { return used_ > kMaxSteps; }
+  Status chargeBytes(uint64_t bytes) {
+    bytes_ += bytes;
+    if (bytes_ > kMaxBytes) return fail("expression exceeds the evaluation memory limit");
+    return ok();
+  }
+  bool exhausted() const { return used_ > kMaxSteps || bytes_ > kMaxBytes; }
 
  private:
   uint64_t used_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace zorian::evaluator
