@@ -770,7 +770,9 @@ Result<SearchPage<Device>> MySQLAccessor::FindDevices(const DevicesQuery& q) {
     SqlParams keys;
     for (const auto& key : q.Category.In) {
       any += (any.empty() ? "(" : " OR ") + std::string("JSON_CONTAINS(template, ?, '$.categories')");
-      keys.push_back(nlohmann::json(key).dump());
+      // A key that is not UTF-8 cannot be stored either; its replacement
+      // characters simply match nothing.
+      keys.push_back(nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     c.add(any + ")", std::move(keys));
   }

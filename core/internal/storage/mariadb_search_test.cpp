@@ -224,6 +224,11 @@ TEST_F(SearchTest, SearchTextsMatchLiterally) {
   }
   {
     DevicesQuery q;
+    q.Category.In = {"bad\xff\xfe.utf8"};
+    cases.push_back({"category that is not UTF-8", q, {}});
+  }
+  {
+    DevicesQuery q;
     q.VendorUUID.Equal = "v'1";
     cases.push_back({"vendor with a quote", q, {"50% dimmer"}});
   }
