@@ -149,12 +149,13 @@ Result<nlohmann::ordered_json> Parse(std::string_view token, const Verifier& ver
 
   nlohmann::ordered_json header = TRY(decodeSegment(token.substr(0, first), "token header"));
   if (!header.is_object()) return fail("token header is not a JSON object");
-  nlohmann::ordered_json claims =
-      TRY(decodeSegment(token.substr(first + 1, second - first - 1), "token claims"));
   std::string signature =
       TRY_WRAP(crypto::Base64UrlDecode(token.substr(second + 1)), "token signature");
-
   TRY(verifier.Verify(algorithmText(header), signingInput, signature));
+
+  // Only a signed payload is worth parsing.
+  nlohmann::ordered_json claims =
+      TRY(decodeSegment(token.substr(first + 1, second - first - 1), "token claims"));
   if (claims.is_object()) TRY(checkTimes(claims, now));
   return claims;
 }

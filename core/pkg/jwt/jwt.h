@@ -8,7 +8,7 @@
 // against an HMAC secret (and the reverse). ES256 signs through an injected
 // digest signer, so a key that never leaves a secure element can sign too.
 //
-// Parse verifies the signature first and only then trusts the claims: "exp"
+// Parse verifies the signature first and only then reads the claims: "exp"
 // must lie in the future, "nbf" and "iat" (when present) must not.
 
 #include <chrono>

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/internal/service/app/auth/auth_test_support.h"
 #include "core/pkg/crypto/base64.h"
 #include "core/pkg/crypto/ecdsa.h"
@@ -450,6 +454,27 @@ TEST_F(AuthServiceTest, EmptySigningKeyIssuesAndAcceptsNothing) {
   EXPECT_EQ(tokens.error().message(), "token signing key is empty");
   std::string token = Craft(R"({"alg":"HS256"})", Claims("alice", "access", 1700000600), "x");
   EXPECT_FALSE(unkeyed->VerifyToken(token).Valid);
+}
+
+TEST_F(AuthServiceTest, ManyRequestTasksAtOnce) {
+  ASSERT_TRUE(service_->CreateUser("alice", "pw", "A", "", "user"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Result<AuthTokenBundle> tokens = service_->Authorize("alice", t % 2 ? "pw" : "wrong");
+        bool expected = t % 2 == 1;
+        if (bool(tokens) != expected) ++failures;
+        if (tokens && service_->VerifyToken(tokens->AccessToken) != TokenVerification{true, "alice"}) {
+          ++failures;
+        }
+        if (tokens && !service_->RefreshAccessToken(tokens->RefreshToken)) ++failures;
+      }
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
