@@ -312,7 +312,7 @@ MariaDbConnectOptions MySQLAccessor::connectOptions(bool selectDatabase, bool mu
   if (selectDatabase) o.database = options_.dbName;
   o.multiStatements = multi;
   o.connectTimeout = options_.connectTimeout;
-  o.ioTimeout = options_.ioTimeout;
+  o.ioTimeout = multi ? options_.migrationIoTimeout : options_.ioTimeout;
   return o;
 }
 

@@ -29,6 +29,9 @@ struct MySQLAccessorOptions {
   MigrationOptions migration;
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds ioTimeout{60};
+  // Schema changes and the wait for another daemon's migration lock may
+  // take longer than an ordinary statement.
+  std::chrono::seconds migrationIoTimeout{600};
 };
 
 class MySQLAccessor final : public Accessor {
