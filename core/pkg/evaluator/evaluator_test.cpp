@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace zorian {
 namespace {
@@ -193,6 +196,7 @@ TEST(EvaluatorTest, ParametersMembersAndLiterals) {
       {"_l[0 + 1][\"k\"]", params, "v", kString},
       {"_l.0", params, 10.0, kNumber},
       {"params.speed", params, 3.0, kNumber},
+      {"_temperatura_źródło + 1", {{"_temperatura_źródło", Dynamic(20.0)}}, 21.0, kNumber},
       {"[1, 2, 3]", {}, Dynamic(Dynamic::List{1.0, 2.0, 3.0}), "[]number"},
       {"[1, \"a\"]", {}, Dynamic(Dynamic::List{1.0, "a"}), "[]string"},
       {"[\"a\", 1]", {}, Dynamic(Dynamic::List{"a", 1.0}), "[]number"},
@@ -335,6 +339,34 @@ TEST(EvaluatorTest, HostileExpressionsEndInErrors) {
   auto ok = EvaluateValue(sum, {});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Value, Dynamic(100.0));
+}
+
+}  // namespace
+}  // namespace zorian
+
+namespace zorian {
+namespace {
+
+// The language is shared and read-only: evaluations on many threads at once
+// give the same results as one at a time.
+TEST(EvaluatorTest, ConcurrentEvaluations) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 300; ++i) {
+        Params params{{"_1", Dynamic(static_cast<uint16_t>(t))}, {"_2", Dynamic(static_cast<uint16_t>(i))},
+                      {"_response", Dynamic("{\"v\": " + std::to_string(i) + "}")}};
+        auto r = EvaluateValue(
+            R"e(MODBUS_CAST("uint32", _1, _2) + JSON(_response, "$.v") + (REGEX("x=" + _2, "x=(\d+)") * 0))e",
+            params);
+        double expected = t * 65536.0 + i + i;
+        if (!r || !(r->Value == Dynamic(expected))) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "core/pkg/evaluator/date.h"
 #include "core/pkg/evaluator/interpreter.h"
@@ -101,7 +103,13 @@ Result<Dynamic> convertFunction(const Args& args, Budget&) {
   if (!type) return fail("invalid type");
   Widened w = widen(args[1]);
   if (*type == "float32") {
-    return Dynamic(w.isFloat ? static_cast<float>(w.f) : static_cast<float>(w.i));
+    if (!w.isFloat) return Dynamic(static_cast<float>(w.i));
+    // Beyond the 32-bit range the rounding gives an infinity (the cast
+    // itself would be undefined there).
+    constexpr double kLimit = 3.4028235677973366e38;  // halfway above FLT_MAX
+    if (w.f >= kLimit) return Dynamic(std::numeric_limits<float>::infinity());
+    if (w.f <= -kLimit) return Dynamic(-std::numeric_limits<float>::infinity());
+    return Dynamic(static_cast<float>(w.f));
   }
   if (*type == "float64") {
     return Dynamic(w.isFloat ? w.f : static_cast<double>(w.i));

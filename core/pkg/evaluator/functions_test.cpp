@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/pkg/evaluator/evaluator.h"
 
@@ -88,6 +89,9 @@ TEST(EvaluatorFunctionsTest, Convert) {
       {R"e(CONVERT("uint32", 4294967296 + 5))e", "5", "string"},
       {R"e(CONVERT("float32", 0.1))e", static_cast<double>(0.1f), "number"},
       {R"e(CONVERT("float32", _1))e", 65535.0, "number"},
+      {R"e(CONVERT("float32", 1e300))e", std::numeric_limits<double>::infinity(), "number"},
+      {R"e(CONVERT("float32", -1e39))e", -std::numeric_limits<double>::infinity(), "number"},
+      {R"e(CONVERT("float32", 3.4028234e38))e", static_cast<double>(std::numeric_limits<float>::max()), "number"},
       {R"e(CONVERT("float64", _1))e", 65535.0, "number"},
       {R"e(CONVERT("float64", 2.5))e", 2.5, "number"},
       {R"e(CONVERT("int16", 70000) + 1)e", 4465.0, "number"},
