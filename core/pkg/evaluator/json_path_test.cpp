@@ -130,6 +130,10 @@ TEST(JsonPathTest, DecodesLikeTheJsonReader) {
   EXPECT_EQ(map.at("s"), Dynamic("\xc3\xa4"));
   EXPECT_EQ(map.at("a"), Dynamic(Dynamic::List{}));
   EXPECT_EQ(map.at("dup"), Dynamic(2.0));
+  auto latin1 = DecodeJson("{\"unit\": \"\xB0" "C\", \"bad\": \"\xC0\xAF\xED\xA0\x80\"}");
+  ASSERT_TRUE(latin1) << latin1.error().message();
+  EXPECT_EQ(latin1->get<Dynamic::Map>().at("unit"), Dynamic("\xEF\xBF\xBD" "C"));
+  EXPECT_EQ(latin1->get<Dynamic::Map>().at("bad"), Dynamic("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
   EXPECT_FALSE(DecodeJson("1e400"));
   EXPECT_FALSE(DecodeJson("{\"a\":}"));
   EXPECT_FALSE(DecodeJson(""));
