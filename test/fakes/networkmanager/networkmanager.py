@@ -187,6 +187,7 @@ def _profile_no(path):
 
 def _store_profile(settings, path=None):
     mock = STATE['mock']
+    _normalize(settings)
     if path is None:
         path = f"{SETTINGS_OBJ}/{STATE['next_profile']}"
         STATE['next_profile'] += 1
@@ -230,13 +231,33 @@ def _conn_get_secrets(path, setting):
     if setting not in settings:
         raise _error('Settings.Connection.InvalidSetting', f"Connection didn't have requested setting '{setting}'.")
     secrets = {k: v for k, v in settings[setting].items() if k in SECRET_KEYS.get(setting, set())}
+    if not secrets:
+        # With nothing stored the real daemon asks the secret agents, and a
+        # headless gateway has none.
+        raise dbus.exceptions.DBusException('No agents were available for this request.',
+                                            name=NM + '.AgentManager.NoSecrets')
     return _settings_out({setting: secrets})
+
+
+def _normalize(settings):
+    '''Keeps "dns" and its newer form "dns-data" in step; "dns-data" wins when both are given.'''
+    ipv4 = settings.get('ipv4')
+    if ipv4 is None:
+        return
+    if 'dns-data' in ipv4:
+        servers = [ipaddress.IPv4Address(str(a)) for a in ipv4['dns-data']]
+        ipv4['dns'] = dbus.Array([dbus.UInt32(int.from_bytes(a.packed, 'little')) for a in servers], signature='u')
+        ipv4['dns-data'] = dbus.Array([dbus.String(str(a)) for a in servers], signature='s')
+    elif 'dns' in ipv4:
+        ipv4['dns-data'] = dbus.Array([dbus.String(str(ipaddress.IPv4Address(int(v).to_bytes(4, 'little'))))
+                                       for v in ipv4['dns']], signature='s')
 
 
 def _conn_update(path, settings):
     _check_failure('Update')
     settings = _copy_settings(settings)
     _validate(settings)
+    _normalize(settings)
     STATE['profiles'][path] = settings
     _sync_connections()
 
@@ -502,6 +523,7 @@ def _settings_add(_self, settings):
     _check_failure('AddConnection')
     settings = _copy_settings(settings)
     _validate(settings)
+    _normalize(settings)
     return dbus.ObjectPath(_store_profile(settings))
 
 

@@ -106,9 +106,19 @@ void applyIPv4(Settings& settings, const IPv4Request& req) {
   }
 }
 
+// NetworkManager 1.42 reports the DNS servers also as "dns-data" and lets
+// that key win over "dns" in an update, so both go.
 void clearIPv4Addresses(Settings& settings) {
   Section& ipv4 = settings["ipv4"];
-  for (const char* key : {"addresses", "address-data", "gateway", "dns"}) ipv4.erase(key);
+  for (const char* key : {"addresses", "address-data", "gateway", "dns", "dns-data"}) ipv4.erase(key);
+}
+
+// A profile without stored secrets makes NetworkManager ask the secret
+// agents, which a gateway does not run: only a pre-shared key is asked for.
+Result<std::string> storedPsk(NmBus& bus, const std::string& profile, const Settings& settings) {
+  if (network::settingString(settings, kSecuritySetting, "key-mgmt") != kKeyManagementWpaPsk) return std::string();
+  auto secrets = TRY(bus.secrets(profile, kSecuritySetting));
+  return network::settingString(secrets, kSecuritySetting, "psk");
 }
 
 std::string bytesText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -278,14 +288,14 @@ Result<NetworkWlanConfig> NetworkServiceImpl::GetWlanConfiguration() {
   } else {
     config.AddressResolveMode = kAddressResolveIgnore;
   }
-  auto secrets = TRY(bus_->secrets(profile, kSecuritySetting));
+  auto psk = TRY(storedPsk(*bus_, profile, settings));
   config.SSID = bytesText(network::settingBytes(settings, "802-11-wireless", "ssid"));
   auto keyMgmt = network::settingString(settings, kSecuritySetting, "key-mgmt");
   if (keyMgmt == kKeyManagementNone) {
     config.KeyManagement = kKeyManagementNone;
   } else if (keyMgmt == kKeyManagementWpaPsk) {
     config.KeyManagement = kKeyManagementWpaPsk;
-    config.Password = network::settingString(secrets, kSecuritySetting, "psk");
+    config.Password = psk;
   }
   return config;
 }
@@ -390,10 +400,9 @@ Result<NetworkAPState> NetworkServiceImpl::GetAccessPointState() {
   auto profile = TRY(bus_->activeProfile(active));
   auto settings = TRY(bus_->settings(profile));
   if (network::settingString(settings, "802-11-wireless", "mode") != "ap") return state;
-  auto secrets = TRY(bus_->secrets(profile, kSecuritySetting));
+  state.Password = TRY(storedPsk(*bus_, profile, settings));
   state.IsUp = true;
   state.SSID = bytesText(network::settingBytes(settings, "802-11-wireless", "ssid"));
-  state.Password = network::settingString(secrets, kSecuritySetting, "psk");
   return state;
 }
 

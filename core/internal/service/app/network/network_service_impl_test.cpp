@@ -124,6 +124,22 @@ TEST_F(NetworkServiceTest, LanRoundTripStaticThenDhcp) {
                                      .Mask = "255.255.0.0", .Gateway = "10.1.0.1"}));
 }
 
+TEST_F(NetworkServiceTest, LanSecondStaticConfigurationReplacesTheDns) {
+  ASSERT_TRUE(service_->ConfigureLan(kStaticLan));
+  auto request = kStaticLan;
+  request.DNS = "192.168.1.10";
+  ASSERT_TRUE(service_->ConfigureLan(request));
+  auto config = service_->GetLanConfiguration();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->DNS, "192.168.1.10");
+  auto stored = fake_->StoredProfile(profileWithId("zoRIAN-Wired"));
+  ASSERT_TRUE(stored);
+  auto dns = (*stored)["ipv4"]["dns"].get<std::vector<uint32_t>>();
+  ASSERT_EQ(dns.size(), 1u);
+  EXPECT_EQ(dns[0] & 0xff, 192u);
+  EXPECT_EQ(dns[0] >> 24, 10u);
+}
+
 TEST_F(NetworkServiceTest, LanNonContiguousMaskWritesPrefixZero) {
   auto request = kStaticLan;
   request.Mask = "255.0.255.0";
@@ -322,6 +338,25 @@ TEST_F(NetworkServiceTest, StopAfterDaemonRestartUsesNetworkManagersCheckpoint) 
   auto state = restarted->GetAccessPointState();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->IsUp);
+}
+
+TEST_F(NetworkServiceTest, OpenAccessPointOfAnotherPartyIsUpWithoutPassphrase) {
+  FakeNetworkManager::Settings open{
+      {"connection", {{"id", sdbus::Variant(std::string("Somebody-AP"))},
+                      {"uuid", sdbus::Variant(std::string("5d3e0b4b-b2a4-4d3e-9a45-4f7f6f0a2b11"))},
+                      {"type", sdbus::Variant(std::string("802-11-wireless"))}}},
+      {"802-11-wireless", {{"ssid", sdbus::Variant(std::vector<uint8_t>{'f', 'r', 'e', 'e'})},
+                           {"mode", sdbus::Variant(std::string("ap"))}}},
+      {"ipv4", {{"method", sdbus::Variant(std::string("shared"))}}},
+  };
+  ASSERT_TRUE(fake_->AddProfile(open, "wlan0"));
+  auto state = service_->GetAccessPointState();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(*state, (NetworkAPState{.IsUp = true, .SSID = "free"}));
+  // Started by somebody else: no checkpoint to go back to.
+  auto st = service_->StopAccessPoint();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "chckpoint is null");
 }
 
 TEST_F(NetworkServiceTest, StopWhileDownFails) {
