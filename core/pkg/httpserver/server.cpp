@@ -33,6 +33,15 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
+bool SafeField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // What the connections share with the server; outlives the server object
@@ -202,10 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->stream_.get_executor(),
                  [self, request, response] { self->OnAnswer(std::move(*request), std::move(*response)); });
     });
-    if (!submitted) {
-      Done();
-      WriteSimple(503, "");
-    }
+    if (!submitted) WriteSimple(503, "", true);
   }
 
   void Done() {
@@ -230,6 +236,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
     int status = response.status == 0 ? 200 : response.status;
+    if (status < 100 || status > 999) {
+      std::cerr << "invalid status code " << status << " answered as 500" << std::endl;
+      status = 500;
+      response.body.clear();
+    }
     answer->result(static_cast<unsigned>(status));
     answer->reason(std::string(ReasonPhrase(status)));
     answer->version(beastRequest_.version());
@@ -237,6 +248,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
           EqualsIgnoreCase(name, "Connection"))
         continue;
+      // A field that would split the header block is never sent.
+      if (!SafeField(name, value)) {
+        std::cerr << "header field " << name << " dropped: invalid characters" << std::endl;
+        continue;
+      }
       answer->insert(name, value);
     }
     bool keepAlive = beastRequest_.keep_alive();
@@ -251,20 +267,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer->content_length(response.body.size());
       if (beastRequest_.method() != bhttp::verb::head) answer->body() = std::move(response.body);
     }
-    Done();
-    Send(answer, keepAlive);
+    Send(answer, keepAlive, true);
   }
 
-  void Send(std::shared_ptr<bhttp::response<bhttp::string_body>> answer, bool keepAlive) {
+  // `finishesRequest`: the request counts as running until its answer is
+  // written, so that a graceful stop does not cut the answer off.
+  void Send(std::shared_ptr<bhttp::response<bhttp::string_body>> answer, bool keepAlive,
+            bool finishesRequest = false) {
     stream_.expires_after(state_->options.writeTimeout);
     bhttp::async_write(stream_, *answer,
-                       [self = shared_from_this(), answer, keepAlive](beast::error_code ec, size_t) {
+                       [self = shared_from_this(), answer, keepAlive, finishesRequest](beast::error_code ec, size_t) {
+                         if (finishesRequest) self->Done();
                          if (ec || !keepAlive) return self->Close();
                          self->WaitForRequest();
                        });
   }
 
-  void WriteSimple(int status, std::string body) {
+  void WriteSimple(int status, std::string body, bool finishesRequest = false) {
     auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
     answer->result(static_cast<unsigned>(status));
     answer->reason(std::string(ReasonPhrase(status)));
@@ -273,7 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer->keep_alive(false);
     answer->content_length(body.size());
     answer->body() = std::move(body);
-    Send(answer, false);
+    Send(answer, false, finishesRequest);
   }
 
   void Close() {
@@ -347,11 +366,12 @@ class HttpServerImpl : public HttpServer {
   Status Terminate() override {
     if (!started_ || terminated_) return ok();
     terminated_ = true;
-    std::list<std::function<void()>> idle;
+    // Copies: the connections unlist themselves from the original.
+    std::vector<std::function<void()>> idle;
     {
       std::lock_guard lock(state_->mutex);
       state_->stopping = true;
-      idle.swap(state_->idleClosers);
+      idle.assign(state_->idleClosers.begin(), state_->idleClosers.end());
     }
     asio::dispatch(acceptor_.get_executor(), [this] {
       beast::error_code ec;

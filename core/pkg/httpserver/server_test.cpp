@@ -89,6 +89,13 @@ class ServerTest : public ::testing::Test {
       return Reply({{"slow", true}});
     }));
     test.Get("/throw", [](Request&, Response&) { throw std::runtime_error("handler fault"); });
+    test.Get("/odd", [](Request&, Response& w) {
+      w.headers.Set("X-Injected", "a\r\nSet-Cookie: x=y");
+      w.headers.Set("Bad Name", "v");
+      w.headers.Set("X-Fine", "ok");
+      w.WriteStatus(1000);
+      w.Write("partial");
+    });
     test.Delete("/nocontent", ResponseHandler([](Request&) { return ReplyStatus(204); }));
     test.Post("/echo", [](Request& r, Response& w) {
       w.WriteStatus(200);
@@ -253,6 +260,36 @@ TEST_F(ServerTest, HandlerFaultAnswers500AndTheConnectionGoesOn) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   EXPECT_EQ(second->body, "{\"ok\":true}\n");
+}
+
+TEST_F(ServerTest, UnsendableAnswerPartsAreDropped) {
+  Build();
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /t/odd HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = connection->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(answer->headers.count("set-cookie"), 0u);
+  EXPECT_EQ(answer->headers.count("x-injected"), 0u);
+  EXPECT_EQ(answer->headers.count("bad name"), 0u);
+  EXPECT_EQ(answer->headers["x-fine"], "ok");
+}
+
+TEST_F(ServerTest, ExpectContinueThenBody) {
+  Build();
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("POST /t/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = connection->Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(connection->Send("hello"));
+  auto answer = connection->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
 }
 
 TEST_F(ServerTest, NoContentHasNoBodyAndNoLength) {
