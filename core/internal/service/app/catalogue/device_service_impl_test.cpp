@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "core/internal/service/app/catalogue/catalogue_test_support.h"
 
 namespace zorian::service::catalogue {
@@ -481,6 +483,25 @@ TEST_F(DeviceServiceTest, AStoredDocumentThatDoesNotDecodeChangesNothing) {
   EXPECT_EQ(*rows->rows[0].Int64(0), 2);
   EXPECT_EQ(*rows->rows[0].Int64(1), 2);
   EXPECT_EQ(*rows->rows[0].Int64(2), 1);
+}
+
+TEST_F(DeviceServiceTest, ADocumentThatCannotBeEncodedIsNeverStored) {
+  DeviceTemplate broken;
+  broken.OutputValues = {{"power", DeviceOutputValue{.Type = "number", .Min = std::numeric_limits<float>::quiet_NaN()}}};
+  Device given{.UUID = "nan-uuid", .Template = broken, .VimbrelStatus = "none"};
+
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    EXPECT_FALSE(service_->ImportDevice(given, overwrite));
+  }
+  auto legacy = service_->ImportLegacyDevice(given);
+  ASSERT_FALSE(legacy);
+  EXPECT_THAT(legacy.error().message(), HasSubstr("could not add device to database: "));
+
+  Device draft = store({.UUID = "draft", .IsLocal = true, .VimbrelStatus = "none"});
+  EXPECT_FALSE(service_->UpdateDevice(draft.ID, broken));
+  EXPECT_EQ(read(draft.ID), draft);
+  EXPECT_EQ(rowCount(), 1u);
 }
 
 // ---- forwarded reads ------------------------------------------------------------------
