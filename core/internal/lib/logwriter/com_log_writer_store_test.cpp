@@ -19,6 +19,10 @@ class StoringLogService : public service::LogService {
  public:
   explicit StoringLogService(storage::Accessor& db) : db_(db) {}
   Status AddLog(const model::Log& entry) override { return db_.AddLog(entry); }
+  Status AddHardwareLog(const service::HardwareLog&) override { return ok(); }
+  Result<service::LogPage> GetLogs(const service::LogSearchRequest& r) override { return db_.GetLogs(r); }
+  Result<std::vector<model::Log>> GetRecentLogs(int64_t n) override { return db_.GetRecentLogs(n); }
+  std::string RegisterNewLogCallback(service::NewLogCallbackFunc) override { return "unused"; }
 
  private:
   storage::Accessor& db_;

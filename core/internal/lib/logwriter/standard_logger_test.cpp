@@ -98,6 +98,7 @@ TEST(StandardLogger, AFailedDeliveryIsOneTextLogLineAndNoFailure) {
   EXPECT_EQ(writer->written.size(), 1u);  // tried once, never again
 }
 
+// Only AddLog is what the writer uses; the rest answers as an empty log.
 class RecordingLogService : public service::LogService {
  public:
   Status AddLog(const model::Log& entry) override {
@@ -105,6 +106,10 @@ class RecordingLogService : public service::LogService {
     if (failWith) return fail(*failWith);
     return ok();
   }
+  Status AddHardwareLog(const service::HardwareLog&) override { return ok(); }
+  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override { return service::LogPage{}; }
+  Result<std::vector<model::Log>> GetRecentLogs(int64_t) override { return entries; }
+  std::string RegisterNewLogCallback(service::NewLogCallbackFunc) override { return "unused"; }
   std::vector<model::Log> entries;
   std::optional<Error> failWith;
 };
