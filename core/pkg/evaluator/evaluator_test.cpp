@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <pthread.h>
+
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -367,6 +369,80 @@ TEST(EvaluatorTest, ConcurrentEvaluations) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace zorian
+
+namespace zorian {
+namespace {
+
+struct StackRun {
+  std::vector<std::string> expressions;
+  int succeeded = 0;
+  int failed = 0;
+};
+
+void* runOnSmallStack(void* arg) {
+  auto* run = static_cast<StackRun*>(arg);
+  Params params{{"_response", Dynamic("[[[[1]]]]")}, {"_l", Dynamic(Dynamic::List{Dynamic(0.0)})}};
+  for (const auto& e : run->expressions) {
+    if (EvaluateValue(e, params)) {
+      ++run->succeeded;
+    } else {
+      ++run->failed;
+    }
+  }
+  return nullptr;
+}
+
+// The nesting limits keep the deepest expressions that are still accepted
+// well inside the stack of a worker thread (8 MiB by default; they need about
+// 300 KiB in an optimised build, 1 MiB leaves room for unoptimised ones).
+TEST(EvaluatorTest, DeepestAcceptedExpressionsFitASmallStack) {
+  StackRun run;
+  run.expressions = {
+      std::string(250, '-') + "1",
+      std::string(250, '(') + "1" + std::string(250, ')'),
+      std::string(250, '(') + "1" + [] {
+        std::string s;
+        for (int i = 0; i < 250; ++i) s += " ** 1)";
+        return s;
+      }(),
+      std::string(250, '[') + std::string(250, ']'),
+      [] {
+        std::string s = "0";
+        for (int i = 0; i < 250; ++i) s = "_l[" + s + "]";
+        return s;
+      }(),
+      [] {
+        std::string s = "1";
+        for (int i = 0; i < 250; ++i) s += "+1";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 250; ++i) s += "true ? ";
+        s += "1";
+        for (int i = 0; i < 250; ++i) s += " : 2";
+        return s;
+      }(),
+      "JSON(_response, \"$" + [] {
+        std::string s;
+        for (int i = 0; i < 60; ++i) s += "[?(@";
+        for (int i = 0; i < 60; ++i) s += ")]";
+        return s;
+      }() + "\")",
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, runOnSmallStack, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.succeeded, static_cast<int>(run.expressions.size()));
+  EXPECT_EQ(run.failed, 0);
 }
 
 }  // namespace

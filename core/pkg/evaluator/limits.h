@@ -13,7 +13,7 @@ namespace zorian::evaluator {
 inline constexpr size_t kMaxExpressionBytes = 64 * 1024;
 // Height of the syntax tree (and of JSON documents read by JSON()); keeps
 // every recursion of parser, evaluator and value destructors shallow.
-inline constexpr int kMaxDepth = 128;
+inline constexpr int kMaxDepth = 256;
 // Evaluation steps (tree nodes, JSONPath visits, copied values).
 inline constexpr uint64_t kMaxSteps = 4'000'000;
 inline constexpr size_t kMaxTextBytes = 8 * 1024 * 1024;

@@ -321,7 +321,7 @@ class Parser {
 
   Result<NodePtr> parseTernary(int depth) {
     TRY(checkDepth(depth));
-    NodePtr condition = TRY(parseBinary(0, depth + 1));
+    NodePtr condition = TRY(parseBinary(0, depth));
     if (!isPunct(peek(), "?")) return condition;
     advance();
     auto node = std::make_unique<Node>();
@@ -348,13 +348,15 @@ class Parser {
     return nullptr;
   }
 
+  // The right operand recurses once per precedence level at most, so the
+  // depth only grows with real nesting (parentheses, unary operators,
+  // literals, arguments, branches).
   Result<NodePtr> parseBinary(int minLevel, int depth) {
-    TRY(checkDepth(depth));
-    NodePtr left = TRY(parseUnary(depth + 1));
+    NodePtr left = TRY(parseUnary(depth));
     while (const OpInfo* info = peekBinary()) {
       if (info->level < minLevel) break;
       advance();
-      NodePtr right = TRY(parseBinary(info->level + 1, depth + 1));
+      NodePtr right = TRY(parseBinary(info->level + 1, depth));
       auto node = std::make_unique<Node>();
       node->kind = NodeKind::Binary;
       node->binary = info->op;
@@ -376,7 +378,7 @@ class Parser {
       node->children.push_back(TRY(parseUnary(depth + 1)));
       return finish(std::move(node));
     }
-    return parsePrimary(depth + 1);
+    return parsePrimary(depth);
   }
 
   static NodePtr constant(Dynamic value) {
@@ -387,7 +389,6 @@ class Parser {
   }
 
   Result<NodePtr> parsePrimary(int depth) {
-    TRY(checkDepth(depth));
     const Token t = peek();
     switch (t.type) {
       case Tok::End:
