@@ -210,6 +210,52 @@ TEST_F(LogServiceTest, ASlowSubscriberDelaysNeitherThePosterNorTheStore) {
   EXPECT_EQ(after.WaitFor(5).size(), 5u);
 }
 
+TEST_F(LogServiceTest, AStuckSubscriberLosesTheOldestWaitingEntriesOnly) {
+  LogServiceOptions options;
+  options.maxPendingNotifications = 2;
+  auto service = Service(options);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  Collector seen;
+  auto record = seen.Callback();
+  service->RegisterNewLogCallback([&](const model::Log& e) {
+    record(e);
+    std::unique_lock lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(service->AddLog(Entry("e1")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  for (const char* key : {"e2", "e3", "e4", "e5"}) ASSERT_TRUE(service->AddLog(Entry(key)));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  service.reset();  // delivers what still waits
+  std::vector<std::string> keys;
+  for (const auto& e : seen.Now()) keys.push_back(e.MessageKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"e1", "e4", "e5"}));
+  auto stored = db_->GetRecentLogs(10);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 5u);
+}
+
+TEST_F(LogServiceTest, AThrowingSubscriberDoesNotStopTheOthers) {
+  auto service = Service();
+  Collector c;
+  service->RegisterNewLogCallback([](const model::Log&) { throw std::runtime_error("subscriber broke"); });
+  service->RegisterNewLogCallback(c.Callback());
+  ASSERT_TRUE(service->AddLog(Entry("a")));
+  ASSERT_TRUE(service->AddLog(Entry("b")));
+  EXPECT_EQ(c.WaitFor(2).size(), 2u);
+}
+
 TEST_F(LogServiceTest, ConcurrentPostersAllReachStoreAndSubscriber) {
   auto service = Service();
   Collector c;
