@@ -1,11 +1,33 @@
 #include "core/pkg/httpserver/http_types.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zorian::http {
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> BodyFile::Read(uint64_t offset, size_t n) const {
+  std::string out;
+  if (offset >= size_) return out;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  out.resize(n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) return failf("error reading request body: {}", std::strerror(errno));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  out.resize(done);
+  return out;
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -14,7 +14,28 @@
 #include <utility>
 #include <vector>
 
+#include "core/pkg/errors/error.h"
+
 namespace zorian::http {
+
+// A request body kept on disk: an unlinked temporary file, gone when the
+// last holder lets go. Bodies of upload routes whose cap is above the
+// server's memory budget arrive so.
+class BodyFile {
+ public:
+  BodyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  uint64_t Size() const { return size_; }
+  // Up to n bytes from offset; fewer only at the end of the file.
+  Result<std::string> Read(uint64_t offset, size_t n) const;
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -52,7 +73,9 @@ struct Request {
   std::string query;     // target after '?', without it
   std::string protocol;  // "HTTP/1.1"
   Headers headers;
+  // The body in memory, or empty when it went to `bodyFile`.
   std::string body;
+  std::shared_ptr<const BodyFile> bodyFile;
 
   // Socket peer, never a forwarded-for header.
   std::string peerAddress;

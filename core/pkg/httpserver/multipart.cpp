@@ -76,8 +76,68 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   return media;
 }
 
-Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType, std::string_view body,
-                                                  MultipartLimits limits) {
+namespace {
+
+constexpr uint64_t kNotFound = UINT64_MAX;
+
+// Where the parser reads the body from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<std::string> Read(uint64_t offset, size_t n) const = 0;
+  virtual Result<uint64_t> Find(std::string_view needle, uint64_t from) const = 0;
+  virtual void Place(MultipartPart& part, uint64_t offset, uint64_t size) const = 0;
+};
+
+class MemorySource : public Source {
+ public:
+  explicit MemorySource(std::string_view body) : body_(body) {}
+  Result<std::string> Read(uint64_t offset, size_t n) const override {
+    if (offset >= body_.size()) return std::string();
+    return std::string(body_.substr(offset, n));
+  }
+  Result<uint64_t> Find(std::string_view needle, uint64_t from) const override {
+    size_t at = body_.find(needle, from);
+    return at == std::string_view::npos ? kNotFound : at;
+  }
+  void Place(MultipartPart& part, uint64_t offset, uint64_t size) const override {
+    part.data = body_.substr(offset, size);
+    part.offset = offset;
+    part.size = size;
+  }
+
+ private:
+  std::string_view body_;
+};
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(std::shared_ptr<const BodyFile> file) : file_(std::move(file)) {}
+  Result<std::string> Read(uint64_t offset, size_t n) const override { return file_->Read(offset, n); }
+  // Scans in windows that overlap by the needle's length less one, so a
+  // needle across a window edge is still found; memory stays one window.
+  Result<uint64_t> Find(std::string_view needle, uint64_t from) const override {
+    constexpr size_t kWindow = 64 * 1024;
+    for (uint64_t start = from; start < file_->Size(); start += kWindow) {
+      auto window = TRY(file_->Read(start, kWindow + needle.size() - 1));
+      size_t at = window.find(needle);
+      if (at != std::string::npos) return start + at;
+      if (start + window.size() >= file_->Size()) break;
+    }
+    return kNotFound;
+  }
+  void Place(MultipartPart& part, uint64_t offset, uint64_t size) const override {
+    part.file = file_;
+    part.offset = offset;
+    part.size = size;
+  }
+
+ private:
+  std::shared_ptr<const BodyFile> file_;
+};
+
+Result<std::vector<MultipartPart>> Parse(std::string_view contentType, const Source& body,
+                                         const MultipartLimits& limits) {
   auto media = ParseMediaType(contentType);
   if (!media || (media->type != "multipart/form-data" && media->type != "multipart/mixed"))
     return fail("request Content-Type isn't multipart/form-data");
@@ -89,46 +149,50 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType, 
   std::vector<MultipartPart> parts;
 
   // The first delimiter may be at the very start (no preamble).
-  size_t pos;
-  if (body.substr(0, dash.size()) == dash) {
+  uint64_t pos;
+  if (TRY(body.Read(0, dash.size())) == dash) {
     pos = dash.size();
   } else {
-    pos = body.find(delimiter);
-    if (pos == std::string_view::npos) return fail("multipart: NextPart: EOF");
-    pos += delimiter.size();
+    uint64_t at = TRY(body.Find(delimiter, 0));
+    if (at == kNotFound) return fail("multipart: NextPart: EOF");
+    pos = at + delimiter.size();
   }
 
   while (true) {
-    std::string_view rest = body.substr(pos);
-    if (rest.substr(0, 2) == "--") return parts;  // closing delimiter
+    if (TRY(body.Read(pos, 2)) == "--") return parts;  // closing delimiter
     // Transport padding, then the line break.
-    size_t eol = rest.find("\r\n");
-    if (eol == std::string_view::npos || !TrimSpace(rest.substr(0, eol)).empty())
+    std::string line = TRY(body.Read(pos, 256));
+    size_t eol = line.find("\r\n");
+    if (eol == std::string::npos || !TrimSpace(std::string_view(line).substr(0, eol)).empty())
       return fail("multipart: NextPart: malformed delimiter");
     pos += eol + 2;
-    rest = body.substr(pos);
 
-    size_t headerEnd = rest.find("\r\n\r\n");
+    std::string window = TRY(body.Read(pos, limits.maxHeaderBytes + 4));
+    size_t headerEnd;
     size_t headerLen;
-    if (rest.substr(0, 2) == "\r\n") {
+    if (window.substr(0, 2) == "\r\n") {
       headerEnd = 0;
       headerLen = 2;
     } else {
-      if (headerEnd == std::string_view::npos) return fail("multipart: NextPart: EOF");
+      headerEnd = window.find("\r\n\r\n");
+      if (headerEnd == std::string::npos) {
+        if (window.size() >= limits.maxHeaderBytes + 4) return fail("multipart: message too large");
+        return fail("multipart: NextPart: EOF");
+      }
       headerLen = headerEnd + 4;
     }
     if (headerEnd > limits.maxHeaderBytes) return fail("multipart: message too large");
     if (parts.size() >= limits.maxParts) return fail("multipart: too many parts");
 
     MultipartPart part;
-    std::string_view block = rest.substr(0, headerEnd);
+    std::string_view block = std::string_view(window).substr(0, headerEnd);
     while (!block.empty()) {
       size_t lineEnd = block.find("\r\n");
-      std::string_view line = block.substr(0, lineEnd);
+      std::string_view headerLine = block.substr(0, lineEnd);
       block = lineEnd == std::string_view::npos ? std::string_view() : block.substr(lineEnd + 2);
-      size_t colon = line.find(':');
+      size_t colon = headerLine.find(':');
       if (colon == std::string_view::npos) return fail("multipart: NextPart: malformed MIME header line");
-      part.headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+      part.headers.Add(TrimSpace(headerLine.substr(0, colon)), TrimSpace(headerLine.substr(colon + 1)));
     }
     if (auto disposition = part.headers.Get("Content-Disposition")) {
       auto parsed = ParseMediaType(*disposition);
@@ -140,12 +204,36 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType, 
     part.contentType = part.headers.Value("Content-Type");
 
     pos += headerLen;
-    size_t end = body.find(delimiter, pos);
-    if (end == std::string_view::npos) return fail("multipart: NextPart: EOF");
-    part.data = body.substr(pos, end - pos);
+    uint64_t end = TRY(body.Find(delimiter, pos));
+    if (end == kNotFound) return fail("multipart: NextPart: EOF");
+    body.Place(part, pos, end - pos);
     parts.push_back(std::move(part));
     pos = end + delimiter.size();
   }
+}
+
+}  // namespace
+
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType, std::string_view body,
+                                                  MultipartLimits limits) {
+  return Parse(contentType, MemorySource(body), limits);
+}
+
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType,
+                                                  std::shared_ptr<const BodyFile> body, MultipartLimits limits) {
+  return Parse(contentType, FileSource(std::move(body)), limits);
+}
+
+Result<std::vector<MultipartPart>> ParseMultipart(const Request& request, MultipartLimits limits) {
+  std::string contentType = request.headers.Value("Content-Type");
+  if (request.bodyFile) return ParseMultipart(contentType, request.bodyFile, limits);
+  return ParseMultipart(contentType, std::string_view(request.body), limits);
+}
+
+Result<std::string> MultipartPart::Content(size_t cap) const {
+  if (size > cap) return failf("multipart: part {} is larger than {} bytes", name, cap);
+  if (file) return file->Read(offset, static_cast<size_t>(size));
+  return std::string(data);
 }
 
 const MultipartPart* FindPart(const std::vector<MultipartPart>& parts, std::string_view name) {

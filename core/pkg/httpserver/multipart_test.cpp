@@ -1,6 +1,9 @@
 #include "core/pkg/httpserver/multipart.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace zorian::http {
 namespace {
@@ -75,6 +78,62 @@ TEST(ParseMediaType, QuotedParameters) {
   EXPECT_EQ(media->Param("boundary"), "a b\"c");
   EXPECT_EQ(media->Param("charset"), "utf-8");
   EXPECT_FALSE(ParseMediaType("text/plain; a=\"open"));
+}
+
+}  // namespace
+}  // namespace zorian::http
+
+namespace zorian::http {
+namespace {
+
+std::shared_ptr<const BodyFile> OnDisk(const std::string& bytes) {
+  FILE* f = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  int fd = ::dup(fileno(f));
+  std::fclose(f);
+  return std::make_shared<BodyFile>(fd, bytes.size());
+}
+
+std::string Form(const std::string& fileBytes) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zob\"\r\n\r\n" +
+         fileBytes + "\r\n--XyZ--\r\n";
+}
+
+// The delimiter after the file part falls on every position around the
+// edge of the scan window.
+TEST(ParseMultipartFile, SameAsInMemoryAcrossWindowEdges) {
+  for (int shift = -12; shift <= 12; ++shift) {
+    SCOPED_TRACE(shift);
+    // The scan of the part starts at its first byte, so the window edge is
+    // 64 KiB into the part.
+    size_t fileSize = static_cast<size_t>(64 * 1024 + shift);
+    std::string content(fileSize, 'q');
+    for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+    std::string body = Form(content);
+    auto memory = ParseMultipart(kType, std::string_view(body));
+    auto disk = ParseMultipart(kType, OnDisk(body));
+    ASSERT_TRUE(memory);
+    ASSERT_TRUE(disk) << disk.error().message();
+    ASSERT_EQ(disk->size(), 2u);
+    const MultipartPart* file = FindPart(*disk, "file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(file->file, nullptr);
+    EXPECT_EQ(file->size, content.size());
+    EXPECT_EQ(file->Content(1 << 20).value(), content);
+    EXPECT_EQ(FindPart(*memory, "file")->Content(1 << 20).value(), content);
+    EXPECT_EQ(FindPart(*disk, "note")->Content(16).value(), "hello");
+    EXPECT_FALSE(file->Content(content.size() - 1));
+  }
+}
+
+TEST(ParseMultipartFile, TruncatedUploadIsAnError) {
+  std::string body = Form(std::string(200000, 'z'));
+  body.resize(body.size() - 12);
+  auto parts = ParseMultipart(kType, OnDisk(body));
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().message(), "multipart: NextPart: EOF");
 }
 
 }  // namespace

@@ -10,7 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <iostream>
 #include <list>
@@ -138,6 +144,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto length = parser_->content_length(); length && *length > limit) {
       return WriteSimple(413, "http: request body too large\n");
     }
+    if (limit > state_->options.memoryBudget && !parser_->is_done()) {
+      auto length = parser_->content_length();
+      if (!length || *length > state_->options.memoryBudget) {
+        if (!SpillBody(limit)) return WriteSimple(500, "");
+      }
+    }
     if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue") &&
         !parser_->is_done()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, header.version());
@@ -150,12 +162,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // Moves the body of this request to an unlinked temporary file.
+  bool SpillBody(size_t limit) {
+    std::error_code fsError;
+    std::string dir = state_->options.spillDirectory;
+    if (dir.empty()) dir = std::filesystem::temp_directory_path(fsError).string();
+    std::string path = dir + "/zorian-body-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+      log::Error("error creating a request body file", {{"error", std::strerror(errno)}});
+      return false;
+    }
+    ::close(fd);
+    fileParser_.emplace(std::move(*parser_));
+    parser_.reset();
+    fileParser_->body_limit(limit);
+    beast::error_code ec;
+    fileParser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
+    ::unlink(path.c_str());
+    if (ec) {
+      log::Error("error opening a request body file", {{"error", ec.message()}});
+      fileParser_.reset();
+      return false;
+    }
+    return true;
+  }
+
   void ReadBody() {
     stream_.expires_after(state_->options.bodyTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->RefuseRead(ec);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->fileParser_.reset();
+        return self->RefuseRead(ec);
+      }
       self->OnRequest();
-    });
+    };
+    if (fileParser_) return bhttp::async_read(stream_, buffer_, *fileParser_, std::move(done));
+    bhttp::async_read(stream_, buffer_, *parser_, std::move(done));
   }
 
   // A request that could not be read whole: answer what can be answered,
@@ -170,8 +213,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnRequest() {
-    beastRequest_ = parser_->release();
-    parser_.reset();
+    std::shared_ptr<const BodyFile> bodyFile;
+    if (fileParser_) {
+      auto& spilled = fileParser_->get();
+      beastRequest_ = BeastRequest(spilled.base());
+      beast::error_code sizeError;
+      uint64_t size = spilled.body().file().size(sizeError);
+      int fd = sizeError ? -1 : ::dup(spilled.body().file().native_handle());
+      fileParser_.reset();
+      if (fd < 0) return WriteSimple(500, "");
+      bodyFile = std::make_shared<BodyFile>(fd, size);
+    } else {
+      beastRequest_ = parser_->release();
+      parser_.reset();
+    }
     {
       std::lock_guard lock(state_->mutex);
       ++state_->busy;
@@ -190,6 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request->headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                            std::string_view(field.value().data(), field.value().size()));
     request->body = std::move(beastRequest_.body());
+    request->bodyFile = std::move(bodyFile);
     request->peerAddress = peerAddress_;
     request->peerPort = peerPort_;
 
@@ -308,6 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::weak_ptr<asio::io_context> io_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> fileParser_;
   BeastRequest beastRequest_;
   std::string peerAddress_;
   uint16_t peerPort_ = 0;

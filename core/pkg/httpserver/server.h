@@ -38,6 +38,11 @@ struct ServerOptions {
   size_t headerLimit = 64 * 1024;
   // Body cap of routes that declare none.
   size_t defaultBodyLimit = 2 * 1024 * 1024;
+  // Largest body held in memory. A route whose cap is higher gets a larger
+  // body in an unlinked file under spillDirectory (Request::bodyFile).
+  size_t memoryBudget = 2 * 1024 * 1024;
+  // "": the system's directory for temporary files.
+  std::string spillDirectory;
   size_t maxConnections = 256;
   int ioThreads = 2;
 };

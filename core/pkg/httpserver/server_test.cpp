@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "core/pkg/httpserver/client.h"
 #include "core/pkg/httpserver/middleware.h"
+#include "core/pkg/httpserver/multipart.h"
 #include "core/pkg/httpserver/response_writer.h"
 #include "core/pkg/httpserver/test_client.h"
 #include "core/pkg/httpserver/upgrade_context.h"
@@ -103,6 +106,19 @@ class ServerTest : public ::testing::Test {
     });
     test.Post("/small", [](Request& r, Response& w) { w.Write(std::to_string(r.body.size())); },
               RouteOptions{.bodyLimit = 16});
+    test.Post("/upload", [](Request& r, Response& w) {
+      auto parts = ParseMultipart(r);
+      if (!parts) {
+        w.WriteStatus(400);
+        w.Write(parts.error().message());
+        return;
+      }
+      const MultipartPart* file = FindPart(*parts, "file");
+      auto content = file ? file->Content(1 << 20) : Result<std::string>(fail("no file"));
+      w.Write(std::string(r.bodyFile ? "disk" : "memory") + " " + std::to_string(r.body.size()) + " " +
+              (file ? file->fileName : "") + " " + (content ? std::to_string(content->size()) : content.error().message()) +
+              " " + (content && *content == std::string(content->size(), 'u') ? "intact" : "damaged"));
+    }, RouteOptions{.bodyLimit = 1 << 20});
     test.Upgrade("/stream", [](std::shared_ptr<UpgradeContext> context) {
       // Takes the socket over and speaks its own protocol on it.
       const char reply[] = "taken over\n";
@@ -290,6 +306,41 @@ TEST_F(ServerTest, ExpectContinueThenBody) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "hello");
+}
+
+TEST_F(ServerTest, LargeUploadsGoToDisk) {
+  char dir[] = "/tmp/zorian-spill-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ServerOptions options;
+  options.memoryBudget = 4096;
+  options.spillDirectory = dir;
+  Build(options);
+  auto upload = [&](size_t fileSize, bool chunked) {
+    std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../x.tar\"\r\n\r\n" +
+                       std::string(fileSize, 'u') + "\r\n--B--\r\n";
+    auto connection = RawConnection::Open(port);
+    EXPECT_TRUE(connection);
+    std::string head = "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", form.size());
+      connection->Send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + form + "\r\n0\r\n\r\n");
+    } else {
+      connection->Send(head + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+    auto answer = connection->Read();
+    EXPECT_TRUE(answer);
+    return answer ? std::to_string(answer->status) + " " + answer->body : std::string("no answer");
+  };
+  EXPECT_EQ(upload(1000, false), "200 memory 1082 x.tar 1000 intact");
+  EXPECT_EQ(upload(200000, false), "200 disk 0 x.tar 200000 intact");
+  EXPECT_EQ(upload(1000, true), "200 disk 0 x.tar 1000 intact");
+  // Over the route's cap, on disk or not.
+  EXPECT_EQ(upload(2 << 20, false).substr(0, 3), "413");
+  EXPECT_EQ(upload(2 << 20, true).substr(0, 3), "413");
+  // Spilled bodies are unlinked at once: nothing is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, NoContentHasNoBodyAndNoLength) {
