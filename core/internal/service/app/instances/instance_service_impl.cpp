@@ -55,6 +55,10 @@ Result<std::string> RandomUUID() {
 InstanceServiceImpl::InstanceServiceImpl(InstanceServiceDeps deps) : deps_(std::move(deps)) {
   if (!deps_.now) deps_.now = [] { return Time::Now(); };
   if (!deps_.newKey) deps_.newKey = RandomUUID;
+  if (!deps_.timers) {
+    ownTimers_ = std::make_unique<TimerQueue>();
+    deps_.timers = ownTimers_.get();
+  }
 }
 
 InstanceServiceImpl::~InstanceServiceImpl() = default;

@@ -33,11 +33,13 @@ namespace zorian::service {
 struct InstanceServiceDeps {
   storage::Accessor* dbAccessor = nullptr;
   storage::TimeSeriesAccessor* timeSeriesAccessor = nullptr;
+  // Absent: no controllers are configured, so there is no one to notify.
   ControllerService* controllerService = nullptr;
   ZorianIPCService* ipcService = nullptr;
   VimbrelSyncService* vimbrelSyncService = nullptr;
   ovcache::OutputValueCache* outputValueCache = nullptr;
-  // The state timers; tests hand in one they fire by hand.
+  // The state timers; absent: a TimerQueue of the service's own. Tests hand
+  // in one they fire by hand.
   TimerFactory* timers = nullptr;
   // The time of cloud reports; empty: Time::Now.
   std::function<Time()> now;
@@ -102,6 +104,7 @@ class InstanceServiceImpl final : public InstanceService {
                        const std::string& name, const Dynamic& value, const std::string& valueType,
                        Time timestamp);
 
+  std::unique_ptr<TimerQueue> ownTimers_;  // set when no factory was handed in
   InstanceServiceDeps deps_;
 
   std::shared_mutex callbacksMu_;

@@ -283,6 +283,52 @@ TEST_F(InstanceServiceStoreTest, MaximumOverTheFrameOfThree) {
   EXPECT_EQ(timers_.Count(), 1u);
 }
 
+TEST_F(InstanceServiceStoreTest, FrameSizeChangesAfterTheBufferWasMade) {
+  auto inst = thermometer();
+  const int id = inst.ID;
+  int t = 0;
+  for (float v : {50.0f, 40.0f, 30.0f, 20.0f})
+    ASSERT_TRUE(service_->AddOutputValue(id, "temp", Dynamic(v), "number", at(++t)));
+  auto maxNow = [&] {
+    auto last = influx_->GetLastVariable(id, "tempMax");
+    EXPECT_TRUE(last);
+    return static_cast<float>(ToFloat64(last->Value));
+  };
+  EXPECT_EQ(maxNow(), 40.0f);  // frame of 3: 20, 30, 40
+
+  // A larger frame reads at most the buffer's 3 slots until a restart.
+  auto cfg = inst.Configuration;
+  cfg.Variables["tempMax"].FrameSize = 10;
+  ASSERT_TRUE(service_->UpdateConfiguration(id, cfg));
+  ASSERT_TRUE(service_->AddOutputValue(id, "temp", Dynamic(10.0f), "number", at(++t)));
+  EXPECT_EQ(maxNow(), 30.0f);  // 10, 20, 30
+
+  // A frame below 1 counts as 1: the value just delivered, never an extreme
+  // float.
+  for (int32_t frame : {0, -5}) {
+    SCOPED_TRACE(frame);
+    cfg.Variables["tempMax"].FrameSize = frame;
+    ASSERT_TRUE(service_->UpdateConfiguration(id, cfg));
+    ASSERT_TRUE(service_->AddOutputValue(id, "temp", Dynamic(5.0f), "number", at(++t)));
+    EXPECT_EQ(maxNow(), 5.0f);
+  }
+}
+
+TEST_F(InstanceServiceStoreTest, NoControllersConfigured) {
+  auto inst = thermometer();
+  auto service = std::make_unique<InstanceServiceImpl>(InstanceServiceDeps{
+      .dbAccessor = db_.get(),
+      .timeSeriesAccessor = series_.get(),
+      .ipcService = ipc_.get(),
+      .vimbrelSyncService = sync_.get(),
+      .outputValueCache = &cache_,
+  });
+  events_.Clear();
+  ASSERT_TRUE(service->AddOutputValue(inst.ID, "temp", Dynamic(22.0f), "number", at(1)));
+  for (const auto& e : events_.Events()) EXPECT_EQ(e.rfind("controller", 0), std::string::npos) << e;
+  EXPECT_EQ(storedState(inst.ID), 1);
+}
+
 TEST_F(InstanceServiceStoreTest, UnknownInstanceFailsBeforeAnyEffect) {
   recordCallbacks();
   auto got = service_->AddOutputValue(987654, "temp", Dynamic(1.0f), "number", at(1));

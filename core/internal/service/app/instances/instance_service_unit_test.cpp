@@ -212,6 +212,126 @@ TEST_F(InstanceServiceUnitTest, PanelValueTable) {
   }
 }
 
+// What the DALI daemon and the web interface rely on in the built-in
+// templates.
+TEST(BuiltInDALITemplatesTest, LightsAndGroups) {
+  struct Case {
+    std::string file;
+    bool dimmable;
+    std::vector<std::pair<int32_t, std::string>> ownStates;  // id, trigger
+  };
+  const Case cases[] = {
+      {"light_dimmable.json", true,
+       {{1, "_level > 0"}, {2, "_level >= 25"}, {3, "_level >= 50"}, {4, "_level >= 75"}}},
+      {"light_bistable.json", false, {{1, "_level > 0"}}},
+      {"group_dimmable.json", true, {{1, "_level > 0"}, {2, "_level >= 75"}}},
+      {"group_bistable.json", false, {{1, "_level > 0"}, {2, "_level >= 75"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    DeviceTemplate t = Embedded(c.file);
+    EXPECT_EQ(t.TemplateUUID, "");
+    EXPECT_EQ(t.SchemaVersion, "");
+    EXPECT_EQ(t.VendorUUID, "generic-vendor-v1");
+    EXPECT_EQ(t.DeviceType, "independent");
+    ASSERT_EQ(t.Categories.size(), 1u);
+    for (const char* name : {"turnOn", "turnOff", "setLevel", "toggle"}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(t.Commands.count(name), 1u);
+      const auto& entry = t.Commands.at(name).Connectors.at("dali");
+      EXPECT_EQ(entry.Query, name);
+      EXPECT_TRUE(entry.Params.IsNull());
+      ASSERT_TRUE(t.Connectors.DALI.has_value());
+      ASSERT_EQ(t.Connectors.DALI->Queries.count(name), 1u);
+      const auto& q = t.Connectors.DALI->Queries.at(name);
+      EXPECT_EQ(q.MinimalInterval, 0);
+      ASSERT_EQ(q.InputValues.size(), 1u);
+      EXPECT_EQ(q.InputValues[0].InputValue, "level");
+      EXPECT_EQ(q.InputValues[0].Transform, "_level");
+    }
+    const auto& queries = t.Connectors.DALI->Queries;
+    EXPECT_EQ(queries.at("turnOn").QueryType, "command");
+    EXPECT_EQ(queries.at("turnOn").Command, 5);
+    EXPECT_EQ(queries.at("turnOff").QueryType, "command");
+    EXPECT_EQ(queries.at("turnOff").Command, 0);
+    EXPECT_EQ(queries.at("setLevel").QueryType, "dapc");
+    EXPECT_EQ(queries.at("toggle").QueryType, "special");
+    EXPECT_EQ(queries.at("toggle").SpecialAction, "toggle");
+    EXPECT_EQ(t.Connectors.DALI->Settings.count("address"), 1u);
+
+    const auto& level = t.OutputValues.at("level");
+    EXPECT_EQ(level.Type, "number");
+    EXPECT_EQ(level.Min, 0.0f);
+    EXPECT_EQ(level.Max, 100.0f);
+    EXPECT_EQ(level.Precision, 1);
+    EXPECT_EQ(level.Unit, "%");
+    EXPECT_EQ(level.Transform.Components, List<std::string>({"level"}));
+    EXPECT_EQ(level.Transform.TransformCode, "(_level*100)/254");
+    EXPECT_EQ(t.InputValues.count("level"), 1u);
+    const auto& var = t.Variables.at("level");
+    EXPECT_EQ(var.OutputValue, "level");
+    EXPECT_EQ(var.AggregationType, "single");
+
+    const auto& rows = t.Controllers.Panel.Rows;
+    ASSERT_EQ(rows.size(), c.dimmable ? 3u : 2u);
+    ASSERT_EQ(rows[0].Properties.Buttons.size(), 1u);
+    EXPECT_EQ(rows[0].Properties.Buttons[0].Command, "toggle");
+    EXPECT_TRUE(rows[0].Properties.Buttons[0].Main);
+    ASSERT_EQ(rows[1].Properties.Buttons.size(), 2u);
+    EXPECT_EQ(rows[1].Properties.Buttons[0].Command, "turnOff");
+    EXPECT_EQ(rows[1].Properties.Buttons[1].Command, "turnOn");
+    if (c.dimmable) {
+      ASSERT_TRUE(rows[2].Properties.Slider.has_value());
+      EXPECT_EQ(rows[2].Type, "slider");
+      EXPECT_EQ(rows[2].Properties.Slider->Command, "setLevel");
+      EXPECT_EQ(rows[2].Properties.Slider->Variable, "level");
+      EXPECT_EQ(rows[2].Properties.Slider->ValueToSliderMapper, "_level");
+      EXPECT_EQ(rows[2].Properties.Slider->SliderToValueMapper, "floor((_slider*254)/100)");
+    }
+
+    ASSERT_EQ(t.States.size(), 3 + c.ownStates.size());
+    EXPECT_EQ(t.States[0].StateID, -2);
+    EXPECT_EQ(t.States[1].StateID, -1);
+    EXPECT_EQ(t.States[2].StateID, 0);
+    for (size_t i = 0; i < c.ownStates.size(); ++i) {
+      EXPECT_EQ(t.States[3 + i].StateID, c.ownStates[i].first);
+      EXPECT_EQ(t.States[3 + i].Trigger.Code, c.ownStates[i].second);
+      EXPECT_EQ(t.States[3 + i].Trigger.Variables, List<std::string>({"level"}));
+    }
+  }
+}
+
+TEST(BuiltInDALITemplatesTest, SceneController) {
+  DeviceTemplate t = Embedded("scene_controller.json");
+  EXPECT_EQ(t.DeviceName, "Generic DALI Scene controller");
+  EXPECT_EQ(t.DeviceModels, List<std::string>({"DALI-SCENE-CONTROLLER"}));
+  ASSERT_EQ(t.Commands.size(), 16u);
+  for (int n = 1; n <= 16; ++n) {
+    SCOPED_TRACE(n);
+    const auto& entry = t.Commands.at("setScene" + std::to_string(n)).Connectors.at("dali");
+    EXPECT_EQ(entry.Query, "setScene");
+    ASSERT_EQ(entry.Params.size(), 1u);
+    EXPECT_EQ(ToFloat64(entry.Params[0]), n - 1);
+  }
+  ASSERT_TRUE(t.Connectors.DALI.has_value());
+  EXPECT_EQ(t.Connectors.DALI->DaliDeviceType, "sceneController");
+  EXPECT_EQ(t.Connectors.DALI->Queries.at("setScene").QueryType, "scene");
+  EXPECT_TRUE(t.OutputValues.empty());
+  EXPECT_TRUE(t.Variables.empty());
+  const auto& rows = t.Controllers.Panel.Rows;
+  ASSERT_EQ(rows.size(), 4u);
+  for (size_t r = 0; r < 4; ++r) {
+    ASSERT_EQ(rows[r].Properties.Buttons.size(), 4u);
+    for (size_t b = 0; b < 4; ++b) {
+      const auto n = r * 4 + b + 1;
+      EXPECT_EQ(rows[r].Properties.Buttons[b].Command, "setScene" + std::to_string(n));
+      EXPECT_EQ(rows[r].Properties.Buttons[b].Label.at("en"), std::to_string(n));
+    }
+  }
+  ASSERT_EQ(t.States.size(), 3u);
+  EXPECT_EQ(t.States[2].Description.at("en"), "OK");
+}
+
 TEST_F(InstanceServiceUnitTest, CallbackKeysAreVersion4UUIDs) {
   std::set<std::string> keys;
   keys.insert(service_.RegisterStateCallback([](int32_t, int32_t) {}));

@@ -70,9 +70,11 @@ Result<bool> InstanceServiceImpl::ChangeInstanceState(int32_t instanceId, int32_
     }
   }
 
-  auto notified = deps_.controllerService->NotifyInstanceStateChange(instance, stateId);
-  if (!notified)
-    log::Errorf("error notifying controllers about instance {} state change to {}", instanceId, stateId);
+  if (deps_.controllerService) {
+    auto notified = deps_.controllerService->NotifyInstanceStateChange(instance, stateId);
+    if (!notified)
+      log::Errorf("error notifying controllers about instance {} state change to {}", instanceId, stateId);
+  }
   return true;
 }
 

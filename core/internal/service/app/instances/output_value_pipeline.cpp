@@ -99,10 +99,12 @@ void InstanceServiceImpl::computeVariable(const model::Instance& instance,
   deps_.timeSeriesAccessor->AddVariable(instanceId, name, generic, unit, timestamp);
 
   model::Variable record{.Value = result, .ValueType = valueType, .Name = name, .Unit = unit, .Date = timestamp};
-  auto notified = deps_.controllerService->NotifyInstanceVariableChange(instance, record);
-  if (!notified)
-    log::Errorf("error notifying controllers about variable value change {} {}: {}", instanceId, name,
-                notified.error());
+  if (deps_.controllerService) {
+    auto notified = deps_.controllerService->NotifyInstanceVariableChange(instance, record);
+    if (!notified)
+      log::Errorf("error notifying controllers about variable value change {} {}: {}", instanceId, name,
+                  notified.error());
+  }
 
   {
     std::shared_lock lock(callbacksMu_);
