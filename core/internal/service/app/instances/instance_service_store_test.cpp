@@ -703,6 +703,31 @@ TEST_F(InstanceServiceStoreTest, RestoreKeepsStateAndTemplate) {
   EXPECT_EQ(backlog().back().NewState, "CREATED");
 }
 
+TEST_F(InstanceServiceStoreTest, ReportInstanceStatusAppendsToTheBacklogUnsynced) {
+  model::TemplateStateChange change;
+  change.ID = 999;  // ignored: the store assigns it
+  change.TemplateUUID = "aaaaaaaa-2222-4333-8444-555555555555";
+  change.NewState = "ONLINE_FOR_1H";
+  change.Timestamp = Time::FromUnix(1'750'000'000, 123'000'000);
+  change.IsSynced = true;
+  ASSERT_TRUE(backlog_->ReportInstanceStatus(change));
+  auto rows = backlog();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].ID, 999);
+  EXPECT_EQ(rows[0].TemplateUUID, change.TemplateUUID);
+  EXPECT_EQ(rows[0].NewState, "ONLINE_FOR_1H");
+  EXPECT_EQ(rows[0].Timestamp, change.Timestamp);
+  EXPECT_FALSE(rows[0].IsSynced);
+}
+
+TEST_F(InstanceServiceStoreTest, ReportInstanceStatusReturnsTheStoreError) {
+  ASSERT_TRUE(db_->CloseDatabase());
+  model::TemplateStateChange change;
+  change.TemplateUUID = "x";
+  change.NewState = "CREATED";
+  EXPECT_FALSE(backlog_->ReportInstanceStatus(change));
+}
+
 // ---- commands ----
 
 TEST_F(InstanceServiceStoreTest, CommandParameterTable) {
