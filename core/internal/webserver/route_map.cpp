@@ -11,6 +11,8 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   router->Use(http::SetJSONHeaders());
   router->Use(http::RequestLogger(http::RouterLogSink()));
   router->Use(http::Cors());
+  // The local API answers callers on the gateway only, whatever the route.
+  router->Use(http::LoopbackOnlyUnder("/com/v1"));
 
   // The local API: the transceiver daemons and the display agent.
   auto& local = router->Route("/com/v1");

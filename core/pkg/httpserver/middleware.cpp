@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -194,6 +195,33 @@ Middleware LoopbackOnly() {
   return [](Handler next) -> Handler {
     return [next](Request& request, Response& response) {
       if (!IsLoopbackAddress(request.peerAddress)) {
+        response.WriteStatus(403);
+        return;
+      }
+      next(request, response);
+    };
+  };
+}
+
+namespace {
+
+std::vector<std::string> DecodedSegments(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return out;
+  for (auto segment : SplitEvery(path, '/')) out.push_back(PercentDecode(segment).value_or(std::string(segment)));
+  return out;
+}
+
+}  // namespace
+
+Middleware LoopbackOnlyUnder(std::string prefix) {
+  auto guarded = DecodedSegments(prefix);
+  return [guarded](Handler next) -> Handler {
+    return [guarded, next](Request& request, Response& response) {
+      auto segments = DecodedSegments(request.routePath.empty() ? request.path : request.routePath);
+      bool under = segments.size() >= guarded.size() && std::equal(guarded.begin(), guarded.end(), segments.begin());
+      if (under && !IsLoopbackAddress(request.peerAddress)) {
         response.WriteStatus(403);
         return;
       }

@@ -36,6 +36,10 @@ Middleware Cors();
 // Answers 403 with an empty body unless the socket peer is a loopback
 // address (a forwarded-for header plays no part).
 Middleware LoopbackOnly();
+// The same for every path under `prefix` ("/com/v1"), judged before routing
+// on the path as the router sees it (escapes decoded, one trailing slash
+// ignored), so no route declared elsewhere can open the tree.
+Middleware LoopbackOnlyUnder(std::string prefix);
 
 // The bearer-token check: "Bearer <token>" exactly, then VerifyToken. On
 // success the user name is stored in Request::userName. Otherwise 401

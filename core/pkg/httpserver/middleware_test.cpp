@@ -115,6 +115,31 @@ TEST(LoopbackOnly, PeerTable) {
   }
 }
 
+TEST(LoopbackOnlyUnder, PathTable) {
+  struct Case {
+    std::string path;
+    bool guarded;
+  } cases[] = {
+      {"/com/v1", true},          {"/com/v1/health", true}, {"/com/v1/", true},
+      {"/%63om/v1/health", true}, {"/com/v%31/x", true},    {"/com/v10/health", false},
+      {"/com", false},            {"/api/v1/com/v1", false}, {"/comx/v1", false},
+      {"//com/v1", false},        {"/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.path = req.routePath = c.path;
+    req.peerAddress = "192.168.1.20";
+    auto far = Apply(LoopbackOnlyUnder("/com/v1"), req);
+    EXPECT_EQ(far.reached, !c.guarded);
+    if (c.guarded) {
+      EXPECT_EQ(far.status, 403);
+    }
+    req.peerAddress = "127.0.0.1";
+    EXPECT_TRUE(Apply(LoopbackOnlyUnder("/com/v1"), req).reached);
+  }
+}
+
 TEST(Recoverer, FaultBecomes500AndReplacesPartialAnswer) {
   auto out = Apply(Recoverer(), Request{}, [](Request&, Response& res) {
     res.WriteStatus(200);

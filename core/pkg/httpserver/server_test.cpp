@@ -65,9 +65,10 @@ class ServerTest : public ::testing::Test {
     router->Use(Recoverer());
     router->Use(StripSlashes());
     router->Use(SetJSONHeaders());
-    router->Use(RequestLogger([this](std::string_view line) {
-      std::lock_guard lock(logMutex);
-      logLines.emplace_back(line);
+    router->Use(RequestLogger([log = log](std::string_view line) {
+      std::lock_guard lock(log->mutex);
+      log->lines.emplace_back(line);
+      log->changed.notify_all();
     }));
     router->Use(Cors());
 
@@ -155,8 +156,18 @@ class ServerTest : public ::testing::Test {
   uint16_t port = 0;
   Gate gate;
   std::unique_ptr<HttpClient> client = NewHttpClient();
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  // Shared with the router, which may outlive a test's fixture when a
+  // request was abandoned.
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool WaitFor(size_t n) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 5s, [&] { return lines.size() >= n; });
+    }
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
 TEST_F(ServerTest, StatusOrderingOverTheWire) {
@@ -468,6 +479,7 @@ TEST_F(ServerTest, TerminateGivesUpAtTheDeadline) {
   // The abandoned request finishes on its worker; its answer goes nowhere.
   gate.Open();
   EXPECT_FALSE(running.get());
+  EXPECT_TRUE(log->WaitFor(1));
 }
 
 TEST_F(ServerTest, AListenerThatCannotBindFailsTheStart) {
@@ -499,9 +511,9 @@ TEST_F(ServerTest, RequestLogLine) {
   Build();
   auto answer = Get("/t/ok?x=1");
   ASSERT_TRUE(answer);
-  std::this_thread::sleep_for(20ms);
-  std::lock_guard lock(logMutex);
-  ASSERT_FALSE(logLines.empty());
+  ASSERT_TRUE(log->WaitFor(1));
+  std::lock_guard lock(log->mutex);
+  auto& logLines = log->lines;
   EXPECT_EQ(logLines.back().rfind("\"GET http://127.0.0.1:" + std::to_string(port) + "/t/ok?x=1 HTTP/1.1\" from 127.0.0.1:", 0), 0u)
       << logLines.back();
   EXPECT_NE(logLines.back().find(" - 200 12B in "), std::string::npos) << logLines.back();
