@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -93,6 +94,66 @@ void appendCapped(std::string& out, const char* data, size_t n, size_t cap, bool
   if (n > room) truncated = true;
   out.append(data, std::min(n, room));
 }
+
+void nullStreams(SpawnAttributes& sa) {
+  posix_spawn_file_actions_addopen(sa.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(sa.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(sa.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+}
+
+// mu_ guards reaped_ and status_; Wait blocks outside it (waitid with
+// WNOWAIT) and reaps under it, so Kill sees either a live or zombie child
+// (its id still reserved) or reaped_ set.
+class ChildProcessImpl final : public ChildProcess {
+ public:
+  explicit ChildProcessImpl(pid_t pid) : pid_(pid) {}
+  ~ChildProcessImpl() override {
+    std::lock_guard lock(mu_);
+    if (reaped_) return;
+    std::thread([pid = pid_] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+
+  pid_t Pid() const override { return pid_; }
+
+  RunResult Wait() override {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      if (WIFSIGNALED(status)) {
+        result_.signaled = true;
+        result_.signal = WTERMSIG(status);
+      } else {
+        result_.exitCode = WEXITSTATUS(status);
+      }
+    }
+    return result_;
+  }
+
+  Status Kill() override {
+    std::lock_guard lock(mu_);
+    if (reaped_) return fail("os: process already finished");
+    if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) {
+      return failf("kill {}: {}", pid_, std::strerror(errno));
+    }
+    return ok();
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  RunResult result_;
+};
 
 }  // namespace
 
@@ -191,9 +252,7 @@ Result<pid_t> ProcessRunnerImpl::StartDetached(const std::vector<std::string>& a
   auto resolved = resolve(argv);
   SpawnAttributes sa;
   ownGroupDefaultSignals(sa);
-  posix_spawn_file_actions_addopen(sa.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(sa.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(sa.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  nullStreams(sa);
   pid_t pid = TRY(spawn(resolved, sa));
   std::thread([pid] {
     int status;
@@ -201,6 +260,15 @@ Result<pid_t> ProcessRunnerImpl::StartDetached(const std::vector<std::string>& a
     }
   }).detach();
   return pid;
+}
+
+Result<std::unique_ptr<ChildProcess>> ProcessRunnerImpl::Start(const std::vector<std::string>& argv) {
+  auto resolved = resolve(argv);
+  SpawnAttributes sa;
+  ownGroupDefaultSignals(sa);
+  nullStreams(sa);
+  pid_t pid = TRY(spawn(resolved, sa));
+  return std::unique_ptr<ChildProcess>(std::make_unique<ChildProcessImpl>(pid));
 }
 
 }  // namespace zorian

@@ -40,6 +40,21 @@ struct RunResult {
   Status ExitError() const;
 };
 
+// A child started with ProcessRunner::Start, which its owner waits for and
+// may kill. The child stays unreaped until Wait has collected it, so a Kill
+// never reaches a process that reused its id. Destroying a handle whose child
+// was not waited for hands the reaping to a background thread.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual pid_t Pid() const = 0;
+  // Blocks until the child ends and gives its exit state (outputs empty).
+  // Safe to call from one thread while another calls Kill.
+  virtual RunResult Wait() = 0;
+  // SIGKILL to the child's process group; fails once the child was reaped.
+  virtual Status Kill() = 0;
+};
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -50,6 +65,9 @@ class ProcessRunner {
   // standard streams on /dev/null, and does not wait for it. The child is
   // reaped in the background so it never lingers as a zombie.
   virtual Result<pid_t> StartDetached(const std::vector<std::string>& argv) = 0;
+  // Starts a long-running program in a process group of its own with its
+  // standard streams on /dev/null; the caller owns the handle.
+  virtual Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv) = 0;
 };
 
 class ProcessRunnerImpl : public ProcessRunner {
@@ -60,6 +78,7 @@ class ProcessRunnerImpl : public ProcessRunner {
 
   Result<RunResult> Run(const RunOptions& options) override;
   Result<pid_t> StartDetached(const std::vector<std::string>& argv) override;
+  Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv) override;
 
  private:
   std::vector<std::string> resolve(const std::vector<std::string>& argv) const;

@@ -1,0 +1,145 @@
+#pragma once
+// SystemServiceImpl: the one SystemService of the core daemon.
+//
+// Threads: request tasks, start-up and the time-zone synchroniser call it at
+// once. mu_ guards the hardware revision, the firmware version, the support
+// session record, its tunnel process and the start reservation; it is never
+// held across an HTTP request or a command run, only across the SIGKILL of
+// a stop. The healthy flag is atomic. Each support tunnel has a waiter
+// thread that clears only its own session (sessions are numbered); the
+// reboot task is a thread too. All are joined when the service is destroyed.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/internal/service/network_service.h"
+#include "core/internal/service/system_service.h"
+#include "core/internal/service/app/system/system_probe.h"
+#include "core/internal/service/vimbrel_sync_service.h"
+#include "core/internal/service/zorian_ipc_service.h"
+#include "core/internal/storage/accessor.h"
+#include "core/internal/storage/time_series_accessor.h"
+#include "core/pkg/config/configuration.h"
+#include "core/pkg/httpclient/http_client.h"
+#include "core/pkg/process/process_runner.h"
+
+namespace zorian::service {
+
+// The transceiver daemons as system services, in the order they are
+// stopped and started.
+inline constexpr const char* kTransceiverServices[] = {
+    "zorian-transceiver-rs485", "zorian-transceiver-tcp", "zorian-transceiver-dali"};
+
+inline constexpr const char* kUpdaterPath = "/usr/local/bin/zorian/zorian-updater";
+
+// The channel of an update level: "cecert" in CE test mode, "develop" for
+// "nightly", otherwise the level unchanged.
+std::string UpdateChannel(const std::string& updateLevel, bool ceTestMode);
+// The channels the updater is ever started with.
+bool IsKnownUpdateChannel(const std::string& channel);
+// A login name that ssh cannot take for an option or a second user@host.
+bool IsValidSupportUser(const std::string& user);
+// The host part of the supportServer setting ("host" or "host:port"; an IPv6
+// literal in brackets), or an error when it is not a plain host name or
+// address.
+Result<std::string> SupportHost(const std::string& supportServer);
+
+struct SystemServiceOptions {
+  std::string procRoot = "/proc";
+  std::string sysRoot = "/sys";
+  // File system whose size the status reports.
+  std::string rootPath = "/";
+  // The support server's host keys; empty: "known_hosts" beside the support key.
+  std::string supportKnownHostsPath;
+  // Time limit of each request to the update and support servers.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // Time limit of each command (apt-cache, dpkg, service, timedatectl, reboot).
+  std::chrono::milliseconds commandTimeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds rebootDelay{std::chrono::seconds(2)};
+  // The reboot task's delay; empty: a real sleep.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+struct SystemServiceDeps {
+  storage::Accessor& dbAccessor;
+  storage::TimeSeriesAccessor& timeSeriesAccessor;
+  // Absent until the cloud synchronisation is wired: updates then fail
+  // before anything is started.
+  VimbrelSyncService* syncService = nullptr;
+  NetworkService& networkService;
+  ZorianIPCService* ipcService = nullptr;  // kept, not used here
+  ProcessRunner& runner;
+  httpclient::Client& httpClient;
+};
+
+class SystemServiceImpl final : public SystemService {
+ public:
+  // Every dependency must outlive the service.
+  SystemServiceImpl(const config::Configuration& config, SystemServiceDeps deps,
+                    SystemServiceOptions options = {});
+  ~SystemServiceImpl() override;
+  SystemServiceImpl(const SystemServiceImpl&) = delete;
+  SystemServiceImpl& operator=(const SystemServiceImpl&) = delete;
+
+  Result<UpdateCheckResult> CheckForUpdates() override;
+  Result<SystemHardwareCapabilities> GetHardwareCapabilities() override;
+  SupportSession GetSupportSession() override;
+  Result<bool> GetSystemHealth() override;
+  Result<SystemInfo> GetSystemInfo() override;
+  Result<SystemStatus> GetSystemStatus() override;
+  Status PerformFactoryReset() override;
+  Status PerformUpdate() override;
+  void RestartZorian() override;
+  void SetHardwareRevision(const hardwareauth::HardwareRevision& revision) override;
+  void SetSystemHealthy(bool healthy) override;
+  Status SetTimezone(const std::string& zone) override;
+  Result<SupportSession> StartSupportSession() override;
+  Status StopSupportSession() override;
+
+  // Never fail; each failure is logged and the next service follows.
+  void StopTransceiverServices();
+  void StartTransceiverServices();
+
+ private:
+  Result<std::string> readFirmwareVersion();
+  Result<RunResult> run(std::vector<std::string> argv);
+  void waitForTunnel(std::shared_ptr<ChildProcess> child, uint64_t sessionNumber);
+
+  storage::Accessor& dbAccessor_;
+  storage::TimeSeriesAccessor& timeSeriesAccessor_;
+  VimbrelSyncService* syncService_;
+  NetworkService& networkService_;
+  ZorianIPCService* ipcService_;
+  ProcessRunner& runner_;
+  httpclient::Client& httpClient_;
+  SystemServiceOptions options_;
+
+  const std::string supportServer_;
+  const std::string updateServer_;
+  const int supportServerPort_;
+  const std::string supportUser_;
+  const std::string supportKeyPath_;
+  const bool ceTestMode_;
+
+  std::atomic<bool> isSystemHealthy_{false};
+
+  std::mutex mu_;
+  hardwareauth::HardwareRevision hardwareRevision_;
+  std::string firmwareVersion_;
+  SupportSession currentSession_;
+  std::shared_ptr<ChildProcess> sshCommand_;
+  uint64_t sessionNumber_ = 0;  // of currentSession_
+  bool sessionStarting_ = false;
+  std::vector<std::thread> tasks_;  // tunnel waiters and reboot tasks
+
+  std::mutex cpuMu_;  // guards lastCpu_
+  system::CpuTimes lastCpu_;
+};
+
+}  // namespace zorian::service
