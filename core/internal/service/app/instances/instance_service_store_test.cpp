@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/internal/service/app/instances/instance_service_impl.h"
 #include "core/internal/service/app/instances/instances_test_support.h"
@@ -326,6 +327,32 @@ TEST_F(InstanceServiceStoreTest, NoControllersConfigured) {
   events_.Clear();
   ASSERT_TRUE(service->AddOutputValue(inst.ID, "temp", Dynamic(22.0f), "number", at(1)));
   for (const auto& e : events_.Events()) EXPECT_EQ(e.rfind("controller", 0), std::string::npos) << e;
+  EXPECT_EQ(storedState(inst.ID), 1);
+}
+
+TEST_F(InstanceServiceStoreTest, ConcurrentDeliveriesShareOneBufferAndOneTimer) {
+  auto inst = thermometer();
+  std::atomic<int> stateCalls{0};
+  service_->RegisterStateCallback([&](int32_t, int32_t) { stateCalls++; });
+  constexpr int kThreads = 6;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!service_->AddOutputValue(inst.ID, "temp", Dynamic(25.0f + t), "number", at(t * kEach + i)))
+          failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stateCalls.load(), kThreads * kEach);
+  auto frame = cache_.GetLastN(inst.ID, "temp", 100);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), 3u);  // one buffer of the first delivery's size
+  EXPECT_EQ(timers_.Count(), 1u);
   EXPECT_EQ(storedState(inst.ID), 1);
 }
 
