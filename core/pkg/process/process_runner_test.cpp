@@ -104,7 +104,12 @@ TEST(ProcessRunner, DetachedChildGetsItsOwnGroup) {
   auto out = dir / "pgid";
   auto pid = runner.StartDetached({"sh", "-c", "ps -o pgid= -p $$ > " + out.string()});
   ASSERT_TRUE(pid) << pid.error().message();
-  for (int i = 0; i < 100 && std::filesystem::file_size(out, *std::make_unique<std::error_code>()) == 0; ++i) {
+  auto written = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(out, ec);
+    return !ec && size > 0;
+  };
+  for (int i = 0; i < 100 && !written(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::ifstream in(out);
