@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -15,7 +17,12 @@ constexpr size_t kWorkerStack = 1024 * 1024;
 struct WorkerPool::Shared {
   std::mutex mutex;  // guards the fields below
   std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;
+  struct Task {
+    uint64_t id;
+    std::function<void()> run;
+  };
+  std::deque<Task> tasks;
+  uint64_t nextId = 0;
   size_t idle = 0;
   bool closing = false;
   std::chrono::milliseconds idleExit;
@@ -36,7 +43,7 @@ void* WorkerMain(void* arg) {
       --s.idle;
       if (!woke || s.tasks.empty()) break;
     }
-    auto task = std::move(s.tasks.front());
+    auto task = std::move(s.tasks.front().run);
     s.tasks.pop_front();
     lock.unlock();
     task();
@@ -60,7 +67,8 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(shared_->mutex);
-  shared_->tasks.push_back(std::move(task));
+  uint64_t id = shared_->nextId++;
+  shared_->tasks.push_back({id, std::move(task)});
   if (shared_->tasks.size() <= shared_->idle) {
     shared_->wake.notify_one();
     return true;
@@ -74,16 +82,15 @@ bool WorkerPool::Submit(std::function<void()> task) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, WorkerMain, arg);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete arg;
-    std::lock_guard relock(shared_->mutex);
-    // Leave the task queued only if some worker will pick it up.
-    if (shared_->idle == 0) {
-      shared_->tasks.pop_back();
-      return false;
-    }
-  }
-  return true;
+  if (rc == 0) return true;
+  delete arg;
+  // No new thread: the task stays only if a running worker already took it.
+  lock.lock();
+  auto it = std::find_if(shared_->tasks.begin(), shared_->tasks.end(),
+                         [id](const Shared::Task& t) { return t.id == id; });
+  if (it == shared_->tasks.end()) return true;
+  shared_->tasks.erase(it);
+  return false;
 }
 
 }  // namespace zorian::http
