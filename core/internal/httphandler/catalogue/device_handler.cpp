@@ -1,0 +1,194 @@
+#include "core/internal/httphandler/catalogue/device_handler.h"
+
+#include "core/internal/httphandler/catalogue/catalogue_dto.h"
+#include "core/internal/httphandler/catalogue/upload_part.h"
+#include "core/internal/httphandler/handler_support.h"
+
+namespace zorian::httphandler {
+
+using http::JsonReply;
+using http::Reply;
+using http::ReplyError;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kDeviceID = "deviceID";
+
+JsonReply DeviceReply(const model::Device& device) { return Reply(dto::ToJson(ToDeviceDTO(device))); }
+
+Result<ordered_json> BodyJson(const http::Request& request) {
+  auto text = TRY(ReadBody(request));
+  return ParseJson(text);
+}
+
+}  // namespace
+
+http::JsonHandler PostDeviceSearch(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto body = BodyJson(request);
+    if (!body) return ReplyError(400, body.error());
+    auto search = DecodeDeviceSearchRequest(*body);
+    if (!search) return ReplyError(400, search.error());
+    auto page = devices->FindDevices(ToDevicesQuery(*search));
+    if (!page) return ReplyError(500, page.error());
+    DeviceSearchResultDTO result;
+    for (const auto& device : page->Items) result.Items.push_back(ToSearchResultItem(device));
+    result.TotalItems = page->TotalCount;
+    result.TotalPages = page->PageCount;
+    return Reply(ToJson(result));
+  };
+}
+
+http::JsonHandler GetDevicesLocal(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request&) -> JsonReply {
+    auto local = devices->GetLocalDevices();
+    if (!local) return ReplyError(500, local.error());
+    DeviceSearchResultDTO result;
+    for (const auto& device : *local) result.Items.push_back(ToSearchResultItem(device));
+    return Reply(ToJson(result));
+  };
+}
+
+http::JsonHandler GetDeviceByUUID(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto device = devices->GetDeviceByUUID(request.PathParam("deviceUUID"));
+    if (!device) return ReplyError(500, device.error());
+    return DeviceReply(*device);
+  };
+}
+
+http::JsonHandler GetDeviceByID(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto id = PathID(request, kDeviceID);
+    if (!id) return ReplyError(400, id.error());
+    auto device = devices->GetDeviceByID(*id);
+    if (!device) return ReplyError(500, device.error());
+    return DeviceReply(*device);
+  };
+}
+
+http::JsonHandler PutDevice(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto id = PathID(request, kDeviceID);
+    if (!id) return ReplyError(400, id.error());
+    auto body = BodyJson(request);
+    if (!body) return ReplyError(400, body.error());
+    DeviceTemplate tmpl;
+    if (auto st = FromJson(*body, tmpl); !st) return ReplyError(400, st.error());
+    auto updated = devices->UpdateDevice(*id, tmpl);
+    if (!updated) return ReplyError(404, updated.error());
+    return DeviceReply(*updated);
+  };
+}
+
+http::JsonHandler DeleteDevice(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto id = PathID(request, kDeviceID);
+    if (!id) return ReplyError(400, id.error());
+    if (auto st = devices->DeleteDevice(*id); !st) return ReplyError(500, st.error());
+    return http::ReplyStatus(200);
+  };
+}
+
+http::JsonHandler PostDeviceCreate(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request&) -> JsonReply {
+    auto created = devices->CreateNewDevice();
+    if (!created) return ReplyError(400, created.error());
+    return Reply(NewDeviceJson(*created));
+  };
+}
+
+http::JsonHandler PostDeviceCreateFromJson(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto body = BodyJson(request);
+    if (!body) return ReplyError(400, body.error());
+    dto::DeviceDTO decoded;
+    if (auto st = dto::FromJson(*body, decoded); !st) return ReplyError(400, st.error());
+    // Only the id and the document count; flags, cloud status and vendor
+    // of the body are the service's to decide.
+    model::Device row;
+    row.ID = decoded.General.ID;
+    row.UUID = decoded.Template.TemplateUUID;
+    row.Template = std::move(decoded.Template);
+    auto created = devices->ImportLegacyDevice(row);
+    if (!created) return ReplyError(400, created.error());
+    return Reply(NewDeviceJson(*created));
+  };
+}
+
+namespace {
+
+using CloneCall = Result<service::NewDevice> (service::DeviceService::*)(int32_t);
+
+http::JsonHandler CloneHandler(std::shared_ptr<service::DeviceService> devices, CloneCall call) {
+  return [devices, call](http::Request& request) -> JsonReply {
+    auto id = PathID(request, kDeviceID);
+    if (!id) return ReplyError(400, id.error());
+    auto created = ((*devices).*call)(*id);
+    if (!created) return ReplyError(400, created.error());
+    return Reply(NewDeviceJson(*created));
+  };
+}
+
+}  // namespace
+
+http::JsonHandler PostDeviceCloneNew(std::shared_ptr<service::DeviceService> devices) {
+  return CloneHandler(std::move(devices), &service::DeviceService::CloneDeviceAsNew);
+}
+
+http::JsonHandler PostDeviceCloneUpdate(std::shared_ptr<service::DeviceService> devices) {
+  return CloneHandler(std::move(devices), &service::DeviceService::CloneDeviceAsUpdate);
+}
+
+http::JsonHandler PostDeviceCommit(std::shared_ptr<service::DeviceService> devices) {
+  return [devices](http::Request& request) -> JsonReply {
+    auto id = PathID(request, kDeviceID);
+    if (!id) return ReplyError(400, id.error());
+    if (auto st = devices->CommitDevice(*id); !st) return ReplyError(500, st.error());
+    return http::ReplyStatus(200);
+  };
+}
+
+http::JsonHandler PostDeviceArchive() {
+  return [](http::Request& request) -> JsonReply {
+    if (auto id = PathID(request, kDeviceID); !id) return ReplyError(400, id.error());
+    return http::ReplyStatus(501);
+  };
+}
+
+std::string DeviceArchiveFileName(const std::string& deviceName) {
+  std::string name = deviceName;
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  return name + ".zod";
+}
+
+http::FileHandler GetDeviceFile(std::shared_ptr<service::DeviceService> devices,
+                                std::shared_ptr<TemplateArchiveService> archives) {
+  return [devices, archives](http::Request& request) -> http::FileReply {
+    auto id = PathID(request, kDeviceID);
+    if (!id) return {std::nullopt, "", 400, id.error()};
+    auto device = devices->GetDeviceByID(*id);
+    if (!device) return {std::nullopt, "", 400, device.error()};
+    auto archive = archives->ExportDeviceToFile(*id);
+    if (!archive) return {std::nullopt, "", 400, archive.error()};
+    return {std::move(*archive), DeviceArchiveFileName(device->Template.DeviceName), 200, std::nullopt};
+  };
+}
+
+http::JsonHandler PostDeviceImport(std::shared_ptr<TemplateArchiveService> archives) {
+  return [archives](http::Request& request) -> JsonReply {
+    auto form = ParseUploadForm(request);
+    if (!form) return ReplyError(400, form.error());
+    auto part = RequireFilePart(*form, "file");
+    if (!part) return ReplyError(400, part.error());
+    PartStream archive(**part);
+    auto imported = archives->ImportDeviceFormFile(archive);
+    if (!imported) return ReplyError(500, imported.error());
+    return Reply(NewDeviceJson(*imported), 201);
+  };
+}
+
+}  // namespace zorian::httphandler

@@ -1,0 +1,33 @@
+#pragma once
+// Routes of the LAN, the Wi-Fi client and the access point. The clear
+// passphrases of the network service reach only the local tree (the display
+// agent shows the access point's on its panel); answers of the user API
+// carry them empty.
+
+#include <memory>
+
+#include "core/internal/service/network_service.h"
+#include "core/pkg/httpserver/response_writer.h"
+#include "core/pkg/httpserver/router.h"
+
+namespace zorian::httphandler {
+
+http::JsonHandler GetLanConfiguration(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler GetLanState(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler PostLanConfigure(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network);
+// User API only: the passphrase is always sent empty.
+http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler PostWlanConfigure(std::shared_ptr<service::NetworkService> network);
+// `withPassphrase`: the local tree only.
+http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network, bool withPassphrase);
+http::JsonHandler PostAccessPointStartWithParams(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> network);
+
+// `local` is /com/v1, `publicGroup` /api/v1/public, `guarded` the
+// token-checked group at /api/v1. Nothing is declared without a service.
+void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup, http::RouteGroup& guarded,
+                           std::shared_ptr<service::NetworkService> network);
+
+}  // namespace zorian::httphandler

@@ -1,0 +1,85 @@
+#pragma once
+// A router shaped like the daemon's (local tree, open /public group, the
+// token-checked /api/v1 group), served in-process: tests send requests to
+// it without a socket.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pkg/httpserver/middleware.h"
+#include "core/pkg/httpserver/router.h"
+#include "core/pkg/httpserver/token_verifier.h"
+
+namespace zorian::httphandler::testsupport {
+
+// "admin-token" names the admin anna, "user-token" the plain user bob.
+class FakeTokens : public http::TokenVerifier, public http::AdminChecker {
+ public:
+  http::TokenCheck VerifyToken(std::string_view token) override {
+    if (token == "admin-token") return {true, "anna"};
+    if (token == "user-token") return {true, "bob"};
+    return {false, ""};
+  }
+  Result<bool> IsAdmin(std::string_view user) override { return user == "anna"; }
+};
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;  // without the line break that ends JSON answers
+  nlohmann::json Json() const { return nlohmann::json::parse(body); }
+};
+
+class RouteHarness {
+ public:
+  RouteHarness() : tokens_(std::make_shared<FakeTokens>()) {
+    router_.Use(http::StripSlashes());
+    router_.Use(http::LoopbackOnlyUnder("/com/v1"));
+    local_ = &router_.Route("/com/v1");
+    auto& api = router_.Route("/api/v1");
+    public_ = &api.Route("/public");
+    guarded_ = &api.Group();
+    guarded_->Use(http::VerifyJWTTokenFactory(tokens_));
+  }
+
+  http::RouteGroup& Local() { return *local_; }
+  http::RouteGroup& Public() { return *public_; }
+  http::RouteGroup& Guarded() { return *guarded_; }
+  std::shared_ptr<FakeTokens> Tokens() { return tokens_; }
+  void Finish() { ASSERT_TRUE(router_.Finish()); }
+
+  // token "" sends no Authorization header.
+  Answer Send(const std::string& method, const std::string& path, std::string body = "",
+              const std::string& token = "admin-token", const std::string& contentType = "application/json",
+              const std::string& peer = "127.0.0.1") {
+    http::Request request;
+    request.method = method;
+    request.target = path;
+    request.path = path;
+    request.protocol = "HTTP/1.1";
+    request.peerAddress = peer;
+    if (!token.empty()) request.headers.Set("Authorization", "Bearer " + token);
+    if (!contentType.empty()) request.headers.Set("Content-Type", contentType);
+    request.body = std::move(body);
+    http::Response response;
+    router_.Serve(request, response);
+    std::string text = response.body;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return Answer{response.status == 0 ? 200 : response.status, response.headers, std::move(text)};
+  }
+
+ private:
+  http::Router router_;
+  std::shared_ptr<FakeTokens> tokens_;
+  http::RouteGroup* local_ = nullptr;
+  http::RouteGroup* public_ = nullptr;
+  http::RouteGroup* guarded_ = nullptr;
+};
+
+}  // namespace zorian::httphandler::testsupport
