@@ -480,5 +480,61 @@ TEST_F(StreamTest, HundredsOfConnectsAndDisconnectsLeaveNothingBehind) {
   EXPECT_EQ(Parse(client->Read())["log"]["messageKey"], "a");
 }
 
+
+TEST_F(StreamTest, BroadcastsFromManyThreadsWhileClientsComeAndGo) {
+  Serve();
+  auto watcher = Connect("/api/v1/stream/instance-values");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> firing;
+  for (int t = 0; t < 4; ++t) {
+    firing.emplace_back([&, t] {
+      int i = 0;
+      while (!stop) {
+        instances_->FireState(t, i++);
+        instances_->FirePanel(t, 0, GenericValue{Dynamic(1.0f * i), "number"});
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    WsClient client(Port());
+    ASSERT_FALSE(client.Connect("/api/v1/stream/instance-values"));
+    if (i % 2 == 0) ASSERT_TRUE(client.Read());
+    if (i % 4 == 0) client.Abort();
+  }
+  stop = true;
+  for (auto& thread : firing) thread.join();
+  // The watcher kept its connection through it all.
+  ASSERT_TRUE(watcher->Read());
+  EXPECT_TRUE(WaitFor([&] { return streams_.instances->Hub().Len() == 1; }));
+}
+
+TEST(WebsocketHubTest, AHandshakeNeverHandedOverLeavesTheHub) {
+  int connects = 0;
+  auto hub = WebsocketHub::New({}, [&](Connection& connection) {
+    ++connects;
+    EXPECT_TRUE(connection.Write("snapshot"));
+    EXPECT_FALSE(connection.Closed());
+  });
+  http::Request request;
+  request.method = "GET";
+  request.protocol = "HTTP/1.1";
+  request.headers.Add("Connection", "keep-alive, Upgrade");
+  request.headers.Add("Upgrade", "WebSocket");
+  request.headers.Add("Sec-WebSocket-Version", "13");
+  request.headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  ASSERT_TRUE(IsWebsocketHandshake(request));
+  {
+    http::Response response;
+    hub->HandleRequest(request, response);
+    EXPECT_TRUE(static_cast<bool>(response.upgrade));
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(hub->Len(), 1u);
+    hub->Broadcast("live");
+  }
+  // The server dropped the answer (stopping) without taking the connection.
+  EXPECT_EQ(hub->Len(), 0u);
+  hub->Broadcast("to nobody");
+}
+
 }  // namespace
 }  // namespace zorian::webserver::stream
