@@ -33,7 +33,7 @@ struct Answer {
   int status = 0;
   http::Headers headers;
   std::string body;  // without the line break that ends JSON answers
-  nlohmann::json Json() const { return nlohmann::json::parse(body); }
+  nlohmann::ordered_json Json() const { return nlohmann::ordered_json::parse(body); }
 };
 
 class RouteHarness {
