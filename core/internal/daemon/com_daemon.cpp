@@ -1,0 +1,288 @@
+#include "core/internal/daemon/com_daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/internal/lib/hardwareauth/connect.h"
+#include "core/internal/lib/logwriter/com_log_writer.h"
+#include "core/internal/lib/logwriter/standard_logger.h"
+#include "core/internal/lib/ovcache/output_value_cache.h"
+#include "core/internal/service/app/auth/auth_service_impl.h"
+#include "core/internal/service/app/auth/first_account.h"
+#include "core/internal/service/app/buses/hardware_bus_service_impl.h"
+#include "core/internal/service/app/buses/hardware_service_impl.h"
+#include "core/internal/service/app/catalogue/category_service_impl.h"
+#include "core/internal/service/app/catalogue/device_service_impl.h"
+#include "core/internal/service/app/catalogue/icon_service_impl.h"
+#include "core/internal/service/app/catalogue/vendor_service_impl.h"
+#include "core/internal/service/app/eventlog/log_service_impl.h"
+#include "core/internal/service/app/instances/instance_service_impl.h"
+#include "core/internal/service/app/instances/vimbrel_sync_service_impl.h"
+#include "core/internal/service/app/instances/zorian_ipc_impl.h"
+#include "core/internal/service/app/network/network_service_impl.h"
+#include "core/internal/service/app/rooms/configuration_service_impl.h"
+#include "core/internal/service/app/rooms/room_service_impl.h"
+#include "core/internal/service/app/system/system_service_impl.h"
+#include "core/internal/storage/influx_accessor.h"
+#include "core/internal/storage/mariadb_accessor.h"
+#include "core/internal/webserver/api_server.h"
+#include "core/internal/webserver/route_map.h"
+#include "core/pkg/config/configuration_provider.h"
+#include "core/pkg/config/secrets.h"
+#include "core/pkg/crypto/random.h"
+#include "core/pkg/httpclient/http_client.h"
+#include "core/pkg/httpserver/client.h"
+#include "core/pkg/i2c/i2c_stub.h"
+#include "core/pkg/logger/logger.h"
+#include "core/pkg/process/process_runner.h"
+
+namespace zorian::daemon {
+namespace fs = std::filesystem;
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+namespace {
+
+enum class Wait { Ready, Stopped };
+
+// Asks `probe` every second until it answers ready, while watching for a
+// stop signal. The prober runs on a thread of its own that owns what it
+// probes, so an abandoned wait leaves nothing dangling. Reload signals that
+// arrive meanwhile are consumed: they change nothing.
+Wait waitUntilReady(SignalQueue& signals, std::function<Result<bool>()> probe,
+                    std::function<void(const std::optional<Error>&)> onNotReady) {
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread([probe = std::move(probe), onNotReady = std::move(onNotReady), ready, stop] {
+    while (!*stop) {
+      auto state = probe();
+      if (state && *state) {
+        *ready = true;
+        return;
+      }
+      if (onNotReady) onNotReady(state ? std::nullopt : std::optional<Error>(state.error()));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+  for (;;) {
+    if (*ready) return Wait::Ready;
+    if (auto sig = signals.Next(std::chrono::milliseconds(50)); sig && SignalQueue::IsStop(*sig)) {
+      *stop = true;
+      log::Debugf("daemon: received signal: {}", SignalName(*sig));
+      log::Debug("daemon: terminated");
+      return Wait::Stopped;
+    }
+  }
+}
+
+Status makeLogDirectories(const DaemonPaths& paths) {
+  for (const auto& dir : {paths.LogDir(), paths.HardwareLogDir()}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return failf("mkdir {}: {}", dir, ec.message());
+    ::chmod(dir.c_str(), 0755);
+  }
+  return ok();
+}
+
+config::Configuration loadConfiguration(const DaemonPaths& paths) {
+  config::ConfigurationProvider provider({
+      .searchDirectories = {".", paths.ConfigDir()},
+      .lookupEnv = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      .decrypter = std::make_shared<config::ConfigurationKeyDecrypter>(paths.ConfigurationKeyFile()),
+  });
+  auto loaded = provider.Load();
+  if (loaded.error) log::Warning(config::LoadErrorWarning(*loaded.error));
+  return loaded.configuration;
+}
+
+// "zoRIAN SN: %v" shows characters 7 to 12 of the serial in upper case.
+std::string shortSerial(const std::string& serial) {
+  std::string part = serial.size() > 6 ? serial.substr(6, 6) : serial;
+  std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::toupper(c); });
+  return part;
+}
+
+// Answers the router's token check with the auth service.
+class AuthTokenVerifier final : public http::TokenVerifier {
+ public:
+  explicit AuthTokenVerifier(service::AuthService& auth) : auth_(auth) {}
+  http::TokenCheck VerifyToken(std::string_view token) override {
+    auto verified = auth_.VerifyToken(std::string(token));
+    if (!verified.Valid) return {};
+    return {true, verified.Username};
+  }
+
+ private:
+  service::AuthService& auth_;
+};
+
+}  // namespace
+
+Status COMDaemon::Run(SignalQueue& signals) {
+  // 1-3: log directories, configuration, text log.
+  TRY(makeLogDirectories(paths_));
+  const config::Configuration cfg = loadConfiguration(paths_);
+  log::Setup({.level = static_cast<log::Level>(std::min(cfg.LogLevel, 6u)), .filePath = paths_.CoreLogFile()});
+  log::Debugf("started daemon: {}", "zorian-api-com");
+
+  // 4-6: the relational store.
+  auto db = std::make_shared<storage::MySQLAccessor>(storage::MySQLAccessorOptions{
+      .migrationPath = cfg.DBMigrationsPath,
+      .host = cfg.DBHost,
+      .user = cfg.DBUser,
+      .password = cfg.DBPassword,
+      .dbName = cfg.DBName,
+  });
+  if (waitUntilReady(signals, [db] { return db->GetConnectionState(); },
+                     [](const std::optional<Error>& err) {
+                       log::Infof("Waiting for MySQL, error: {}", err ? err->message() : "<nil>");
+                     }) == Wait::Stopped) {
+    return ok();
+  }
+  log::Info("mySQL ready");
+  TRY(db->InitializeDatabase());
+
+  // 7-8: the time-series store.
+  std::shared_ptr<storage::TimeSeriesAccessor> series = storage::NewInfluxAccessor({
+      .url = "http://" + cfg.InfluxHost,
+      .user = cfg.InfluxUser,
+      .password = cfg.InfluxPassword,
+      .database = cfg.InfluxDBName,
+      .retention = cfg.InfluxDBRetention,
+  });
+  if (waitUntilReady(signals, [series] { return series->GetConnectionState(); }, {}) == Wait::Stopped) {
+    return ok();
+  }
+  TRY(series->InitializeDatabase());
+  log::Info("influx ready");
+
+  // 10-11: the board's buses and lines.
+  Board board;
+  if (auto st = i2c::RegisterI2CStub(board.i2c); !st) {
+    log::Errorf("critical error: register i2c-stub: {}", st.error().message());
+    return st;
+  }
+  if (auto st = InitHostHardware(board, simulation_, cfg.CryptoI2CPort,
+                                 static_cast<uint8_t>(cfg.CryptoI2CDeviceAddress));
+      !st) {
+    log::Errorf("critical error: init host hardware: {}", st.error().message());
+    return st;
+  }
+
+  // 12-14: the device identity.
+  auto identity = hardwareauth::ConnectToAuthDevice(
+      board.i2c, {.port = cfg.CryptoI2CPort,
+                  .address = static_cast<uint8_t>(cfg.CryptoI2CDeviceAddress),
+                  .keyFilePath = cfg.CryptoFallbackPrivateKeyPath,
+                  .snOverride = cfg.CryptoSNOverride,
+                  .sysRoot = board.sysRoot});
+  if (!identity) {
+    log::Errorf("critical error: could not establish connection with cryptographic chip: {}",
+                identity.error().message());
+    return fail(identity.error());
+  }
+  auto serial = (*identity)->GetZorianSerialNumber();
+  if (!serial) {
+    log::Errorf("critical error: could not get serial number: {}", serial.error().message());
+    return fail(serial.error());
+  }
+  auto revision = (*identity)->GetHardwareRevision();
+  if (!revision) {
+    log::Errorf("critical error: could not get hardware revision: {}", revision.error().message());
+    return fail(revision.error());
+  }
+  log::Infof("zoRIAN SN: {}", shortSerial(*serial));
+
+  // 15: every service, once, in dependency order. Destroyed in reverse.
+  service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *db);
+  logwriter::COMLogWriter comLogWriter(logService);
+  auto eventLog = logwriter::NewStandardLogger(
+      std::shared_ptr<logwriter::LogWriter>(&comLogWriter, [](logwriter::LogWriter*) {}));
+  auto network = TRY(service::NewNetworkService());
+  auto ipcClient = httpclient::NewClient();
+  service::ZorianIPCImpl ipc(*ipcClient, cfg);
+  service::rooms::ConfigurationServiceImpl configurationService(*db);
+  crypto::SecureRandom random;
+  std::string tokenKey = TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
+  service::AuthServiceImpl auth(tokenKey, db, std::shared_ptr<crypto::RandomSource>(&random, [](auto*) {}));
+  service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
+  service::rooms::RoomServiceImpl roomService(*db);
+  service::catalogue::IconServiceImpl iconService(*db, cfg.IconsPath);
+  service::catalogue::CategoryServiceImpl categoryService(*db);
+  service::catalogue::DeviceServiceImpl deviceService(*db);
+  service::catalogue::VendorServiceImpl vendorService(*db);
+  service::VimbrelSyncServiceImpl syncService(*db);
+  ProcessRunnerImpl runner(board.toolRoot);
+  auto systemClient = httpclient::NewClient();
+  service::SystemServiceImpl systemService(cfg,
+                                           {.dbAccessor = *db,
+                                            .timeSeriesAccessor = *series,
+                                            .syncService = &syncService,
+                                            .networkService = *network,
+                                            .ipcService = &ipc,
+                                            .runner = runner,
+                                            .httpClient = *systemClient},
+                                           {.sysRoot = board.sysRoot});
+  ovcache::OutputValueCache valueCache;
+  service::InstanceServiceImpl instanceService({.dbAccessor = db.get(),
+                                                .timeSeriesAccessor = series.get(),
+                                                .ipcService = &ipc,
+                                                .vimbrelSyncService = &syncService,
+                                                .outputValueCache = &valueCache});
+  TRY_WRAP(service::EnsureFirstAccount(auth, random, paths_.AdminPasswordFile()), "first account");
+
+  // 17-18: the board's peripherals.
+  systemService.SetHardwareRevision(*revision);
+  service::buses::HardwareServiceImpl hardware(*board.gpio);
+  TRY(hardware.EnablePeripherals());
+
+  // 24-25: the REST API, then healthy.
+  webserver::RouterDeps deps{
+      .tokens = std::make_shared<AuthTokenVerifier>(auth),
+      .transceiverPorts = {static_cast<uint16_t>(cfg.TransceiverRS485Port),
+                           static_cast<uint16_t>(cfg.TransceiverTCPPort),
+                           static_cast<uint16_t>(cfg.TransceiverDALIPort)},
+      .transceiverClient = http::NewHttpClient(),
+  };
+  auto router = TRY(webserver::NewRouter(deps));
+  webserver::APIServer api(static_cast<uint16_t>(cfg.COMPort), router);
+  TRY(api.Listen());
+  systemService.SetSystemHealthy(true);
+
+  // 26-27: serve until a stop signal, then shut down in order.
+  int stopSignal = 0;
+  while (!stopSignal) {
+    auto sig = signals.Next(std::chrono::hours(1));
+    if (!sig) continue;
+    if (SignalQueue::IsStop(*sig)) {
+      stopSignal = *sig;
+    } else {
+      log::Debug("daemon config");
+    }
+  }
+  log::Debugf("daemon: received signal: {}", SignalName(stopSignal));
+  if (auto st = api.Terminate(); !st) log::Errorf("daemon: server termination error: {}", st.error().message());
+  log::Debug("daemon: terminated");
+  return ok();
+}
+
+}  // namespace zorian::daemon
