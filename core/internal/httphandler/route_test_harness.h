@@ -4,11 +4,14 @@
 // it without a socket.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,26 @@ class FakeTokens : public http::TokenVerifier, public http::AdminChecker {
   }
   Result<bool> IsAdmin(std::string_view user) override { return user == "anna"; }
 };
+
+// A multipart/form-data body; parts with a file name are file parts.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string fileName;
+};
+inline const char* kFormBoundary = "zorianFormBoundary7MA4YWxk";
+inline std::string FormContentType() { return std::string("multipart/form-data; boundary=") + kFormBoundary; }
+inline std::string FormBody(const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::string("--") + kFormBoundary + "\r\n";
+    out += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.fileName.empty()) out += "; filename=\"" + p.fileName + "\"\r\nContent-Type: application/octet-stream";
+    out += "\r\n\r\n" + p.data + "\r\n";
+  }
+  out += std::string("--") + kFormBoundary + "--\r\n";
+  return out;
+}
 
 struct Answer {
   int status = 0;
@@ -54,10 +77,11 @@ class RouteHarness {
   std::shared_ptr<FakeTokens> Tokens() { return tokens_; }
   void Finish() { ASSERT_TRUE(router_.Finish()); }
 
-  // token "" sends no Authorization header.
+  // token "" sends no Authorization header. `spill`: the body arrives in an
+  // unlinked temporary file, as the server hands over large uploads.
   Answer Send(const std::string& method, const std::string& path, std::string body = "",
               const std::string& token = "admin-token", const std::string& contentType = "application/json",
-              const std::string& peer = "127.0.0.1") {
+              const std::string& peer = "127.0.0.1", bool spill = false) {
     http::Request request;
     request.method = method;
     request.target = path;
@@ -66,7 +90,16 @@ class RouteHarness {
     request.peerAddress = peer;
     if (!token.empty()) request.headers.Set("Authorization", "Bearer " + token);
     if (!contentType.empty()) request.headers.Set("Content-Type", contentType);
-    request.body = std::move(body);
+    if (spill) {
+      char name[] = "/tmp/zorian-route-body-XXXXXX";
+      int fd = mkstemp(name);
+      EXPECT_GE(fd, 0);
+      unlink(name);
+      EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+      request.bodyFile = std::make_shared<http::BodyFile>(fd, body.size());
+    } else {
+      request.body = std::move(body);
+    }
     http::Response response;
     router_.Serve(request, response);
     std::string text = response.body;

@@ -1,5 +1,12 @@
 #include "core/internal/webserver/route_map.h"
 
+#include "core/internal/httphandler/auth_handler.h"
+#include "core/internal/httphandler/hwinterface_handler.h"
+#include "core/internal/httphandler/instance_handler.h"
+#include "core/internal/httphandler/log_handler.h"
+#include "core/internal/httphandler/room_handler.h"
+#include "core/internal/httphandler/settings_handler.h"
+#include "core/internal/webserver/stream/stream_routes.h"
 #include "core/pkg/httpserver/middleware.h"
 
 namespace zorian::webserver {
@@ -17,22 +24,23 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   // The local API: the transceiver daemons and the display agent.
   auto& local = router->Route("/com/v1");
   local.Use(http::LoopbackOnly());
-  local.Route("/hw-interface");
-  local.Route("/hardware-bus");
+  auto& localHwInterface = local.Route("/hw-interface");
+  auto& localHardwareBus = local.Route("/hardware-bus");
   auto& localNetwork = local.Route("/network");
   localNetwork.Route("/lan");
   localNetwork.Route("/access-point");
   auto& localSystem = local.Route("/system");
   localSystem.Route("/support");
   localSystem.Route("/update");
-  local.Route("/instance");
-  local.Route("/log");
+  auto& localInstance = local.Route("/instance");
+  auto& localLog = local.Route("/log");
 
   // The user API: the web interface.
   auto& api = router->Route("/api/v1");
-  api.Route("/public");
-  api.Route("/stream");
-  api.Route("/auth");
+  auto& publicGroup = api.Route("/public");
+  auto& streams = api.Route("/stream");
+  if (deps.instances && deps.logs) stream::MountStreams(streams, deps.instances, deps.logs);
+  auto& auth = api.Route("/auth");
 
   auto& guarded = api.Group();
   guarded.Use(http::VerifyJWTTokenFactory(deps.tokens));
@@ -44,29 +52,40 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   system.Route("/support");
   system.Route("/update");
   auto& configuration = guarded.Route("/configuration");
-  configuration.Route("/zorian");
+  auto& zorianSettings = configuration.Route("/zorian");
   configuration.Route("/info");
   auto& network = guarded.Route("/network");
   network.Route("/lan");
   network.Route("/wlan");
   network.Route("/access-point");
-  guarded.Route("/hw-interface");
-  guarded.Route("/hardware-bus");
+  auto& hwInterface = guarded.Route("/hw-interface");
+  auto& hardwareBus = guarded.Route("/hardware-bus");
   guarded.Route("/controller");
-  guarded.Route("/room");
-  guarded.Route("/section");
-  guarded.Route("/instance");
+  auto& room = guarded.Route("/room");
+  auto& section = guarded.Route("/section");
+  auto& instance = guarded.Route("/instance");
   guarded.Route("/vendor");
   guarded.Route("/category");
   guarded.Route("/device");
   guarded.Route("/vimbrel");
   guarded.Route("/repository");
   guarded.Route("/icon");
-  guarded.Route("/user");
-  guarded.Route("/log");
+  auto& user = guarded.Route("/user");
+  auto& log = guarded.Route("/log");
   auto& transceiver = guarded.Route("/transceiver");
   transceiver.Any("/{interfaceType}/*",
                   TransceiverPassThrough(deps.transceiverPorts, deps.transceiverClient, deps.passThrough));
+
+  if (deps.system) httphandler::RegisterHealthRoutes(local, publicGroup, deps.system);
+  if (deps.auth) httphandler::RegisterAuthRoutes(auth, user, deps.auth);
+  if (deps.instances) httphandler::RegisterInstanceRoutes(localInstance, instance, deps.instances);
+  if (deps.hardwareBuses) {
+    httphandler::RegisterHardwareBusRoutes(localHwInterface, localHardwareBus, deps.hardwareBuses);
+    httphandler::RegisterHardwareBusRoutes(hwInterface, hardwareBus, deps.hardwareBuses);
+  }
+  if (deps.logs) httphandler::RegisterLogRoutes(localLog, log, deps.logs);
+  if (deps.rooms) httphandler::RegisterRoomRoutes(section, room, deps.rooms);
+  if (deps.configuration) httphandler::RegisterSettingsRoutes(zorianSettings, deps.configuration);
 
   TRY_WRAP(router->Finish(), "error building the REST routes");
   return router;

@@ -6,6 +6,13 @@
 
 #include <memory>
 
+#include "core/internal/service/auth_service.h"
+#include "core/internal/service/configuration_service.h"
+#include "core/internal/service/hardware_bus_service.h"
+#include "core/internal/service/instance_service.h"
+#include "core/internal/service/log_service.h"
+#include "core/internal/service/room_service.h"
+#include "core/internal/service/system_service.h"
 #include "core/internal/webserver/transceiver_pass_through.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/httpserver/client.h"
@@ -19,6 +26,16 @@ struct RouterDeps {
   TransceiverPorts transceiverPorts;
   std::shared_ptr<http::HttpClient> transceiverClient;
   PassThroughOptions passThrough;
+
+  // The services of the route handlers. The routes of a service that is
+  // absent are not registered (tests build only what they exercise).
+  std::shared_ptr<service::AuthService> auth;
+  std::shared_ptr<service::SystemService> system;
+  std::shared_ptr<service::InstanceService> instances;
+  std::shared_ptr<service::HardwareBusService> hardwareBuses;
+  std::shared_ptr<service::LogService> logs;
+  std::shared_ptr<service::RoomService> rooms;
+  std::shared_ptr<service::ConfigurationService> configuration;
 };
 
 // Builds and finishes the router; an error only for a malformed route.
