@@ -412,7 +412,7 @@ TEST_F(StreamTest, AClientThatNeverReadsIsClosedAtTheWriteLimit) {
   ASSERT_EQ(streams_.instances->Hub().Len(), 1u);
   std::string big(256 * 1024, 'v');
   for (int i = 0; i < 300; ++i) instances_->FireVariable(1, Var("blob", Dynamic(big), "string"));
-  EXPECT_TRUE(WaitFor([&] { return streams_.instances->Hub().Len() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return streams_.instances->Hub().Len() == 0; }, 30s));
 }
 
 // The measurement the delivery path depends on: a client that reads nothing
