@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/internal/model/json_columns.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/sharedtypes/json_codec.h"
 
@@ -18,17 +17,6 @@ std::string FormatTimeV(const Time& time) {
   if (auto t = text.find('T'); t != std::string::npos) text[t] = ' ';
   if (!text.empty() && text.back() == 'Z') text.pop_back();
   return text + " +0000 UTC";
-}
-
-OJ ToJson(const LogDTO& dto) {
-  OJ out = OJ::object();
-  out["id"] = dto.ID;
-  out["date"] = dto.Date.FormatRFC3339();
-  out["category"] = dto.Category;
-  out["severity"] = dto.Severity;
-  out["messageKey"] = dto.MessageKey;
-  out["params"] = model::ToJson(dto.Params);
-  return out;
 }
 
 }  // namespace
@@ -60,15 +48,15 @@ PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId, const 
   return message;
 }
 
-LogDTO ToLogDTO(const model::Log& entry) {
-  LogDTO dto;
-  dto.ID = entry.ID;
-  dto.Date = entry.Timestamp;
-  dto.Category = entry.LogType;
-  dto.Severity = entry.Severity;
-  dto.MessageKey = entry.MessageKey;
-  dto.Params = entry.Params;
-  return dto;
+dto::LogDTO ToLogDTO(const model::Log& entry) {
+  dto::LogDTO out;
+  out.ID = entry.ID;
+  out.Date = entry.Timestamp;
+  out.Category = entry.LogType;
+  out.Severity = entry.Severity;
+  out.MessageKey = entry.MessageKey;
+  out.Params = static_cast<const Map<Dynamic>&>(entry.Params);
+  return out;
 }
 
 LogNewLogMessage NewLogMessage(const model::Log& entry) {
@@ -107,12 +95,12 @@ Result<std::string> Encode(const PanelValueMessage& message) {
   return json::Write(out);
 }
 
-Result<std::string> Encode(const LogDTO& dto) { return json::Write(ToJson(dto)); }
+Result<std::string> Encode(const dto::LogDTO& entry) { return json::Write(dto::ToJson(entry)); }
 
 Result<std::string> Encode(const LogNewLogMessage& message) {
   OJ out = OJ::object();
   out["messageType"] = message.MessageType;
-  out["log"] = ToJson(message.Log);
+  out["log"] = dto::ToJson(message.Log);
   return json::Write(out);
 }
 

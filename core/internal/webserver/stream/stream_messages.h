@@ -8,6 +8,7 @@
 
 #include "core/internal/model/records.h"
 #include "core/internal/model/variable.h"
+#include "core/pkg/dto/wire_records.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/genericvalue/dynamic.h"
 #include "core/pkg/genericvalue/generic_value.h"
@@ -39,31 +40,22 @@ struct PanelValueMessage {
   GenericValueType ValueType;              // "valueType"
 };
 
-// One event-log entry on the wire (the log stream and the log search).
-struct LogDTO {
-  int32_t ID = 0;                  // "id"
-  Time Date;                       // "date"
-  model::LogCategory Category;     // "category"
-  model::LogSeverity Severity = 0; // "severity"
-  model::LogMessageType MessageKey;  // "messageKey"
-  model::LogParams Params;         // "params"
-};
-
 struct LogNewLogMessage {
   model::LogMessageType MessageType = "newLog";  // "messageType"
-  LogDTO Log;                                    // "log"
+  dto::LogDTO Log;                               // "log"
 };
 
 InstanceStateChangeMessage NewStateChangeMessage(int32_t instanceId, int32_t stateId);
 VariableValueMessage NewVariableValueMessage(int32_t instanceId, const model::Variable& variable);
 PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId, const GenericValue& value);
-LogDTO ToLogDTO(const model::Log& entry);
+// The wire record of an entry (shared with the log search).
+dto::LogDTO ToLogDTO(const model::Log& entry);
 LogNewLogMessage NewLogMessage(const model::Log& entry);
 
 Result<std::string> Encode(const InstanceStateChangeMessage& message);
 Result<std::string> Encode(const VariableValueMessage& message);
 Result<std::string> Encode(const PanelValueMessage& message);
-Result<std::string> Encode(const LogDTO& dto);
+Result<std::string> Encode(const dto::LogDTO& entry);
 Result<std::string> Encode(const LogNewLogMessage& message);
 
 // The default text form ("%v") of a message record, for log lines:
