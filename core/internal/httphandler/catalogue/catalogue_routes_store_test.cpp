@@ -177,6 +177,9 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
   ASSERT_EQ(icon.status, 201) << icon.body;
   const std::string iconUUID = icon.Json()["uuid"];
 
+  auto vendor = harness_.Send("POST", "/api/v1/vendor", R"({"name":"Acme"})");
+  ASSERT_EQ(vendor.status, 201) << vendor.body;
+
   auto created = harness_.Send("POST", "/api/v1/device/create");
   ASSERT_EQ(created.status, 200) << created.body;
   const int id = created.Json()["deviceId"];
@@ -189,7 +192,8 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
   doc.erase("vendor");
   doc["deviceName"] = "Energy meter 3 phase";
   doc["deviceModels"] = {"EM-3"};
-  doc["states"] = nlohmann::ordered_json::parse(R"([{"stateId":1,"icon":"other"},{"stateId":0,"icon":")" +
+  doc["vendorUUID"] = vendor.Json()["uuid"];
+  doc["states"] = nlohmann::ordered_json::parse(R"([{"stateId":1,"icon":")" + iconUUID + R"("},{"stateId":0,"icon":")" +
                                                 iconUUID + R"("}])");
   auto put = harness_.Send("PUT", "/api/v1/device/" + std::to_string(id), doc.dump());
   ASSERT_EQ(put.status, 200) << put.body;
@@ -205,8 +209,17 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
   ASSERT_EQ(harness_.Send("DELETE", "/api/v1/device/" + std::to_string(id)).body, "{}");
   EXPECT_EQ(harness_.Send("GET", "/api/v1/device/local").Json()["list"].size(), 0u);
 
-  auto imported = Upload("/api/v1/device/import",
-                         {{"file", AsSingleTemplateArchive(download.body, "Energy-meter-3-phase"), "x.zod"}}, true);
+  const std::string archive = AsSingleTemplateArchive(download.body, "Energy-meter-3-phase");
+  // Its icon is still stored, so the template is not imported: no 201.
+  auto refused = Upload("/api/v1/device/import", {{"file", archive, "x.zod"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.Json()["error"], "template archive not imported");
+  EXPECT_EQ(harness_.Send("GET", "/api/v1/device/local").Json()["list"].size(), 0u);
+
+  Sql("DELETE FROM icon");
+  std::filesystem::remove_all(iconsDir_.path());
+  std::filesystem::create_directory(iconsDir_.path());
+  auto imported = Upload("/api/v1/device/import", {{"file", archive, "x.zod"}}, true);
   ASSERT_EQ(imported.status, 201) << imported.body;
   EXPECT_EQ(imported.Json()["deviceUUID"], uuid);
 
@@ -222,6 +235,8 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
   EXPECT_EQ(item["modelNames"].dump(), R"(["EM-3"])");
   EXPECT_EQ(item["deviceIcon"], iconUUID);
   EXPECT_EQ(item["isCommitted"], true);
+  auto icon2 = harness_.Send("GET", "/api/v1/icon/" + iconUUID + "/file");
+  EXPECT_EQ(icon2.body, kPng);
 
   auto local = harness_.Send("GET", "/api/v1/device/local").Json();
   EXPECT_EQ(local["list"].size(), 1u);

@@ -187,6 +187,9 @@ http::JsonHandler PostDeviceImport(std::shared_ptr<TemplateArchiveService> archi
     PartStream archive(**part);
     auto imported = archives->ImportDeviceFormFile(archive);
     if (!imported) return ReplyError(500, imported.error());
+    // The archive was read but its template could not be stored (the reason
+    // is in the update log): that is no creation to answer 201 for.
+    if (imported->UUID.empty()) return ReplyError(500, Error("template archive not imported"));
     return Reply(NewDeviceJson(*imported), 201);
   };
 }
