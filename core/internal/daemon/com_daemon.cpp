@@ -135,6 +135,13 @@ class AuthTokenVerifier final : public http::TokenVerifier {
   service::AuthService& auth_;
 };
 
+// The router shares its services; here they live on Run's frame, which
+// outlives the server.
+template <typename Interface>
+std::shared_ptr<Interface> borrow(Interface& service) {
+  return std::shared_ptr<Interface>(&service, [](Interface*) {});
+}
+
 }  // namespace
 
 Status COMDaemon::Run(SignalQueue& signals) {
@@ -262,6 +269,13 @@ Status COMDaemon::Run(SignalQueue& signals) {
                            static_cast<uint16_t>(cfg.TransceiverTCPPort),
                            static_cast<uint16_t>(cfg.TransceiverDALIPort)},
       .transceiverClient = http::NewHttpClient(),
+      .auth = borrow<service::AuthService>(auth),
+      .system = borrow<service::SystemService>(systemService),
+      .instances = borrow<service::InstanceService>(instanceService),
+      .hardwareBuses = borrow<service::HardwareBusService>(busService),
+      .logs = borrow<service::LogService>(logService),
+      .rooms = borrow<service::RoomService>(roomService),
+      .configuration = borrow<service::ConfigurationService>(configurationService),
   };
   auto router = TRY(webserver::NewRouter(deps));
   webserver::APIServer api(static_cast<uint16_t>(cfg.COMPort), router);
