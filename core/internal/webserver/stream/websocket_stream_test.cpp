@@ -495,14 +495,17 @@ TEST_F(StreamTest, BroadcastsFromManyThreadsWhileClientsComeAndGo) {
       }
     });
   }
-  for (int i = 0; i < 100; ++i) {
+  // The firing threads are joined before any assertion can return.
+  bool served = true;
+  for (int i = 0; i < 100 && served; ++i) {
     WsClient client(Port());
-    ASSERT_FALSE(client.Connect("/api/v1/stream/instance-values"));
-    if (i % 2 == 0) ASSERT_TRUE(client.Read());
+    served = !client.Connect("/api/v1/stream/instance-values");
+    if (served && i % 2 == 0) served = client.Read().has_value();
     if (i % 4 == 0) client.Abort();
   }
   stop = true;
   for (auto& thread : firing) thread.join();
+  ASSERT_TRUE(served);
   // The watcher kept its connection through it all.
   ASSERT_TRUE(watcher->Read());
   EXPECT_TRUE(WaitFor([&] { return streams_.instances->Hub().Len() == 1; }));
