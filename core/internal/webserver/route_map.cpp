@@ -4,8 +4,10 @@
 #include "core/internal/httphandler/hwinterface_handler.h"
 #include "core/internal/httphandler/instance_handler.h"
 #include "core/internal/httphandler/log_handler.h"
+#include "core/internal/httphandler/network/network_handler.h"
 #include "core/internal/httphandler/room_handler.h"
 #include "core/internal/httphandler/settings_handler.h"
+#include "core/internal/httphandler/system/system_handler.h"
 #include "core/internal/webserver/stream/stream_routes.h"
 #include "core/pkg/httpserver/middleware.h"
 
@@ -86,6 +88,9 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   if (deps.logs) httphandler::RegisterLogRoutes(localLog, log, deps.logs);
   if (deps.rooms) httphandler::RegisterRoomRoutes(section, room, deps.rooms);
   if (deps.configuration) httphandler::RegisterSettingsRoutes(zorianSettings, deps.configuration);
+  httphandler::RegisterCatalogueRoutes(guarded, deps.catalogue);
+  httphandler::RegisterNetworkRoutes(local, publicGroup, guarded, deps.network);
+  httphandler::RegisterSystemRoutes(local, publicGroup, guarded, deps.system, deps.admins);
 
   TRY_WRAP(router->Finish(), "error building the REST routes");
   return router;

@@ -6,11 +6,13 @@
 
 #include <memory>
 
+#include "core/internal/httphandler/catalogue/catalogue_routes.h"
 #include "core/internal/service/auth_service.h"
 #include "core/internal/service/configuration_service.h"
 #include "core/internal/service/hardware_bus_service.h"
 #include "core/internal/service/instance_service.h"
 #include "core/internal/service/log_service.h"
+#include "core/internal/service/network_service.h"
 #include "core/internal/service/room_service.h"
 #include "core/internal/service/system_service.h"
 #include "core/internal/webserver/transceiver_pass_through.h"
@@ -36,6 +38,11 @@ struct RouterDeps {
   std::shared_ptr<service::LogService> logs;
   std::shared_ptr<service::RoomService> rooms;
   std::shared_ptr<service::ConfigurationService> configuration;
+  httphandler::CatalogueServices catalogue;
+  std::shared_ptr<service::NetworkService> network;
+  // Who holds the admin role (factory reset, support session); without it
+  // nobody does.
+  std::shared_ptr<http::AdminChecker> admins;
 };
 
 // Builds and finishes the router; an error only for a malformed route.
