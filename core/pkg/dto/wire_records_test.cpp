@@ -138,6 +138,7 @@ TEST(WireRecords, FixturesRoundTrip) {
   int seen = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     std::string name = file.path().filename().string();
+    if (file.path().extension() != ".json") continue;
     std::ifstream in(file.path(), std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
