@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Reads the result lines of bench/run and prints the ratios the goals are
+stated in: pipeline rate / bare write rate and pipeline p99 / bare p99, per
+round (each round's two loads ran back to back), and the memory growth from
+one round to the next."""
+import re
+import sys
+
+loads, memory = {}, {}
+for line in open(sys.argv[1]):
+    if line.startswith("label="):
+        fields = dict(kv.split("=", 1) for kv in line.split())
+        loads[fields["label"]] = fields
+    m = re.match(r"memory (.*?)\s+rss_mib=([\d.]+) peak_mib=([\d.]+)", line)
+    if m:
+        memory[m.group(1)] = (float(m.group(2)), float(m.group(3)))
+
+print("summary:")
+for rnd in (1, 2):
+    p, b = loads.get(f"pipeline-round{rnd}"), loads.get(f"bare-write-round{rnd}")
+    if not p or not b:
+        continue
+    rate = float(p["rate"]) / float(b["rate"])
+    p99 = float(p["p99_ms"]) / float(b["p99_ms"])
+    print(f"  round {rnd}: pipeline {float(p['rate']):.0f} values/s vs bare {float(b['rate']):.0f} writes/s"
+          f" -> rate ratio {rate:.2f} (goal >= 0.80); p99 {p['p99_ms']} ms vs {b['p99_ms']} ms"
+          f" -> p99 ratio {p99:.2f} (goal < 2.0); errors {p['errors']}/{b['errors']}")
+f = loads.get("fanout3")
+b = loads.get("bare-write-round2")
+if f and b:
+    writes = 3 * float(f["rate"])
+    print(f"  fan-out 3: {float(f['rate']):.0f} values/s = {writes:.0f} writes/s"
+          f" -> {writes / float(b['rate']):.2f} of the bare write rate")
+r1, r2 = memory.get("after pipeline round 1"), memory.get("after pipeline round 2")
+idle = memory.get("idle (seeded)")
+if r1 and r2 and idle:
+    print(f"  memory: idle {idle[0]:.1f} MiB, after round 1 {r1[0]:.1f} MiB, after round 2 {r2[0]:.1f} MiB"
+          f" (growth round 1 -> 2: {r2[0] - r1[0]:+.1f} MiB), peak {max(v[1] for v in memory.values()):.1f} MiB")
