@@ -250,6 +250,43 @@ TEST_F(DeviceRoutesTest, CatalogueServiceFailures) {
   }
 }
 
+TEST_F(DeviceRoutesTest, IconChecksComeBeforeTheStore) {
+  EXPECT_CALL(*mocks_.icons, AddIcon(_, _, _)).Times(0);
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"oversize name", FormBody({{"name", std::string(70 * 1024, 'n')}, {"tags", "[]"}, {"icon", "i", "i.png"}})},
+      {"tags object", FormBody({{"name", "n"}, {"tags", R"({"a":"b"})"}, {"icon", "i", "i.png"}})},
+      {"cut form", FormBody({{"name", "n"}, {"tags", "[]"}, {"icon", "i", "i.png"}}).substr(0, 120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(harness_.Send("POST", "/api/v1/icon", c.body, "user-token", FormContentType()).status, 400);
+  }
+}
+
+TEST_F(DeviceRoutesTest, IconUploadPassesNameTagsAndBytes) {
+  std::string bytes;
+  std::string name;
+  model::IconTags tags;
+  EXPECT_CALL(*mocks_.icons, AddIcon(_, _, _))
+      .WillOnce([&](std::istream& in, const std::string& n, const model::IconTags& t) -> Result<std::string> {
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        name = n;
+        tags = t;
+        return std::string("icon-uuid");
+      });
+  auto answer = harness_.Send("POST", "/api/v1/icon",
+                              FormBody({{"tags", R"(["a","b"])"}, {"icon", "img-bytes", "i.png"}, {"name", "Lamp"}}),
+                              "user-token", FormContentType());
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, R"({"uuid":"icon-uuid"})");
+  EXPECT_EQ(bytes, "img-bytes");
+  EXPECT_EQ(name, "Lamp");
+  EXPECT_EQ(tags, (model::IconTags{"a", "b"}));
+}
+
 TEST_F(DeviceRoutesTest, IconListOfNoRowsIsEmpty) {
   EXPECT_CALL(*mocks_.icons, GetIcons()).WillOnce(Return(tl::unexpected(storage::ErrNoRows)));
   auto answer = harness_.Send("GET", "/api/v1/icon");
@@ -318,6 +355,13 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   EXPECT_EQ(send("GET", "/com/v1/network/access-point/status", "", "198.51.100.4").status, 403);
   EXPECT_EQ(send("POST", "/api/v1/system/factory-reset", "user-token").status, 403);
   EXPECT_EQ(send("GET", "/api/v1/system/status", "").status, 401);
+
+  // Upload bodies are capped per route before the server reads them (413
+  // beyond); every other route keeps the server's default.
+  EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/icon"), kIconUploadLimit);
+  EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/device/import"), kDeviceImportLimit);
+  EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/repository/starter-pack/upload"), kStarterPackUploadLimit);
+  EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/vendor"), 0u);
 }
 
 }  // namespace
