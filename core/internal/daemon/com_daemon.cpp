@@ -14,6 +14,7 @@
 #include "core/internal/lib/logwriter/com_log_writer.h"
 #include "core/internal/lib/logwriter/standard_logger.h"
 #include "core/internal/lib/ovcache/output_value_cache.h"
+#include "core/internal/service/app/archives/template_archive_service_impl.h"
 #include "core/internal/service/app/auth/auth_service_impl.h"
 #include "core/internal/service/app/auth/first_account.h"
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
@@ -32,6 +33,7 @@
 #include "core/internal/service/app/system/system_service_impl.h"
 #include "core/internal/storage/influx_accessor.h"
 #include "core/internal/storage/mariadb_accessor.h"
+#include "core/internal/storage/sql_errors.h"
 #include "core/internal/webserver/api_server.h"
 #include "core/internal/webserver/route_map.h"
 #include "core/pkg/config/configuration_provider.h"
@@ -142,6 +144,24 @@ std::shared_ptr<Interface> borrow(Interface& service) {
   return std::shared_ptr<Interface>(&service, [](Interface*) {});
 }
 
+// Answers the per-route admin check from the account store: an unknown user
+// is no admin.
+class AccountAdminChecker final : public http::AdminChecker {
+ public:
+  explicit AccountAdminChecker(service::AuthService& auth) : auth_(auth) {}
+  Result<bool> IsAdmin(std::string_view userName) override {
+    auto user = auth_.GetUserByUsername(std::string(userName));
+    if (!user) {
+      if (is(user.error(), storage::ErrNoRows)) return false;
+      return fail(user.error());
+    }
+    return user->IsAdmin;
+  }
+
+ private:
+  service::AuthService& auth_;
+};
+
 }  // namespace
 
 Status COMDaemon::Run(SignalQueue& signals) {
@@ -237,6 +257,8 @@ Status COMDaemon::Run(SignalQueue& signals) {
   service::catalogue::CategoryServiceImpl categoryService(*db);
   service::catalogue::DeviceServiceImpl deviceService(*db);
   service::catalogue::VendorServiceImpl vendorService(*db);
+  service::archives::TemplateArchiveServiceImpl archiveService(*db, categoryService, vendorService,
+                                                              deviceService, iconService);
   service::VimbrelSyncServiceImpl syncService(*db);
   ProcessRunnerImpl runner(board.toolRoot);
   auto systemClient = httpclient::NewClient();
@@ -276,6 +298,13 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .logs = borrow<service::LogService>(logService),
       .rooms = borrow<service::RoomService>(roomService),
       .configuration = borrow<service::ConfigurationService>(configurationService),
+      .catalogue = {.devices = borrow<service::DeviceService>(deviceService),
+                    .categories = borrow<service::CategoryService>(categoryService),
+                    .vendors = borrow<service::VendorService>(vendorService),
+                    .icons = borrow<service::IconService>(iconService),
+                    .archives = borrow<service::archives::TemplateArchiveService>(archiveService)},
+      .network = std::shared_ptr<service::NetworkService>(network.get(), [](auto*) {}),
+      .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));
   webserver::APIServer api(static_cast<uint16_t>(cfg.COMPort), router);
