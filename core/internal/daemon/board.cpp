@@ -1,6 +1,7 @@
 #include "core/internal/daemon/board.h"
 
 #include <cstdlib>
+#include <fstream>
 
 #include "core/internal/lib/cryptochip/simulated_atecc608b.h"
 #include "core/pkg/gpio/simulated_gpio_lines.h"
@@ -9,6 +10,30 @@
 #include "core/pkg/logger/logger.h"
 
 namespace zorian::daemon {
+
+namespace {
+
+// <directory>/secure-element.fault, when present, makes the simulated chip
+// misbehave from the start, so the fall-back to the emulated identity can be
+// run end to end. Its one word: "no-answer" (nothing is acknowledged on the
+// bus) or "bad-crc" (every answer carries a wrong checksum).
+Status injectChipFault(cryptochip::SimulatedATECC608B& chip, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return ok();
+  std::string word;
+  in >> word;
+  if (word == "no-answer") {
+    chip.InjectFault(cryptochip::SimulatedATECC608B::Fault::NoAnswer);
+  } else if (word == "bad-crc") {
+    chip.InjectFault(cryptochip::SimulatedATECC608B::Fault::BadCrc);
+  } else {
+    return failf("simulated secure element: unknown fault \"{}\" in {}", word, path);
+  }
+  log::Warning("the simulated secure element misbehaves", {{"fault", word}});
+  return ok();
+}
+
+}  // namespace
 
 std::optional<Simulation> SimulationFromEnvironment() {
   const char* dir = std::getenv("ZORIAN_SIMULATION");
@@ -30,6 +55,7 @@ Status InitHostHardware(Board& board, const std::optional<Simulation>& simulatio
   board.toolRoot = simulation->directory + "/tools";
   auto chip = TRY_WRAP(cryptochip::SimulatedATECC608B::FromFixtureFile(simulation->directory + "/secure-element.json"),
                        "simulated secure element");
+  TRY(injectChipFault(*chip, simulation->directory + "/secure-element.fault"));
   auto bus = std::make_shared<i2c::EmulatedBus>(cryptoPort);
   TRY(bus->Attach(cryptoAddress, chip));
   TRY(board.i2c.Register(cryptoPort, {}, -1, bus->opener()));

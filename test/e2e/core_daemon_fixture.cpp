@@ -1,0 +1,269 @@
+#include "test/e2e/core_daemon_fixture.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "test/support/test_stores.h"
+
+extern char** environ;
+
+namespace zorian::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const DaemonExit& exit) {
+  if (exit.exited) return out << "exit status " << exit.code;
+  if (exit.signal) return out << "killed by signal " << exit.signal;
+  return out << "still running";
+}
+
+uint16_t CoreDaemonFixture::FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
+  ASSERT_LT(pid_, 0) << "the daemon is already running";
+  // Short and under /tmp: the private bus's socket path must stay below the
+  // 108 bytes of a unix socket address.
+  char tmpl[] = "/tmp/zorian-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
+  runDir_ = tmpl;
+  fs::create_directories(runDir_ + "/stores");
+  fs::create_directories(runDir_ + "/simulation");
+  if (options.storesEnv) {
+    writeFile(runDir_ + "/stores/env", *options.storesEnv);
+  } else {
+    const char* stores = std::getenv("ZORIAN_TEST_STORES");
+    ASSERT_TRUE(stores && *stores) << "ZORIAN_TEST_STORES is not set: run the test through ctest";
+    ASSERT_TRUE(fs::exists(std::string(stores) + "/env")) << "the stores fixture did not run";
+    fs::copy_file(std::string(stores) + "/env", runDir_ + "/stores/env");
+  }
+  if (!options.chipFault.empty()) writeFile(runDir_ + "/simulation/secure-element.fault", options.chipFault + "\n");
+
+  port_ = options.port ? options.port : FreePort();
+  dbName_ = UniqueName("e2e");
+  influxDbName_ = UniqueName("e2e_series");
+  http_ = httpclient::NewClient({.timeout = 10s, .connectTimeout = 2s});
+
+  // Everything the child needs is built before fork: after it, only calls
+  // that are safe in a copy of a threaded process.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["ZORIAN_DBNAME"] = dbName_;
+  env["ZORIAN_INFLUXDBNAME"] = influxDbName_;
+  env["ZORIAN_LOG_LEVEL"] = std::to_string(options.logLevel);
+  if (!options.simulation) env["RUN_CORE_REAL_BOARD"] = "1";
+  for (const auto& [k, v] : options.environment) env[k] = v;
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string script = SourceDir() + "/script/run-core";
+  std::string build = BinaryDir();
+  std::string port = std::to_string(port_);
+  std::vector<char*> argv{script.data(), build.data(), runDir_.data(), port.data(), nullptr};
+
+  std::string outPath = runDir_ + "/daemon.out";
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0) << std::strerror(errno);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A process group of its own: teardown can end the private bus and the
+    // fake NetworkManager with it.
+    ::setpgid(0, 0);
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(devnull);
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  pid_ = pid;
+  exit_ = {};
+}
+
+void CoreDaemonFixture::reap(int options) {
+  if (pid_ <= 0) return;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, options);
+  if (r != pid_) return;
+  if (WIFEXITED(status)) {
+    exit_ = {.exited = true, .code = WEXITSTATUS(status)};
+  } else if (WIFSIGNALED(status)) {
+    exit_ = {.exited = false, .code = -1, .signal = WTERMSIG(status)};
+  }
+  pid_ = -1;
+}
+
+DaemonExit CoreDaemonFixture::WaitExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    reap(WNOHANG);
+    if (pid_ < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pid_ < 0 ? exit_ : DaemonExit{};
+}
+
+void CoreDaemonFixture::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int CoreDaemonFixture::Stop(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return exit_.exited ? exit_.code : -1;
+  Signal(signal);
+  auto end = WaitExit(limit);
+  if (pid_ > 0) {
+    ADD_FAILURE() << "the daemon did not end within " << limit.count() << " ms of signal " << signal;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(0);
+    return -1;
+  }
+  return end.exited ? end.code : -1;
+}
+
+::testing::AssertionResult CoreDaemonFixture::WaitHealthy(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reap(WNOHANG);
+    if (pid_ < 0) {
+      return ::testing::AssertionFailure() << "the daemon ended before it was healthy (" << exit_
+                                           << "); its output:\n"
+                                           << Output();
+    }
+    auto answer = http_->Do({.method = "GET", .url = BaseUrl() + "/com/v1/health", .timeout = 1s});
+    if (answer && answer->statusCode == 200) {
+      auto body = nlohmann::json::parse(answer->body, nullptr, false);
+      if (body.is_object() && body.value("healthy", false)) return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return ::testing::AssertionFailure() << "not healthy within " << limit.count() << " ms; its output:\n" << Output();
+}
+
+::testing::AssertionResult CoreDaemonFixture::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ::testing::AssertionFailure() << "no \"" << text << "\" within " << limit.count()
+                                       << " ms; the output:\n"
+                                       << Output();
+}
+
+std::string CoreDaemonFixture::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string CoreDaemonFixture::Output() const { return readFile(runDir_ + "/daemon.out"); }
+
+std::string CoreDaemonFixture::AdminPassword() const {
+  std::string text = readFile(runDir_ + "/root/etc/zorian/admin-password");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+long CoreDaemonFixture::RssKiB() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+httpclient::Response CoreDaemonFixture::Call(const std::string& method, const std::string& path,
+                                             const std::string& body, const std::string& token) {
+  httpclient::Request request{.method = method, .url = BaseUrl() + path};
+  if (!body.empty()) request.SetJsonBody(body);
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  auto answer = http_->Do(request);
+  if (!answer) {
+    ADD_FAILURE() << method << " " << path << ": " << answer.error().message();
+    return {};
+  }
+  return *answer;
+}
+
+std::string CoreDaemonFixture::Login() {
+  nlohmann::json credentials{{"username", "admin"}, {"password", AdminPassword()}};
+  auto answer = Call("POST", "/api/v1/auth/login", credentials.dump());
+  auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.statusCode != 200 || !body.is_object() || !body.contains("accessToken")) {
+    ADD_FAILURE() << "login: " << answer.statusCode << " " << answer.body;
+    return "";
+  }
+  return body["accessToken"].get<std::string>();
+}
+
+void CoreDaemonFixture::Discard() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+  if (runDir_.empty()) return;
+  if (HasFailure()) {
+    std::printf("kept the daemon's run directory %s\n", runDir_.c_str());
+    runDir_.clear();
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(runDir_, ignored);
+  runDir_.clear();
+}
+
+}  // namespace zorian::testing
