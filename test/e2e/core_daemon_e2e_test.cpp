@@ -4,13 +4,85 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 
+#include "core/pkg/httpclient/test_http_server.h"
 #include "test/e2e/core_daemon_fixture.h"
+#include "test/support/test_stores.h"
 
 namespace zorian::testing {
 namespace {
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using httpclient::testing::TestHttpConnection;
+using httpclient::testing::TestHttpRequest;
+using httpclient::testing::TestHttpServer;
+using nlohmann::json;
+
+// A websocket client on its own I/O context; every operation has a time
+// limit, so a daemon that never sends cannot hang the test.
+class StreamClient {
+ public:
+  beast::error_code Connect(uint16_t port, const std::string& path) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    return run([&](auto done) { ws_.async_handshake("127.0.0.1", path, done); }, 5s);
+  }
+
+  // The next message, or nothing when none came in time.
+  std::optional<std::string> Read(std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    auto ec = run([&](auto done) { ws_.async_read(buffer, [done](beast::error_code e, size_t) { done(e); }); }, limit);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  template <typename Start>
+  beast::error_code run(Start start, std::chrono::milliseconds limit) {
+    bool finished = false;
+    beast::error_code result;
+    start([&](beast::error_code ec) {
+      finished = true;
+      result = ec;
+    });
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (!finished) {
+      beast::get_lowest_layer(ws_).cancel();
+      ioc_.restart();
+      ioc_.run();
+      return asio::error::timed_out;
+    }
+    return result;
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+};
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(SourceDir() + "/test/fixtures/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
 class CoreDaemonE2ETest : public CoreDaemonFixture {};
 
@@ -32,12 +104,125 @@ TEST_F(CoreDaemonE2ETest, FirstAccountLogsInAndTheTokenOpensTheUserApi) {
   EXPECT_EQ(users.statusCode, 200) << users.body;
   EXPECT_NE(users.body.find("admin"), std::string::npos) << users.body;
 
-  nlohmann::json wrong{{"username", "admin"}, {"password", AdminPassword() + "x"}};
+  json wrong{{"username", "admin"}, {"password", AdminPassword() + "x"}};
   auto refused = Call("POST", "/api/v1/auth/login", wrong.dump());
   EXPECT_EQ(refused.statusCode, 400);
   EXPECT_NE(refused.body.find("invalid password"), std::string::npos) << refused.body;
 
   EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// The whole path of one measured value: a bus and a meter instance set up
+// over the user API, the value posted by the RS485 daemon over the local
+// API, then read back as the stored variable, in the instance and on the
+// live stream; the daemon then stops cleanly.
+TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
+  // The RS485 transceiver daemon: it only has to take the reload notices.
+  TestHttpServer rs485([](const TestHttpRequest&, TestHttpConnection& c) { c.Respond("200 OK", "{}"); });
+  StartDaemon({.environment = {{"ZORIAN_TRANSCEIVERRS485PORT", std::to_string(rs485.port())}}});
+  ASSERT_TRUE(WaitHealthy());
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+
+  // The meter's template, from the golden document.
+  json document = parse(readFixture("templates/rs485_meter.json"));
+  ASSERT_TRUE(document.is_object());
+  document["general"] = json::object();
+  document["vendor"] = json::object();
+  auto device = Call("POST", "/api/v1/device/from-json", document.dump(), token);
+  ASSERT_EQ(device.statusCode, 200) << device.body;
+  const int deviceId = parse(device.body)["deviceId"].get<int>();
+  EXPECT_EQ(parse(device.body)["deviceUUID"], document["templateUUID"]);
+  auto committed = Call("POST", "/api/v1/device/" + std::to_string(deviceId) + "/commit", "", token);
+  ASSERT_EQ(committed.statusCode, 200) << committed.body;
+
+  // The bus; the RS485 daemon is told to reload it.
+  auto bus = Call("POST", "/api/v1/hardware-bus",
+                  R"({"name":"Line 1","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0","baud":19200,)"
+                  R"("parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})",
+                  token);
+  ASSERT_EQ(bus.statusCode, 201) << bus.body;
+  auto buses = Call("GET", "/com/v1/hw-interface?interfaceType=rs485");
+  ASSERT_EQ(buses.statusCode, 200) << buses.body;
+  json busList = parse(buses.body);
+  ASSERT_TRUE(busList.is_array() && busList.size() == 1) << buses.body;
+  const int busId = busList[0]["id"].get<int>();
+  EXPECT_EQ(busList[0]["name"], "Line 1");
+
+  // A room for it.
+  ASSERT_EQ(Call("POST", "/api/v1/section", R"({"name":"Ground floor"})", token).statusCode, 201);
+  json sections = parse(Call("GET", "/api/v1/section", "", token).body);
+  ASSERT_TRUE(sections.is_array() && sections.size() == 1) << sections.dump();
+  const int sectionId = sections[0]["id"].get<int>();
+  ASSERT_EQ(Call("POST", "/api/v1/room", json{{"name", "Plant room"}, {"sectionId", sectionId}}.dump(), token).statusCode,
+            201);
+  sections = parse(Call("GET", "/api/v1/section", "", token).body);
+  ASSERT_EQ(sections[0]["rooms"].size(), 1u) << sections.dump();
+  const int roomId = sections[0]["rooms"][0]["id"].get<int>();
+
+  // The instance.
+  json create{{"deviceId", deviceId},
+              {"busId", busId},
+              {"name", "Meter"},
+              {"modelName", "EM340-DIN.AV2.3.X.S1.X"},
+              {"roomId", roomId},
+              {"connectorType", "rs485ModbusRTU"},
+              {"connectorSettings",
+               {{"rs485ModbusRTU",
+                 {{"settings",
+                   {{"speed", 19200}, {"parity", "even"}, {"data", 8}, {"stop", 1}, {"terminator", true}, {"slaveId", 12}}}}}}}};
+  auto made = Call("POST", "/api/v1/instance/create", create.dump(), token);
+  ASSERT_EQ(made.statusCode, 200) << made.body;
+  const int id = parse(made.body)["general"]["instanceId"].get<int>();
+  bool busReloaded = false;
+  for (const auto& r : rs485.requests()) busReloaded |= r.method == "PUT" && r.Path() == "/api/v1/bus/" + std::to_string(busId) + "/reload";
+  EXPECT_TRUE(busReloaded);
+
+  // The web interface listens before the value comes.
+  StreamClient stream;
+  ASSERT_FALSE(stream.Connect(Port(), "/api/v1/stream/instance-values"));
+
+  // What the RS485 daemon posts.
+  auto posted = Call("POST", "/com/v1/instance/" + std::to_string(id) + "/output-value/power",
+                     R"({"value":1234.5,"valueType":"number","timestamp":"2026-01-02T03:04:05.123456789Z"})");
+  EXPECT_EQ(posted.statusCode, 200) << posted.body;
+
+  // The stored variable.
+  auto recent = Call("GET", "/api/v1/instance/" + std::to_string(id) + "/recent-variables", "", token);
+  ASSERT_EQ(recent.statusCode, 200) << recent.body;
+  json variables = parse(recent.body);
+  ASSERT_TRUE(variables.contains("power")) << recent.body;
+  EXPECT_EQ(variables["power"]["value"], 1234.5);
+  EXPECT_EQ(variables["power"]["timestamp"], "2026-01-02T03:04:05.123Z");
+
+  // The instance, over both trees.
+  auto instance = Call("GET", "/com/v1/instance/" + std::to_string(id));
+  ASSERT_EQ(instance.statusCode, 200) << instance.body;
+  json read = parse(instance.body);
+  EXPECT_EQ(read["general"]["instanceId"], id);
+  EXPECT_EQ(read["configuration"]["name"], "Meter");
+  auto listed = Call("GET", "/api/v1/instance", "", token);
+  ASSERT_EQ(listed.statusCode, 200) << listed.body;
+  json all = parse(listed.body);
+  ASSERT_TRUE(all.is_array() && all.size() == 1) << listed.body;
+  EXPECT_EQ(all[0]["general"]["instanceId"], id);
+
+  // The same value on the live stream.
+  bool seen = false;
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto message = stream.Read(2s);
+    if (!message) continue;
+    received += *message + "\n";
+    json m = parse(*message);
+    seen = m.is_object() && m.value("messageType", "") == "variableValue" && m.value("instanceId", 0) == id &&
+           m.value("variableName", "") == "power" && m["variableValue"] == 1234.5;
+  }
+  EXPECT_TRUE(seen) << "received:\n" << received;
+
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  EXPECT_NE(Output().find("daemon: terminated"), std::string::npos) << Output();
 }
 
 }  // namespace

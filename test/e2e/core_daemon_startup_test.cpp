@@ -175,7 +175,9 @@ TEST_F(CoreDaemonStartupTest, WithoutSimulationMissingDevicesExitOne) {
   auto end = WaitExit(60s);
   EXPECT_TRUE(end.exited && end.code == 1) << end << "\n" << Output();
   std::string out = Output();
-  EXPECT_NE(out.find("critical error:"), std::string::npos) << out;
+  // The first device it needs is the secure element's I2C bus.
+  EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("main: "), std::string::npos) << out;
   EXPECT_EQ(out.find("simulated board"), std::string::npos) << out;
 }
@@ -195,7 +197,9 @@ TEST_F(CoreDaemonStartupTest, PortInUseExitsOne) {
   auto end = WaitExit(60s);
   ::close(fd);
   EXPECT_TRUE(end.exited && end.code == 1) << end << "\n" << Output();
-  EXPECT_NE(Output().find("main: "), std::string::npos) << Output();
+  std::string out = Output();
+  EXPECT_NE(out.find("main: listen tcp"), std::string::npos) << out;
+  EXPECT_NE(out.find("Address already in use"), std::string::npos) << out;
 }
 
 }  // namespace
