@@ -17,7 +17,7 @@ class MockSystemService : public service::SystemService {
   MOCK_METHOD(Status, PerformFactoryReset, (), (override));
   MOCK_METHOD(Status, PerformUpdate, (), (override));
   MOCK_METHOD(void, RestartZorian, (), (override));
-  MOCK_METHOD(void, SetHardwareRevision, (const hardwareauth::HardwareRevision& revision), (override));
+  MOCK_METHOD(void, SetHardwareRevision, (const model::HardwareRevision& revision), (override));
   MOCK_METHOD(void, SetSystemHealthy, (bool healthy), (override));
   MOCK_METHOD(Status, SetTimezone, (const std::string& zone), (override));
   MOCK_METHOD(Result<service::SupportSession>, StartSupportSession, (), (override));

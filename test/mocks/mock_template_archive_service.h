@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "core/internal/service/app/archives/template_archive_service.h"
+#include "core/internal/service/template_archive_service.h"
 
 namespace zorian::testing {
 

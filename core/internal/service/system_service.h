@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/internal/lib/hardwareauth/authorization_device.h"
+#include "core/internal/model/hardware_revision.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/sharedtypes/time.h"
 
@@ -82,7 +82,7 @@ class SystemService {
   virtual Status PerformUpdate() = 0;
   // Returns at once; the reboot follows after a short delay.
   virtual void RestartZorian() = 0;
-  virtual void SetHardwareRevision(const hardwareauth::HardwareRevision& revision) = 0;
+  virtual void SetHardwareRevision(const model::HardwareRevision& revision) = 0;
   virtual void SetSystemHealthy(bool healthy) = 0;
   virtual Status SetTimezone(const std::string& zone) = 0;
   // ErrSupportSessionAlreadyStarted (unwrapped) while a session is active.

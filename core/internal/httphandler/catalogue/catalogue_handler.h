@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/internal/service/app/archives/template_archive_service.h"
+#include "core/internal/service/template_archive_service.h"
 #include "core/internal/service/category_service.h"
 #include "core/internal/service/icon_service.h"
 #include "core/internal/service/vendor_service.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/internal/service/app/archives/template_archive_service.h"
+#include "core/internal/service/template_archive_service.h"
 #include "core/internal/service/category_service.h"
 #include "core/internal/service/device_service.h"
 #include "core/internal/service/icon_service.h"

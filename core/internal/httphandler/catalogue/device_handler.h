@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/internal/service/app/archives/template_archive_service.h"
+#include "core/internal/service/template_archive_service.h"
 #include "core/internal/service/device_service.h"
 #include "core/pkg/httpserver/response_writer.h"
 

@@ -1,33 +1,8 @@
 #include "core/internal/lib/hardwareauth/authorization_device.h"
 
-#include <cctype>
-
 namespace zorian::hardwareauth {
 
 const Error ErrCommunication("communication error");
 const Error ErrUnknownDevice("unknown device");
-
-namespace {
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-}  // namespace
-
-std::string HardwareRevision::Major() const {
-  size_t start = 0;
-  while (start < value.size() && !isDigit(value[start])) ++start;
-  size_t end = start;
-  while (end < value.size() && isDigit(value[end])) ++end;
-  return value.substr(start, end - start);
-}
-
-std::string HardwareRevision::Minor() const {
-  size_t start = 0;
-  while (start < value.size() && !isDigit(value[start])) ++start;
-  if (start == value.size()) return "";
-  while (start < value.size() && isDigit(value[start])) ++start;
-  size_t end = start;
-  while (end < value.size() && isLetter(value[end])) ++end;
-  return value.substr(start, end - start);
-}
 
 }  // namespace zorian::hardwareauth

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "core/internal/model/hardware_revision.h"
 #include "core/pkg/crypto/ecdsa.h"
 #include "core/pkg/errors/error.h"
 
@@ -18,14 +19,7 @@ extern const Error ErrCommunication;
 // A device answered, but with an Info revision that does not begin 00 00 60.
 extern const Error ErrUnknownDevice;
 
-struct HardwareRevision {
-  std::string value;
-  // The digits of the first run of digits ("05" of "05b"); empty without digits.
-  std::string Major() const;
-  // The letters right after those digits ("b" of "05b").
-  std::string Minor() const;
-  bool operator==(const HardwareRevision&) const = default;
-};
+using model::HardwareRevision;
 
 class AuthorizationDevice {
  public:

@@ -9,7 +9,7 @@
 
 #include "core/internal/service/app/archives/repository_documents.h"
 #include "core/internal/service/app/archives/tar_unpacker.h"
-#include "core/internal/service/app/archives/template_archive_service.h"
+#include "core/internal/service/template_archive_service.h"
 #include "core/internal/service/category_service.h"
 #include "core/internal/service/device_service.h"
 #include "core/internal/service/icon_service.h"

@@ -264,7 +264,7 @@ Result<bool> SystemServiceImpl::GetSystemHealth() { return isSystemHealthy_.load
 
 void SystemServiceImpl::SetSystemHealthy(bool healthy) { isSystemHealthy_.store(healthy); }
 
-void SystemServiceImpl::SetHardwareRevision(const hardwareauth::HardwareRevision& revision) {
+void SystemServiceImpl::SetHardwareRevision(const model::HardwareRevision& revision) {
   std::lock_guard lock(mu_);
   hardwareRevision_ = revision;
 }

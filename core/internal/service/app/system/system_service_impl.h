@@ -96,7 +96,7 @@ class SystemServiceImpl final : public SystemService {
   Status PerformFactoryReset() override;
   Status PerformUpdate() override;
   void RestartZorian() override;
-  void SetHardwareRevision(const hardwareauth::HardwareRevision& revision) override;
+  void SetHardwareRevision(const model::HardwareRevision& revision) override;
   void SetSystemHealthy(bool healthy) override;
   Status SetTimezone(const std::string& zone) override;
   Result<SupportSession> StartSupportSession() override;
@@ -130,7 +130,7 @@ class SystemServiceImpl final : public SystemService {
   std::atomic<bool> isSystemHealthy_{false};
 
   std::mutex mu_;
-  hardwareauth::HardwareRevision hardwareRevision_;
+  model::HardwareRevision hardwareRevision_;
   std::string firmwareVersion_;
   SupportSession currentSession_;
   std::shared_ptr<ChildProcess> sshCommand_;

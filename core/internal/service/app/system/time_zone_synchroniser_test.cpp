@@ -19,7 +19,7 @@ class ZoneRecorder final : public SystemService {
   Status PerformFactoryReset() override { return fail("unused"); }
   Status PerformUpdate() override { return fail("unused"); }
   void RestartZorian() override {}
-  void SetHardwareRevision(const hardwareauth::HardwareRevision&) override {}
+  void SetHardwareRevision(const model::HardwareRevision&) override {}
   void SetSystemHealthy(bool) override {}
   Status SetTimezone(const std::string& zone) override {
     zones.push_back(zone);
