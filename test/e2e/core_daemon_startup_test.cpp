@@ -132,41 +132,48 @@ TEST_F(CoreDaemonStartupTest, SilentChipFallsBackToTheEmulatedIdentity) {
 
 // The chip does not answer and the fall-back key file is unusable: exit 1
 // with the reason.
-TEST_F(CoreDaemonStartupTest, SilentChipWithBadKeyFileExitsOne) {
-  struct Case {
-    const char* name;
-    const char* keyFileText;  // nullptr: no file at all
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"missing", nullptr, "cannot open PEM file"},
-      {"no PEM block", "not a key\n", "PEM section not present"},
-      {"other PEM type", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "invalid key file PUBLIC KEY"},
-      {"broken key", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", "cannot decode PEM file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    char keyPath[] = "/tmp/zorian-e2e-key-XXXXXX";
-    int fd = ::mkstemp(keyPath);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    if (c.keyFileText) {
-      std::ofstream(keyPath) << c.keyFileText;
-    } else {
-      std::remove(keyPath);
-    }
-    StartDaemon({.chipFault = "no-answer", .environment = {{"ZORIAN_CRYPTOFALLBACKPRIVATEKEYPATH", keyPath}}});
-    auto end = WaitExit(60s);
+struct BadKeyFile {
+  const char* name;
+  const char* keyFileText;  // nullptr: no file at all
+  const char* reason;
+};
+
+void PrintTo(const BadKeyFile& c, std::ostream* out) { *out << c.name; }
+
+class CoreDaemonBadKeyFileTest : public CoreDaemonFixture, public ::testing::WithParamInterface<BadKeyFile> {};
+
+TEST_P(CoreDaemonBadKeyFileTest, SilentChipWithBadKeyFileExitsOne) {
+  char keyPath[] = "/tmp/zorian-e2e-key-XXXXXX";
+  int fd = ::mkstemp(keyPath);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  if (GetParam().keyFileText) {
+    std::ofstream(keyPath) << GetParam().keyFileText;
+  } else {
     std::remove(keyPath);
-    EXPECT_TRUE(end.exited && end.code == 1) << end << "\n" << Output();
-    std::string out = Output();
-    EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
-    EXPECT_NE(out.find("main: "), std::string::npos) << out;
-    Discard();
   }
+  StartDaemon({.chipFault = "no-answer", .environment = {{"ZORIAN_CRYPTOFALLBACKPRIVATEKEYPATH", keyPath}}});
+  auto end = WaitExit(90s);
+  std::remove(keyPath);
+  EXPECT_TRUE(end.exited && end.code == 1) << end << "\n" << Output();
+  std::string out = Output();
+  EXPECT_NE(out.find("cannot connect to i2c crypto device, using emulated one"), std::string::npos) << out;
+  EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(GetParam().reason), std::string::npos) << out;
+  EXPECT_NE(out.find("main: "), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyFiles, CoreDaemonBadKeyFileTest,
+    ::testing::Values(
+        BadKeyFile{"missing", nullptr, "cannot open PEM file"},
+        BadKeyFile{"noPemBlock", "not a key\n", "PEM section not present"},
+        BadKeyFile{"otherPemType", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                   "invalid key file PUBLIC KEY"},
+        BadKeyFile{"brokenKey", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
+                   "cannot decode PEM file"}),
+    [](const ::testing::TestParamInfo<BadKeyFile>& info) { return std::string(info.param.name); });
 
 // Without the simulation setting the daemon looks for the gateway's own
 // devices; this machine has none, so it stops with the reason.
