@@ -121,14 +121,27 @@ TEST_F(CoreDaemonStartupTest, TimeSeriesStoreNeverUpWaitsAndSigtermExitsZero) {
   EXPECT_EQ(out.find("influx ready"), std::string::npos) << out;
 }
 
-TEST_F(CoreDaemonStartupTest, SilentChipFallsBackToTheEmulatedIdentity) {
-  StartDaemon({.chipFault = "no-answer"});
-  ASSERT_TRUE(WaitHealthy());
+// A chip that does not answer usably (nothing acknowledged, or every answer
+// garbled) gives way to the emulated identity from the key file.
+class CoreDaemonChipFaultTest : public CoreDaemonFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CoreDaemonChipFaultTest, FallsBackToTheEmulatedIdentity) {
+  StartDaemon({.chipFault = GetParam()});
+  ASSERT_TRUE(WaitHealthy(90s));
   std::string out = Output();
-  EXPECT_NE(out.find("cannot connect to i2c crypto device, using emulated one"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot connect to i2c crypto device, using emulated one: communication error"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("zoRIAN SN: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("zoRIAN SN: 4D5E6F"), std::string::npos) << "the chip's own serial:\n" << out;
   EXPECT_EQ(Call("GET", "/api/v1/public/health").statusCode, 200);
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CoreDaemonChipFaultTest, ::testing::Values("no-answer", "bad-crc"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "no-answer" ? std::string("noAnswer") : std::string("badCrc");
+                         });
 
 // The chip does not answer and the fall-back key file is unusable: exit 1
 // with the reason.
