@@ -195,6 +195,20 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   EXPECT_EQ(variables["power"]["value"], 1234.5);
   EXPECT_EQ(variables["power"]["timestamp"], "2026-01-02T03:04:05.123Z");
 
+  // The point sits in this test's own time-series database.
+  auto influx = TestInflux();
+  auto client = httpclient::NewClient({.timeout = 10s});
+  httpclient::Request query{.method = "GET",
+                            .url = influx.url + "/query?db=" + httpclient::QueryEscape(InfluxDbName()) +
+                                   "&q=" + httpclient::QueryEscape("SELECT variableValue FROM variable")};
+  query.basicAuth = httpclient::BasicAuth{influx.user, influx.password};
+  auto points = client->Do(query);
+  ASSERT_TRUE(points) << points.error().message();
+  json series = parse(points->body)["results"][0]["series"];
+  ASSERT_TRUE(series.is_array() && series.size() == 1) << points->body;
+  ASSERT_EQ(series[0]["values"].size(), 1u) << points->body;
+  EXPECT_EQ(series[0]["values"][0][1], 1234.5) << points->body;
+
   // The instance, over both trees.
   auto instance = Call("GET", "/com/v1/instance/" + std::to_string(id));
   ASSERT_EQ(instance.statusCode, 200) << instance.body;
