@@ -82,6 +82,7 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
   }
   if (!options.chipFault.empty()) writeFile(runDir_ + "/simulation/secure-element.fault", options.chipFault + "\n");
 
+  options_ = options;
   port_ = options.port ? options.port : FreePort();
   dbName_ = UniqueName("e2e");
   influxDbName_ = UniqueName("e2e_series");
@@ -178,6 +179,18 @@ int CoreDaemonFixture::Stop(int signal, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     reap(WNOHANG);
+    if (pid_ < 0 && options_.port == 0 && portRetries_ < 3 && exit_.exited && exit_.code == 1 &&
+        Output().find("Address already in use") != std::string::npos) {
+      // The free port was taken between picking and binding it (another
+      // test, an outgoing connection): start again on another one.
+      ++portRetries_;
+      std::error_code ignored;
+      fs::remove_all(runDir_, ignored);
+      runDir_.clear();
+      StartDaemon(options_);
+      if (pid_ < 0) return ::testing::AssertionFailure() << "could not restart the daemon";
+      continue;
+    }
     if (pid_ < 0) {
       return ::testing::AssertionFailure() << "the daemon ended before it was healthy (" << exit_
                                            << "); its output:\n"

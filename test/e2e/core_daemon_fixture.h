@@ -72,7 +72,8 @@ class CoreDaemonFixture : public ::testing::Test {
   void StartDaemon(CoreDaemonOptions options = {});
 
   // Until GET /com/v1/health answers {"healthy":true}, the daemon exits, or
-  // the limit passes.
+  // the limit passes. A daemon that lost its freely picked port to someone
+  // else before binding it is started again on another.
   ::testing::AssertionResult WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Until the daemon's console output contains `text`.
   ::testing::AssertionResult WaitForOutput(std::string_view text,
@@ -108,6 +109,8 @@ class CoreDaemonFixture : public ::testing::Test {
  private:
   void reap(int options);
 
+  CoreDaemonOptions options_;
+  int portRetries_ = 0;
   std::string runDir_;
   std::string dbName_;
   std::string influxDbName_;
