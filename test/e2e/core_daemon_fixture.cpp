@@ -184,6 +184,7 @@ int CoreDaemonFixture::Stop(int signal, std::chrono::milliseconds limit) {
       // The free port was taken between picking and binding it (another
       // test, an outgoing connection): start again on another one.
       ++portRetries_;
+      stopPrivateBus();
       std::error_code ignored;
       fs::remove_all(runDir_, ignored);
       runDir_.clear();
@@ -262,6 +263,22 @@ std::string CoreDaemonFixture::Login() {
   return body["accessToken"].get<std::string>();
 }
 
+void CoreDaemonFixture::stopPrivateBus() {
+  // The bus watcher of run-core stops them too, but only up to a second
+  // after the daemon ended and only while the run directory still holds
+  // their pid files.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runDir_, ec)) {
+    if (entry.path().filename().string().rfind("networkmanager", 0) != 0) continue;
+    for (const char* file : {"fake-nm.pid", "dbus.pid"}) {
+      std::string text = readFile((entry.path() / file).string());
+      long pid = std::strtol(text.c_str(), nullptr, 10);
+      if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+      fs::remove(entry.path() / file, ec);
+    }
+  }
+}
+
 void CoreDaemonFixture::Discard() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
@@ -269,6 +286,7 @@ void CoreDaemonFixture::Discard() {
     reap(0);
   }
   if (runDir_.empty()) return;
+  stopPrivateBus();
   if (HasFailure()) {
     std::printf("kept the daemon's run directory %s\n", runDir_.c_str());
     runDir_.clear();

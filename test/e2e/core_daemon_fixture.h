@@ -108,6 +108,7 @@ class CoreDaemonFixture : public ::testing::Test {
 
  private:
   void reap(int options);
+  void stopPrivateBus();
 
   CoreDaemonOptions options_;
   int portRetries_ = 0;
