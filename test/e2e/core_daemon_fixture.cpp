@@ -99,7 +99,10 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
   env["ZORIAN_DBNAME"] = dbName_;
   env["ZORIAN_INFLUXDBNAME"] = influxDbName_;
   env["ZORIAN_LOG_LEVEL"] = std::to_string(options.logLevel);
-  if (!options.simulation) env["RUN_CORE_REAL_BOARD"] = "1";
+  if (!options.simulation) {
+    env["RUN_CORE_REAL_BOARD"] = "1";
+    env.erase("ZORIAN_SIMULATION");
+  }
   for (const auto& [k, v] : options.environment) env[k] = v;
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
