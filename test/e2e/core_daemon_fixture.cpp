@@ -121,8 +121,8 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A process group of its own: teardown can end the private bus and the
-    // fake NetworkManager with it.
+    // A process group of its own: teardown ends run-core's helpers with the
+    // daemon (the private bus detaches itself and is stopped by pid).
     ::setpgid(0, 0);
     ::dup2(devnull, 0);
     ::dup2(out, 1);
