@@ -3,10 +3,11 @@
 // total request count or a time limit is reached, whichever comes first.
 // It records every request's latency and prints one result line.
 //
-// Two loads, so that both run with the same client code and the same number
-// of connections:
+// Three loads, so that all run with the same client code and the same
+// number of connections:
 //   pipeline  POST /com/v1/instance/{id}/output-value/{name} to the core
 //   influx    POST /write (one point per request) straight to InfluxDB
+//   query     GET /query: the latest-value read the state triggers make
 //
 // Only 127.0.0.1 is ever dialled: the driver refuses any other host.
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string mode;  // pipeline | influx
+  std::string mode;  // pipeline | influx | query
   int port = 0;
   int connections = 8;
   long count = 10000;
@@ -50,10 +52,10 @@ struct Options {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "load driver: %s\n"
-               "usage: zorian-bench-load --mode pipeline|influx --port P [--connections N]\n"
+               "usage: zorian-bench-load --mode pipeline|influx|query --port P [--connections N]\n"
                "         [--count TOTAL] [--seconds LIMIT] [--label TEXT]\n"
                "         pipeline: --instances FIRST-LAST --outputs name,name,...\n"
-               "         influx:   [--database DB] [--retention RP] [--instance-base ID]\n"
+               "         influx, query: [--database DB] [--retention RP] [--instance-base ID]\n"
                "                   credentials from INFLUX_USER and INFLUX_PASSWORD\n",
                why);
   std::exit(2);
@@ -95,7 +97,8 @@ Options ParseOptions(int argc, char** argv) {
       Usage(("unknown option " + key).c_str());
     }
   }
-  if (o.mode != "pipeline" && o.mode != "influx") Usage("--mode must be pipeline or influx");
+  if (o.mode != "pipeline" && o.mode != "influx" && o.mode != "query")
+    Usage("--mode must be pipeline, influx or query");
   if (o.port <= 0 || o.port > 65535) Usage("--port is required");
   if (o.connections < 1 || o.connections > 1024) Usage("--connections must be 1..1024");
   if (o.count < 1) Usage("--count must be positive");
@@ -246,6 +249,19 @@ class Connection {
   std::string buffer_;
 };
 
+std::string UrlEscape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
 std::string Rfc3339Now() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -275,7 +291,7 @@ struct Request {
 class RequestMaker {
  public:
   explicit RequestMaker(const Options& o) : o_(o) {
-    if (o.mode == "influx") {
+    if (o.mode == "influx" || o.mode == "query") {
       const char* user = std::getenv("INFLUX_USER");
       const char* password = std::getenv("INFLUX_PASSWORD");
       if (user && password) auth_ = "Authorization: Basic " + Base64(std::string(user) + ":" + password) + "\r\n";
@@ -294,6 +310,19 @@ class RequestMaker {
       body = std::string("{\"value\":") + value + ",\"valueType\":\"number\",\"timestamp\":\"" + Rfc3339Now() + "\"}";
       return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    if (o_.mode == "query") {
+      // The statement the core's latest-value read sends, with its two
+      // bound parameters.
+      int id = o_.instanceBase + static_cast<int>(n % 100);
+      static const std::string statement =
+          "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
+          "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "
+          "$variableName AND time >= 0 AND time < now() ORDER BY time DESC LIMIT 1";
+      std::string params = "{\"instanceID\":\"" + std::to_string(id) + "\",\"variableName\":\"power\"}";
+      target = "/query?db=" + UrlEscape(o_.database) + "&epoch=ms&q=" + UrlEscape(statement) +
+               "&params=" + UrlEscape(params);
+      return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth_ + "\r\n";
     }
     // The same shape as the core's own points: measurement variable, the
     // four tags in key order, one field, millisecond time.

@@ -16,6 +16,9 @@ for line in open(sys.argv[1]):
         memory[m.group(1)] = (float(m.group(2)), float(m.group(3)))
 
 print("summary:")
+for label, fields in loads.items():
+    if "core_cpu_ms_per_value" in fields and label != "warmup":
+        print(f"  {label}: core CPU {fields['core_cpu_ms_per_value']} ms per value")
 for rnd in (1, 2):
     p, b = loads.get(f"pipeline-round{rnd}"), loads.get(f"bare-write-round{rnd}")
     if not p or not b:
@@ -25,6 +28,13 @@ for rnd in (1, 2):
     print(f"  round {rnd}: pipeline {float(p['rate']):.0f} values/s vs bare {float(b['rate']):.0f} writes/s"
           f" -> rate ratio {rate:.2f} (goal >= 0.80); p99 {p['p99_ms']} ms vs {b['p99_ms']} ms"
           f" -> p99 ratio {p99:.2f} (goal < 2.0); errors {p['errors']}/{b['errors']}")
+    r = loads.get(f"bare-read-round{rnd}")
+    if r:
+        # What one value costs the stores at the least with this template:
+        # one write and the two latest-value reads of its state triggers.
+        floor = 1 / (1 / float(b["rate"]) + 2 / float(r["rate"]))
+        print(f"    bare reads {float(r['rate']):.0f} reads/s (p99 {r['p99_ms']} ms); one write + two reads"
+              f" -> {floor:.0f} values/s; pipeline / that floor {float(p['rate']) / floor:.2f}")
 f = loads.get("fanout3")
 b = loads.get("bare-write-round2")
 if f and b:
