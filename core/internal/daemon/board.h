@@ -3,7 +3,9 @@
 // /sys tree is. On the gateway these are the real devices; with the explicit
 // simulation setting (ZORIAN_SIMULATION=<directory>) they are simulated:
 // in-memory GPIO lines, an emulated I2C bus carrying a simulated secure
-// element read from <directory>/secure-element.json, and <directory>/sys.
+// element read from <directory>/secure-element.json (made to misbehave by
+// <directory>/secure-element.fault: "no-answer" or "bad-crc"), and
+// <directory>/sys.
 // A missing device on the gateway is an error, never a switch to simulation.
 
 #include <memory>
