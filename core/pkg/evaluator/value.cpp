@@ -1,5 +1,7 @@
 #include "core/pkg/evaluator/value.h"
 
+#include "core/pkg/utils/strings.h"
+
 #include <re2/re2.h>
 
 #include <charconv>
@@ -10,16 +12,7 @@
 namespace zorian::evaluator {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using utils::EqualFold;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
@@ -182,15 +175,15 @@ std::optional<double> ParseFloatText(std::string_view text) {
   if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     s.remove_prefix(1);
-    if (equalFold(s, "inf") || equalFold(s, "infinity")) {
+    if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
       return negative ? -std::numeric_limits<double>::infinity()
                       : std::numeric_limits<double>::infinity();
     }
   } else {
-    if (equalFold(s, "inf") || equalFold(s, "infinity")) {
+    if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
       return std::numeric_limits<double>::infinity();
     }
-    if (equalFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   }
   if (s.empty()) return std::nullopt;
   double value = 0;

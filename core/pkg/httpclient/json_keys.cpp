@@ -1,5 +1,7 @@
 #include "core/pkg/httpclient/json_keys.h"
 
+#include "core/pkg/utils/strings.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -8,23 +10,14 @@
 namespace zorian::httpclient {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using utils::EqualFold;
 
 template <typename J>
 const J* findKey(const J& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) return &it.value();
+    if (EqualFold(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
@@ -40,7 +33,7 @@ void canonicalize(J& value, std::initializer_list<std::string_view> keys) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     canonicalize(it.value(), keys);
     for (std::string_view key : keys) {
-      if (it.key() != key && equalFold(it.key(), key) && !value.contains(std::string(key))) {
+      if (it.key() != key && EqualFold(it.key(), key) && !value.contains(std::string(key))) {
         renames.emplace_back(it.key(), std::string(key));
         break;
       }

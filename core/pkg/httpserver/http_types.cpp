@@ -1,6 +1,7 @@
 #include "core/pkg/httpserver/http_types.h"
 
 #include "core/pkg/httpstatus/status_text.h"
+#include "core/pkg/utils/strings.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -31,16 +32,7 @@ Result<std::string> BodyFile::Read(uint64_t offset, size_t n) const {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return utils::EqualFold(a, b); }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
