@@ -1,5 +1,7 @@
 #include "core/internal/webserver/stream/stream_messages.h"
 
+#include "core/internal/httphandler/log_handler.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/json/json_writer.h"
@@ -48,20 +50,9 @@ PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId, const 
   return message;
 }
 
-dto::LogDTO ToLogDTO(const model::Log& entry) {
-  dto::LogDTO out;
-  out.ID = entry.ID;
-  out.Date = entry.Timestamp;
-  out.Category = entry.LogType;
-  out.Severity = entry.Severity;
-  out.MessageKey = entry.MessageKey;
-  out.Params = static_cast<const Map<Dynamic>&>(entry.Params);
-  return out;
-}
-
 LogNewLogMessage NewLogMessage(const model::Log& entry) {
   LogNewLogMessage message;
-  message.Log = ToLogDTO(entry);
+  message.Log = httphandler::MakeLogDTO(entry);
   return message;
 }
 

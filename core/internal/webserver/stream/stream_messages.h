@@ -48,8 +48,6 @@ struct LogNewLogMessage {
 InstanceStateChangeMessage NewStateChangeMessage(int32_t instanceId, int32_t stateId);
 VariableValueMessage NewVariableValueMessage(int32_t instanceId, const model::Variable& variable);
 PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId, const GenericValue& value);
-// The wire record of an entry (shared with the log search).
-dto::LogDTO ToLogDTO(const model::Log& entry);
 LogNewLogMessage NewLogMessage(const model::Log& entry);
 
 Result<std::string> Encode(const InstanceStateChangeMessage& message);

@@ -1,5 +1,7 @@
 #include "core/internal/webserver/stream/stream_messages.h"
 
+#include "core/internal/httphandler/log_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,7 +80,7 @@ TEST(StreamMessages, NewLogWithAndWithoutParams) {
             R"({"messageType":"newLog","log":{"id":0,"date":"2024-01-02T10:00:00.5Z","category":"rs485","severity":3,"messageKey":"interfaceCreated","params":null}})");
 
   entry.Params = model::LogParams(std::map<std::string, Dynamic>{{"name", Dynamic("bus")}, {"id", Dynamic(2.0)}});
-  auto withParams = Encode(ToLogDTO(entry));
+  auto withParams = Encode(httphandler::MakeLogDTO(entry));
   ASSERT_TRUE(withParams) << withParams.error().message();
   EXPECT_EQ(*withParams,
             R"({"id":0,"date":"2024-01-02T10:00:00.5Z","category":"rs485","severity":3,"messageKey":"interfaceCreated","params":{"id":2,"name":"bus"}})");
