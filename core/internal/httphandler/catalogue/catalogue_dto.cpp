@@ -5,24 +5,7 @@
 
 #include "core/pkg/sharedtypes/json_codec.h"
 
-namespace zorian {
-namespace dto {
-
-template <typename V, typename R>
-  requires std::same_as<std::remove_const_t<R>, VendorDTO>
-static void Visit(V& v, R& r) {
-  v("uuid", r.UUID);
-  v("name", r.Name);
-  v("longName", r.LongName);
-  v("countryCode", r.CountryCode);
-  v("logoUrl", r.LogoURL);
-  v("websiteUrl", r.WebsiteURL);
-  v("isLocal", r.IsLocal);
-}
-
-}  // namespace dto
-
-namespace httphandler {
+namespace zorian::httphandler {
 
 using jsoncodec::OJ;
 
@@ -179,11 +162,11 @@ dto::VendorDTO ToVendorDTO(const model::Vendor& vendor) {
                         vendor.LogoURL, vendor.WebsiteURL, vendor.IsLocal};
 }
 
-OJ VendorJson(const dto::VendorDTO& vendor) { return jsoncodec::Encode(vendor); }
+OJ VendorJson(const dto::VendorDTO& vendor) { return dto::ToJson(vendor); }
 
 Result<dto::VendorDTO> DecodeVendor(const OJ& json) {
   dto::VendorDTO out;
-  TRY(jsoncodec::DecodeDocument(json, out, "VendorDTO"));
+  TRY(dto::FromJson(json, out));
   return out;
 }
 
@@ -207,5 +190,4 @@ OJ UpdateLogJson(const model::UpdateLog& entry) {
   return out;
 }
 
-}  // namespace httphandler
-}  // namespace zorian
+}  // namespace zorian::httphandler
