@@ -43,6 +43,8 @@ Result<Aggregated> Aggregate(const AggregationType& type,
   for (const auto& v : frame) {
     const double d = ToFloat64(v.Value);
     if (std::isnan(d)) continue;
+    if (std::fabs(d) > std::numeric_limits<float>::max())
+      return failf("frame value {} does not fit a 32-bit float", FormatV(v.Value));
     out.used.push_back(static_cast<float>(d));
   }
   if (out.used.empty()) return fail("no number in the frame");
@@ -51,6 +53,7 @@ Result<Aggregated> Aggregate(const AggregationType& type,
     float sum = 0;
     for (float v : out.used) sum += v;
     out.value = sum / static_cast<float>(out.used.size());
+    if (!std::isfinite(out.value)) return fail("average over the frame does not fit a 32-bit float");
     return out;
   }
   float result = isMax ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();

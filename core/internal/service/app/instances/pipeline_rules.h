@@ -43,7 +43,9 @@ struct Aggregated {
 
 // "min", "max" or "average" over the frame, in 32-bit floats. Frame values
 // that are not numbers are left out; a frame without any number is an error
-// (so that no placeholder extreme or NaN is stored), as is another word.
+// (so that no placeholder extreme or NaN is stored), as is another word, a
+// frame number beyond the float range or an average that overflows it (an
+// infinity can be neither stored nor sent).
 Result<Aggregated> Aggregate(const AggregationType& type, const std::vector<ovcache::OutputValue>& frame);
 
 // The precision of the output value that the named variable is bound to.

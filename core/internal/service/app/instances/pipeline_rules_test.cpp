@@ -58,6 +58,15 @@ TEST(PipelineRulesTest, AggregationFailures) {
       {"empty frame", "max", {}, "no number in the frame"},
       {"frame of texts only", "average", {Text("a"), Text("b")}, "no number in the frame"},
       {"bools are not numbers", "min", {OutputValue{Dynamic(true), "bool"}}, "no number in the frame"},
+      // An infinity would reach the time series, the controllers and the
+      // streams, none of which can carry it.
+      {"a sum beyond the float range", "average",
+       {Num(std::numeric_limits<float>::max()), Num(std::numeric_limits<float>::max())},
+       "average over the frame does not fit a 32-bit float"},
+      {"a 64-bit number beyond the float range", "max", {OutputValue{Dynamic(1e39), "float"}, Num(2)},
+       "frame value 1e+39 does not fit a 32-bit float"},
+      {"a 64-bit infinity", "min", {OutputValue{Dynamic(-std::numeric_limits<double>::infinity()), "float"}},
+       "frame value -Inf does not fit a 32-bit float"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
