@@ -10,8 +10,17 @@ namespace zorian::ovcache {
 
 namespace {
 
-std::string Describe(int64_t size, int64_t ptr, int64_t count) {
-  return fmt::format("{{size:{} ptr:{} count:{}}}", size, ptr, count);
+// The buffer in the default text form of a record: its slots, size, ptr and
+// count, as the "buffer of size 0" line prints it.
+std::string Describe(const std::vector<OutputValue>& slots, int64_t size, int64_t ptr,
+                     int64_t count) {
+  std::string list = "[";
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i > 0) list += " ";
+    list += fmt::format("{{{} {}}}", FormatV(slots[i].Value), slots[i].ValueType);
+  }
+  list += "]";
+  return fmt::format("{{{} {} {} {}}}", list, size, ptr, count);
 }
 
 }  // namespace
@@ -22,7 +31,7 @@ OutputValueCyclicBuffer::OutputValueCyclicBuffer(int64_t size) : size_(std::max<
 
 void OutputValueCyclicBuffer::AddValue(const OutputValue& value) {
   if (size_ == 0) {
-    log::Errorf("buffer of size 0: {}", Describe(size_, ptr_, count_));
+    log::Errorf("buffer of size 0: {}", Describe(buffer_, size_, ptr_, count_));
     return;
   }
   buffer_[static_cast<size_t>(ptr_)] = value;
@@ -32,7 +41,7 @@ void OutputValueCyclicBuffer::AddValue(const OutputValue& value) {
 
 std::vector<OutputValue> OutputValueCyclicBuffer::GetLastN(int64_t n) const {
   if (size_ == 0) {
-    log::Errorf("buffer of size 0: {}", Describe(size_, ptr_, count_));
+    log::Errorf("buffer of size 0: {}", Describe(buffer_, size_, ptr_, count_));
     return {};
   }
   const int64_t k = std::clamp<int64_t>(n, 0, count_);
