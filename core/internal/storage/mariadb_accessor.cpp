@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 
 #include "core/internal/storage/sql_text.h"
 #include "core/pkg/logger/logger.h"
@@ -282,8 +283,13 @@ Status checkPage(int64_t pageId, int64_t pageSize) {
 // ORDER BY id keeps pages stable from one request to the next.
 std::string pageClause(int64_t pageId, int64_t pageSize) {
   std::string out = " ORDER BY id";
-  if (pageSize > 0) out += fmt::format(" LIMIT {}", pageSize);
-  if (pageSize > 0 && pageId * pageSize > 0) out += fmt::format(" OFFSET {}", pageId * pageSize);
+  if (pageSize <= 0) return out;
+  out += fmt::format(" LIMIT {}", pageSize);
+  // Both numbers come from a request: a first row number too large for
+  // int64 lies beyond every table, so that page is empty rather than wrapped.
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(pageId, pageSize, &offset)) offset = std::numeric_limits<int64_t>::max();
+  if (offset > 0) out += fmt::format(" OFFSET {}", offset);
   return out;
 }
 

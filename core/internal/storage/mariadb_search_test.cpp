@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 
 namespace zorian::storage {
@@ -86,6 +88,39 @@ TEST_F(SearchTest, NegativePagesAreRefused) {
   l.PageID = -2;
   l.PageSize = 5;
   EXPECT_FALSE(db_->GetLogs(l));
+}
+
+TEST_F(SearchTest, APageWhoseFirstRowNumberDoesNotFitIsEmpty) {
+  // PageID and PageSize come straight from a request body; their product
+  // must not wrap round to an early page.
+  for (int i = 1; i <= 3; ++i) add({.name = "Lamp " + std::to_string(i)});
+  ASSERT_TRUE(db_->AddLog({.LogType = "rs485", .Severity = 3, .MessageKey = "k"}));
+  struct Case {
+    int64_t pageId, pageSize, wantPages;
+  } cases[] = {
+      {std::numeric_limits<int64_t>::max(), 10, 1},
+      {std::numeric_limits<int64_t>::max() / 2 + 1, 2, 2},
+      {4, std::numeric_limits<int64_t>::max() / 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pageId) + " x " + std::to_string(c.pageSize));
+    DevicesQuery q;
+    q.PageID = c.pageId;
+    q.PageSize = c.pageSize;
+    auto devices = db_->FindDevices(q);
+    ASSERT_TRUE(devices) << devices.error().message();
+    EXPECT_TRUE(devices->Items.empty());
+    EXPECT_EQ(devices->TotalCount, 3);
+    EXPECT_EQ(devices->PageCount, c.wantPages);
+
+    LogSearchRequest l;
+    l.PageID = c.pageId;
+    l.PageSize = c.pageSize;
+    auto logs = db_->GetLogs(l);
+    ASSERT_TRUE(logs) << logs.error().message();
+    EXPECT_TRUE(logs->Items.empty());
+    EXPECT_EQ(logs->TotalCount, 1);
+  }
 }
 
 TEST_F(SearchTest, ConditionsCombine) {
