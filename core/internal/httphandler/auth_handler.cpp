@@ -31,6 +31,29 @@ ordered_json TokenBundleDTO(const service::AuthTokenBundle& bundle) {
   return out;
 }
 
+// Passwords and tokens: a value of another kind is refused without quoting
+// it (the decode message would carry a number as written), since the
+// message reaches the text log as well.
+Status RefuseQuotedSecret(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return ok();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null() || it->is_string()) return ok();
+  std::string kind = it->is_number() ? "number" : it->is_boolean() ? "bool" : it->type_name();
+  return failf("json: cannot unmarshal {} into {} of type string", kind, key);
+}
+
+bool IsSecretKey(std::string_view key) { return key == "password" || key == "refreshToken"; }
+
+Status BodyString(const ordered_json& object, const char* key, std::string& out) {
+  if (IsSecretKey(key)) TRY(RefuseQuotedSecret(object, key));
+  return StringField(object, key, out);
+}
+
+Status BodyOptionalString(const ordered_json& object, const char* key, std::optional<std::string>& out) {
+  if (IsSecretKey(key)) TRY(RefuseQuotedSecret(object, key));
+  return OptionalStringField(object, key, out);
+}
+
 // The open routes read the bearer token themselves: "Bearer " and the second
 // blank-separated part.
 std::optional<std::string> BearerToken(const http::Request& request) {
@@ -64,8 +87,8 @@ http::JsonHandler PostAuthLogin(std::shared_ptr<service::AuthService> auth) {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string username, password;
-    if (auto st = StringField(*body, "username", username); !st) return http::ReplyError(400, st.error());
-    if (auto st = StringField(*body, "password", password); !st) return http::ReplyError(400, st.error());
+    if (auto st = BodyString(*body, "username", username); !st) return http::ReplyError(400, st.error());
+    if (auto st = BodyString(*body, "password", password); !st) return http::ReplyError(400, st.error());
     auto bundle = auth->Authorize(username, password);
     if (!bundle) return http::ReplyError(400, bundle.error());
     return http::Reply(TokenBundleDTO(*bundle));
@@ -86,7 +109,7 @@ http::JsonHandler PostAuthRefresh(std::shared_ptr<service::AuthService> auth) {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string refreshToken;
-    if (auto st = StringField(*body, "refreshToken", refreshToken); !st) return http::ReplyError(400, st.error());
+    if (auto st = BodyString(*body, "refreshToken", refreshToken); !st) return http::ReplyError(400, st.error());
     auto bundle = auth->RefreshAccessToken(refreshToken);
     if (!bundle) return http::ReplyError(400, bundle.error());
     return http::Reply(TokenBundleDTO(*bundle));
@@ -113,7 +136,7 @@ http::JsonHandler PostUser(std::shared_ptr<service::AuthService> auth) {
     std::string username, password, name, email, role;
     for (auto [key, field] : {std::pair{"username", &username}, std::pair{"password", &password},
                               std::pair{"name", &name}, std::pair{"email", &email}, std::pair{"role", &role}}) {
-      if (auto st = StringField(*body, key, *field); !st) return http::ReplyError(400, st.error());
+      if (auto st = BodyString(*body, key, *field); !st) return http::ReplyError(400, st.error());
     }
     if (auto st = auth->CreateUser(username, password, name, email, role); !st) {
       return http::ReplyError(400, st.error());
@@ -160,7 +183,7 @@ http::JsonHandler PutUserByUsername(std::shared_ptr<service::AuthService> auth) 
     std::optional<std::string> newUsername, password, name, email, role;
     for (auto [key, field] : {std::pair{"username", &newUsername}, std::pair{"password", &password},
                               std::pair{"name", &name}, std::pair{"email", &email}, std::pair{"role", &role}}) {
-      if (auto st = OptionalStringField(*body, key, *field); !st) return http::ReplyError(400, st.error());
+      if (auto st = BodyOptionalString(*body, key, *field); !st) return http::ReplyError(400, st.error());
     }
     auto caller = Caller(*auth, request);
     if (!caller) return http::ReplyError(403, caller.error());

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "core/internal/httphandler/route_test_support.h"
+#include "core/pkg/logger/logger.h"
 #include "test/mocks/mock_auth_service.h"
 #include "test/mocks/mock_system_service.h"
 
@@ -224,6 +230,57 @@ TEST_F(AuthRoutesTest, UpdateTakesOnlyPresentKeys) {
   }
   EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _)).WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
   ExpectError(harness->Call("PUT", "/api/v1/user/ghost", R"({"name":"G"})"), 400, "sql: no rows in result set");
+}
+
+// Bodies that the reader refuses still must not put the password or token
+// they carry into the answer or the text log (the log line repeats the
+// answer's message).
+TEST_F(AuthRoutesTest, RefusedBodiesQuoteNoSecret) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* secret;
+  };
+  const Case kCases[] = {
+      {"POST", "/api/v1/auth/login", R"({"username":"anna","password":"hunter2)", "hunter2"},
+      {"POST", "/api/v1/auth/login", R"({"username":"anna","password":"hunter2\q"})", "hunter2"},
+      {"POST", "/api/v1/auth/login", R"({"username":"anna","password":482913})", "482913"},
+      {"POST", "/api/v1/auth/refresh", R"({"refreshToken":"eyJhbGciOiJIUzI1NiJ9)", "eyJhbGciOiJIUzI1NiJ9"},
+      {"POST", "/api/v1/auth/refresh", R"({"refreshToken":731555})", "731555"},
+      {"POST", "/api/v1/user", R"({"username":"carl","password":"hunter2)", "hunter2"},
+      {"POST", "/api/v1/user", R"({"username":"carl","password":482913})", "482913"},
+      {"PUT", "/api/v1/user/bob", R"({"password":"hunter2)", "hunter2"},
+      {"PUT", "/api/v1/user/bob", R"({"password":482913})", "482913"},
+  };
+  char logName[] = "/tmp/zorian-auth-log-XXXXXX";
+  int logFd = mkstemp(logName);
+  ASSERT_GE(logFd, 0);
+  log::Options options;
+  options.consoleFd = logFd;
+  options.colour = log::Options::Colour::Never;
+  log::Setup(options);
+  EXPECT_CALL(*auth, Authorize(_, _)).Times(0);
+  EXPECT_CALL(*auth, RefreshAccessToken(_)).Times(0);
+  EXPECT_CALL(*auth, CreateUser(_, _, _, _, _)).Times(0);
+  EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _)).Times(0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    Answer a = harness->Call(c.method, c.path, c.body, c.method == std::string("PUT") || c.path == std::string("/api/v1/user") ? "Bearer good" : "");
+    EXPECT_EQ(a.status, 400);
+    std::string message = a.Json()["error"];
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+  }
+  log::Flush();
+  log::Setup(log::Options{});
+  std::ifstream file(logName);
+  std::stringstream logged;
+  logged << file.rdbuf();
+  close(logFd);
+  unlink(logName);
+  EXPECT_NE(logged.str().find("responsehandler: error handling http request"), std::string::npos);
+  for (const auto& c : kCases) EXPECT_EQ(logged.str().find(c.secret), std::string::npos) << c.secret;
 }
 
 }  // namespace

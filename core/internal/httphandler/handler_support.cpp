@@ -61,7 +61,27 @@ Result<std::string> ReadBody(const http::Request& request) {
   return TRY_WRAP(request.bodyFile->Read(0, request.bodyFile->Size()), "error reading request body");
 }
 
-Result<nlohmann::ordered_json> ParseJson(std::string_view text) { return json::Parse(text); }
+namespace {
+
+// The JSON reader quotes the token it stopped at ("; last read: '...'"),
+// which can be part of a password, a PSK or a token; the message goes to the
+// text log as well as to the caller, so that quote is dropped.
+std::string WithoutLastRead(std::string message) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  size_t start = message.find(kLastRead);
+  if (start == std::string::npos) return message;
+  size_t expected = message.find("'; expected ", start + kLastRead.size());
+  message.erase(start, expected == std::string::npos ? std::string::npos : expected + 1 - start);
+  return message;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return fail(WithoutLastRead(parsed.error().message()));
+  return parsed;
+}
 
 Result<nlohmann::ordered_json> ParseObjectBody(const http::Request& request, const char* record) {
   auto text = TRY(ReadBody(request));
