@@ -340,6 +340,11 @@ TEST(RouteRegistration, LocalTreeAnswersLoopbackPeersOnly) {
       {"192.168.1.20", "/com/v1/health/", false},
       {"192.168.1.20", "/com/v1/nothing-here", false},
       {"192.168.1.20", "/%63om/v1/health", false},
+      {"192.168.1.20", "//com/v1/health", false},
+      {"192.168.1.20", "/com//v1/health", false},
+      {"192.168.1.20", "/com/v1/./health", false},
+      {"192.168.1.20", "/api/v1/../../com/v1/health", false},
+      {"192.168.1.20", "/com%2Fv1/health", false},
       {"192.168.1.20", "/api/v1/public/health", true},
   };
   routetest::RouteHarness harness(EveryBuiltDomain());
