@@ -88,7 +88,13 @@ OJ Encode(const Dynamic& value) {
 }
 
 Error TypeError(const OJ& value, const std::string& path, std::string_view type) {
-  return errorf("json: cannot unmarshal {} into {} of type {}", describe(value), path, type);
+  // A number's text is quoted only where a number was expected (out of range,
+  // a fraction): a number given for a text field may be a password or a key,
+  // and these messages reach answers and the log.
+  bool numericTarget = type.starts_with("int") || type.starts_with("uint") || type.starts_with("float");
+  std::string kind = describe(value);
+  if (!numericTarget && value.is_number()) kind = "number";
+  return errorf("json: cannot unmarshal {} into {} of type {}", kind, path, type);
 }
 
 Status Decode(const OJ& j, std::string& out, const std::string& path) {
