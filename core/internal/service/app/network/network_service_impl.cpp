@@ -241,19 +241,19 @@ Result<NetworkWlanScan> NetworkServiceImpl::scan(bool locked) {
   for (const auto& point : points) {
     auto ssid = bus_->property<std::vector<uint8_t>>(point, network::kAccessPointIface, "Ssid");
     if (!ssid) {
-      log::Warning("cannot read ssid of network: " + ssid.error().message(), {{"path", std::string(point)}});
+      log::Warning("cannot read ssid of network: " + std::string(point), {{"error", ssid.error().message()}});
       continue;
     }
     auto strength = bus_->property<uint8_t>(point, network::kAccessPointIface, "Strength");
     if (!strength) {
-      log::Warning("cannot read strength of network: " + strength.error().message(),
-                   {{"path", std::string(point)}});
+      log::Warning("cannot read strength of network: " + std::string(point),
+                   {{"error", strength.error().message()}});
       continue;
     }
     auto wpaFlags = bus_->property<uint32_t>(point, network::kAccessPointIface, "WpaFlags");
     if (!wpaFlags) {
-      log::Warning("cannot read wpaFlags of network: " + wpaFlags.error().message(),
-                   {{"path", std::string(point)}});
+      log::Warning("cannot read wpaFlags of network: " + std::string(point),
+                   {{"error", wpaFlags.error().message()}});
       continue;
     }
     result.Networks.push_back({.SSID = bytesText(*ssid),

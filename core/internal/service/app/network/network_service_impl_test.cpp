@@ -495,8 +495,8 @@ TEST_F(NetworkServiceTest, ScanFailuresAreLoggedAndSkipped) {
   EXPECT_EQ(scan->Networks.size(), 5u);
   auto text = log.Text();
   EXPECT_THAT(text, HasSubstr("radio off"));
-  EXPECT_THAT(text, HasSubstr("cannot read ssid of network: "));
-  EXPECT_THAT(text, HasSubstr("AccessPoint/6"));
+  // The line names the access point; the failure follows as a field.
+  EXPECT_THAT(text, HasSubstr("cannot read ssid of network: /org/freedesktop/NetworkManager/AccessPoint/6"));
 }
 
 TEST_F(NetworkServiceTest, ScanWithTheAccessPointUpAfterRestartIsEmpty) {
