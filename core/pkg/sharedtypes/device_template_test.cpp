@@ -178,7 +178,9 @@ TEST(DeviceTemplateTest, EncodingWritesAndLeavesOutKeys) {
     for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
     auto back = DecodeDeviceTemplate(text);
     ASSERT_TRUE(back) << back.error().message();
-    if (c.decodesEqual) EXPECT_EQ(*back, c.tmpl);
+    if (c.decodesEqual) {
+      EXPECT_EQ(*back, c.tmpl);
+    }
     EXPECT_EQ(encode(*back), text);
   }
 }
