@@ -109,13 +109,24 @@ Result<Icon> scanIcon(const SqlRow& r) {
   return i;
 }
 
+// A stored template column, decoded through the cache of decoded templates;
+// a cell that is not text takes the plain scan, which reports it.
+Status scanTemplate(const SqlRow& row, size_t i, TemplateCache& cache, DeviceTemplate& into) {
+  const auto* text = std::get_if<std::string>(&row.Cell(i));
+  if (text == nullptr) return scanJson(row, i, into);
+  auto decoded = cache.Decode(*text);
+  if (!decoded) return fail(wrap(decoded.error(), fmt::format("sql: Scan error on column index {}", i)));
+  into = std::move(*decoded);
+  return ok();
+}
+
 constexpr const char* kDeviceColumns =
     "id, uuid, template, is_local, is_committed, is_archived, vimbrel_status";
-Result<Device> scanDevice(const SqlRow& r) {
+Result<Device> scanDevice(const SqlRow& r, TemplateCache& templates) {
   Device d;
   d.ID = TRY(r.Int32(0));
   d.UUID = TRY(r.Text(1));
-  TRY(scanJson(r, 2, d.Template));
+  TRY(scanTemplate(r, 2, templates, d.Template));
   d.IsLocal = TRY(r.Bool(3));
   d.IsCommitted = TRY(r.Bool(4));
   d.IsArchived = TRY(r.Bool(5));
@@ -125,14 +136,14 @@ Result<Device> scanDevice(const SqlRow& r) {
 
 constexpr const char* kInstanceColumns =
     "id, room_id, device_uuid, hardware_bus_id, state_id, device_data, configuration";
-Result<Instance> scanInstance(const SqlRow& r) {
+Result<Instance> scanInstance(const SqlRow& r, TemplateCache& templates) {
   Instance i;
   i.ID = TRY(r.Int32(0));
   i.RoomID = TRY(r.OptionalInt32(1));
   i.DeviceUUID = TRY(r.OptionalText(2));
   i.HardwareBusID = TRY(r.OptionalInt32(3));
   i.StateID = TRY(r.Int32(4));
-  TRY(scanJson(r, 5, i.Device));
+  TRY(scanTemplate(r, 5, templates, i.Device));
   TRY(scanJson(r, 6, i.Configuration));
   return i;
 }
@@ -304,7 +315,16 @@ Time toSecond(const Time& t) { return Time::FromUnix(t.UnixSeconds()); }
 
 // ---- life cycle -------------------------------------------------------------------
 
-MySQLAccessor::MySQLAccessor(MySQLAccessorOptions options) : options_(std::move(options)) {}
+MySQLAccessor::MySQLAccessor(MySQLAccessorOptions options)
+    : options_(std::move(options)), templates_(options_.templateCacheEntries) {}
+
+std::function<Result<Device>(const SqlRow&)> MySQLAccessor::deviceScanner() {
+  return [this](const SqlRow& r) { return scanDevice(r, templates_); };
+}
+
+std::function<Result<Instance>(const SqlRow&)> MySQLAccessor::instanceScanner() {
+  return [this](const SqlRow& r) { return scanInstance(r, templates_); };
+}
 
 MySQLAccessor::~MySQLAccessor() {
   if (auto pool = currentPool()) pool->Close();
@@ -761,11 +781,11 @@ Status MySQLAccessor::UpdateIcon(const Icon& icon) {
 // ---- device templates -------------------------------------------------------------------------
 
 Result<Device> MySQLAccessor::GetDeviceByID(int32_t deviceId) {
-  return queryOne<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device WHERE id = ?"), {id(deviceId)}, scanDevice);
+  return queryOne<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device WHERE id = ?"), {id(deviceId)}, deviceScanner());
 }
 
 Result<Device> MySQLAccessor::GetDeviceByUUID(const std::string& uuid) {
-  return queryOne<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device WHERE uuid = ?"), {uuid}, scanDevice);
+  return queryOne<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device WHERE uuid = ?"), {uuid}, deviceScanner());
 }
 
 Result<SearchPage<Device>> MySQLAccessor::FindDevices(const DevicesQuery& q) {
@@ -801,7 +821,7 @@ Result<SearchPage<Device>> MySQLAccessor::FindDevices(const DevicesQuery& q) {
                                           pageClause(q.PageID, q.PageSize));
   log::Tracef("device query: {}", describe(rowsSql, c.params));
   SearchPage<Device> page;
-  auto rows = queryList<Device>(rowsSql, c.params, scanDevice);
+  auto rows = queryList<Device>(rowsSql, c.params, deviceScanner());
   if (!rows) return fail(rows.error());
   const std::string countSql = "SELECT COUNT(*) AS cnt FROM device" + c.where();
   log::Tracef("device query: {}", describe(countSql, c.params));
@@ -815,11 +835,11 @@ Result<SearchPage<Device>> MySQLAccessor::FindDevices(const DevicesQuery& q) {
 }
 
 Result<std::vector<Device>> MySQLAccessor::GetDevices() {
-  return queryList<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device"), {}, scanDevice);
+  return queryList<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device"), {}, deviceScanner());
 }
 
 Result<std::vector<Device>> MySQLAccessor::GetLocalDevices() {
-  return queryList<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device WHERE is_local IS TRUE"), {}, scanDevice);
+  return queryList<Device>(ZORIAN_SELECT(kDeviceColumns, "FROM device WHERE is_local IS TRUE"), {}, deviceScanner());
 }
 
 Result<Device> MySQLAccessor::AddDevice(const Device& d) {
@@ -860,17 +880,17 @@ Result<std::vector<Instance>> MySQLAccessor::GetInstances(std::optional<int32_t>
                                                           const ConnectorType& connector) {
   if (busId)
     return queryList<Instance>(ZORIAN_SELECT(kInstanceColumns, "FROM instance WHERE hardware_bus_id = ?"),
-                               {id(*busId)}, scanInstance);
+                               {id(*busId)}, instanceScanner());
   if (!connector.empty())
     return queryList<Instance>(
         ZORIAN_SELECT(kInstanceColumns, "FROM instance WHERE JSON_VALUE(configuration, '$.activeConnector') = ?"),
-        {connector}, scanInstance);
-  return queryList<Instance>(ZORIAN_SELECT(kInstanceColumns, "FROM instance"), {}, scanInstance);
+        {connector}, instanceScanner());
+  return queryList<Instance>(ZORIAN_SELECT(kInstanceColumns, "FROM instance"), {}, instanceScanner());
 }
 
 Result<Instance> MySQLAccessor::GetInstanceByID(int32_t instanceId) {
   return queryOne<Instance>(ZORIAN_SELECT(kInstanceColumns, "FROM instance WHERE id = ?"), {id(instanceId)},
-                            scanInstance);
+                            instanceScanner());
 }
 
 Result<Instance> MySQLAccessor::AddInstance(const Instance& i) {

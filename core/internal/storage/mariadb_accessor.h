@@ -15,6 +15,7 @@
 
 #include "core/internal/storage/accessor.h"
 #include "core/internal/storage/mariadb_pool.h"
+#include "core/internal/storage/mariadb_template_cache.h"
 #include "core/internal/storage/migrator.h"
 
 namespace zorian::storage {
@@ -32,6 +33,10 @@ struct MySQLAccessorOptions {
   // Schema changes and the wait for another daemon's migration lock may
   // take longer than an ordinary statement.
   std::chrono::seconds migrationIoTimeout{600};
+  // Decoded device templates kept for rows read again (0: decode every
+  // read). Enough for every distinct template of a typical gateway, so
+  // instances read in turn keep hitting; one entry is a few tens of KB.
+  size_t templateCacheEntries = 128;
 };
 
 class MySQLAccessor final : public Accessor {
@@ -151,6 +156,9 @@ class MySQLAccessor final : public Accessor {
   Result<std::vector<model::FirmwareUpdateLog>> GetFirmwareUpdateLogsNotSynced() override;
   Status SetFirmwareUpdateLogsToSynced(const std::vector<model::FirmwareUpdateLog>& entries) override;
 
+  // How often stored templates were served decoded from the cache.
+  TemplateCache::Stats TemplateCacheStats() const { return templates_.GetStats(); }
+
  private:
   MariaDbConnectOptions connectOptions(bool selectDatabase, bool multiStatements) const;
   std::shared_ptr<ConnectionPool> currentPool() const;
@@ -164,7 +172,11 @@ class MySQLAccessor final : public Accessor {
   Result<std::vector<T>> queryList(std::string_view sql, const SqlParams& params,
                                    const std::function<Result<T>(const SqlRow&)>& scan);
 
+  std::function<Result<model::Device>(const SqlRow&)> deviceScanner();
+  std::function<Result<model::Instance>(const SqlRow&)> instanceScanner();
+
   const MySQLAccessorOptions options_;
+  TemplateCache templates_;
   mutable std::mutex poolMu_;
   std::shared_ptr<ConnectionPool> pool_;  // guarded by poolMu_
 };

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 
@@ -730,6 +732,254 @@ TEST_F(AccessorTest, ManyTasksShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*countRows(dbName_, "log"), 160);
+}
+
+
+// ---- decoded templates -----------------------------------------------------------
+
+// A decoder that names the template after its text and counts its calls;
+// texts starting with "bad" do not decode.
+struct CountingDecoder {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  TemplateCache::Decoder decoder() const {
+    auto n = calls;
+    return [n](std::string_view text) -> Result<DeviceTemplate> {
+      ++*n;
+      if (text.starts_with("bad")) return fail(errorf("cannot decode {}", text));
+      DeviceTemplate t;
+      t.DeviceName = std::string(text);
+      t.States.resize(3);
+      return t;
+    };
+  }
+};
+
+TEST(TemplateCache, TheSameTextIsDecodedOnceAndEveryCallerGetsItsOwnCopy) {
+  CountingDecoder d;
+  TemplateCache cache(4, d.decoder());
+  auto first = cache.Decode("a");
+  ASSERT_TRUE(first) << first.error().message();
+  first->DeviceName = "changed by the caller";
+  first->States.clear();
+  auto second = cache.Decode("a");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->DeviceName, "a");
+  EXPECT_EQ(second->States.size(), 3u);
+  EXPECT_EQ(d.calls->load(), 1);
+  auto stats = cache.GetStats();
+  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.entries, 1u);
+}
+
+TEST(TemplateCache, AnyChangeOfTheTextDecodesAnew) {
+  CountingDecoder d;
+  TemplateCache cache(4, d.decoder());
+  const std::string texts[] = {"{\"deviceName\":\"x\"}", "{\"deviceName\":\"x\"} ", "{\"deviceName\":\"y\"}",
+                               "{\"deviceName\":\"X\"}", ""};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto got = cache.Decode(text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->DeviceName, text);
+  }
+  EXPECT_EQ(d.calls->load(), 5);
+  EXPECT_EQ(cache.GetStats().hits, 0u);
+}
+
+TEST(TemplateCache, TheBoundHoldsAndTheLeastRecentlyUsedGoesFirst) {
+  CountingDecoder d;
+  TemplateCache cache(2, d.decoder());
+  struct Step {
+    const char* text;
+    int callsAfter;  // decoder calls so far
+  } steps[] = {
+      {"a", 1}, {"b", 2},
+      {"a", 2},  // hit: "a" is now the most recent
+      {"c", 3},  // evicts "b"
+      {"a", 3}, {"c", 3},
+      {"b", 4},  // decoded again; evicts "a"
+      {"a", 5},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    auto got = cache.Decode(step.text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->DeviceName, step.text);
+    EXPECT_EQ(d.calls->load(), step.callsAfter);
+    EXPECT_LE(cache.GetStats().entries, 2u);
+  }
+}
+
+TEST(TemplateCache, ADecodeErrorIsPassedOnAndNotKept) {
+  CountingDecoder d;
+  TemplateCache cache(4, d.decoder());
+  for (int i = 0; i < 2; ++i) {
+    auto got = cache.Decode("bad one");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "cannot decode bad one");
+  }
+  EXPECT_EQ(d.calls->load(), 2);
+  EXPECT_EQ(cache.GetStats().entries, 0u);
+}
+
+TEST(TemplateCache, ZeroEntriesDecodesEveryTime) {
+  CountingDecoder d;
+  TemplateCache cache(0, d.decoder());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cache.Decode("a")->DeviceName, "a");
+  EXPECT_EQ(d.calls->load(), 3);
+  EXPECT_EQ(cache.GetStats().entries, 0u);
+}
+
+TEST(TemplateCache, TheRealDecoderGivesWhatTheStoredTextHolds) {
+  DeviceTemplate t;
+  t.DeviceName = "Meter";
+  t.TemplateUUID = "u-1";
+  t.DeviceModels = {"m1", "m2"};
+  auto text = EncodeDeviceTemplate(t);
+  ASSERT_TRUE(text);
+  TemplateCache cache(4);
+  for (int i = 0; i < 2; ++i) {
+    auto got = cache.Decode(*text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, t);
+  }
+  auto bad = cache.Decode("{\"deviceName\": 5}");
+  auto direct = DecodeDeviceTemplate("{\"deviceName\": 5}");
+  ASSERT_FALSE(bad);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(bad.error().message(), direct.error().message());
+}
+
+TEST(TemplateCache, ConcurrentReadersEachGetTheirTextsTemplate) {
+  CountingDecoder d;
+  TemplateCache cache(3, d.decoder());  // fewer entries than texts: evictions race lookups
+  const std::vector<std::string> texts = {"t0", "t1", "t2", "t3", "t4"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto& text = texts[static_cast<size_t>((i * 7 + t) % 5)];
+        auto got = cache.Decode(text);
+        if (!got || got->DeviceName != text || got->States.size() != 3) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto stats = cache.GetStats();
+  EXPECT_LE(stats.entries, 3u);
+  EXPECT_EQ(stats.hits + stats.misses, 16000u);
+}
+
+TEST_F(AccessorTest, StoredTemplatesAreServedDecodedUntilTheRowChanges) {
+  Instance i{.StateID = 1};
+  i.Device.DeviceName = "one";
+  i.Device.TemplateUUID = "tmpl-1";
+  auto added = db_->AddInstance(i);
+  ASSERT_TRUE(added) << added.error().message();
+  const int32_t instanceId = added->ID;
+
+  auto before = db_->TemplateCacheStats();
+  auto again = db_->GetInstanceByID(instanceId);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Device, added->Device);
+  auto after = db_->TemplateCacheStats();
+  EXPECT_EQ(after.hits, before.hits + 1);
+  EXPECT_EQ(after.misses, before.misses);
+
+  // A caller's changes to its copy never reach the next reader.
+  again->Device.DeviceName = "scribbled";
+  EXPECT_EQ(db_->GetInstanceByID(instanceId)->Device.DeviceName, "one");
+
+  // A row changed behind the accessor's back is a different text.
+  Sql(fmt::format("UPDATE instance SET device_data = JSON_SET(device_data, '$.deviceName', 'two') WHERE id = {}",
+                  instanceId));
+  before = db_->TemplateCacheStats();
+  auto changed = db_->GetInstanceByID(instanceId);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->Device.DeviceName, "two");
+  EXPECT_EQ(changed->Device.TemplateUUID, "tmpl-1");
+  EXPECT_EQ(db_->TemplateCacheStats().misses, before.misses + 1);
+
+  auto all = db_->GetInstances(std::nullopt, "");
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Device.DeviceName, "two");
+
+  // A text that does not decode fails every read the same way.
+  Sql(fmt::format("UPDATE instance SET device_data = '{{\"deviceName\": 5}}' WHERE id = {}", instanceId));
+  auto bad1 = db_->GetInstanceByID(instanceId);
+  auto bad2 = db_->GetInstanceByID(instanceId);
+  ASSERT_FALSE(bad1);
+  ASSERT_FALSE(bad2);
+  EXPECT_THAT(bad1.error().message(), HasSubstr("sql: Scan error on column index 5"));
+  EXPECT_EQ(bad1.error().message(), bad2.error().message());
+}
+
+TEST_F(AccessorTest, DeviceTemplatesShareTheDecodedTemplates) {
+  Device d{.UUID = "dev-c", .IsLocal = true, .VimbrelStatus = "none"};
+  d.Template.DeviceName = "cached";
+  d.Template.TemplateUUID = "dev-c";
+  auto added = db_->AddDevice(d);
+  ASSERT_TRUE(added) << added.error().message();
+  auto before = db_->TemplateCacheStats();
+  auto byUuid = db_->GetDeviceByUUID("dev-c");
+  auto local = db_->GetLocalDevices();
+  ASSERT_TRUE(byUuid);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(byUuid->Template, added->Template);
+  ASSERT_EQ(local->size(), 1u);
+  EXPECT_EQ((*local)[0].Template, added->Template);
+  EXPECT_EQ(db_->TemplateCacheStats().hits, before.hits + 2);
+
+  DeviceTemplate renamed = d.Template;
+  renamed.DeviceName = "renamed";
+  auto updated = db_->UpdateDeviceTemplate(added->ID, renamed);
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(updated->Template.DeviceName, "renamed");
+}
+
+TEST_F(AccessorTest, ConcurrentInstanceReadsGetTheirOwnTemplates) {
+  std::vector<int32_t> ids;
+  for (int n = 0; n < 4; ++n) {
+    Instance i;
+    i.Device.DeviceName = "device " + std::to_string(n);
+    auto added = db_->AddInstance(i);
+    ASSERT_TRUE(added) << added.error().message();
+    ids.push_back(added->ID);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 25; ++k) {
+        const size_t n = static_cast<size_t>(k + t) % ids.size();
+        auto got = db_->GetInstanceByID(ids[n]);
+        if (!got || got->Device.DeviceName != "device " + std::to_string(n)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(AccessorTemplates, ZeroCacheEntriesDecodesEveryRead) {
+  const std::string name = zorian::testing::UniqueName("tcache");
+  auto o = AccessorOptions(name);
+  o.templateCacheEntries = 0;
+  MySQLAccessor db(o);
+  ASSERT_TRUE(db.InitializeDatabase());
+  Instance i;
+  i.Device.DeviceName = "plain";
+  auto added = db.AddInstance(i);
+  ASSERT_TRUE(added) << added.error().message();
+  for (int n = 0; n < 2; ++n) EXPECT_EQ(db.GetInstanceByID(added->ID)->Device.DeviceName, "plain");
+  EXPECT_EQ(db.TemplateCacheStats().hits, 0u);
+  EXPECT_EQ(db.TemplateCacheStats().entries, 0u);
+  (void)db.CloseDatabase();
+  DropDatabase(name);
 }
 
 }  // namespace
