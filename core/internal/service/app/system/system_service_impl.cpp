@@ -382,17 +382,21 @@ SupportSession SystemServiceImpl::GetSupportSession() {
 Result<SupportSession> SystemServiceImpl::StartSupportSession() {
   std::string serial = TRY(system::ShortSerialNumber(options_.sysRoot));
   {
-    std::lock_guard lock(mu_);
-    if (currentSession_.Active || sessionStarting_) return fail(ErrSupportSessionAlreadyStarted);
+    std::unique_lock lock(mu_);
+    startDone_.wait(lock, [this] { return !sessionStarting_; });
+    if (currentSession_.Active) return fail(ErrSupportSessionAlreadyStarted);
     sessionStarting_ = true;
   }
-  // The reservation keeps a second start out while this one talks to the
+  // The reservation keeps a second start waiting while this one talks to the
   // support server without the lock.
   struct Reservation {
     SystemServiceImpl* self;
     ~Reservation() {
-      std::lock_guard lock(self->mu_);
-      self->sessionStarting_ = false;
+      {
+        std::lock_guard lock(self->mu_);
+        self->sessionStarting_ = false;
+      }
+      self->startDone_.notify_all();
     }
   } reservation{this};
 

@@ -5,12 +5,15 @@
 // once. mu_ guards the hardware revision, the firmware version, the support
 // session record, its tunnel process and the start reservation; it is never
 // held across an HTTP request or a command run, only across the SIGKILL of
-// a stop. The healthy flag is atomic. Each support tunnel has a waiter
+// a stop. A start that finds another start under way waits for its outcome
+// (startDone_), so that it answers with the session that start opened, or
+// opens one itself when that start failed. The healthy flag is atomic. Each support tunnel has a waiter
 // thread that clears only its own session (sessions are numbered); the
 // reboot task is a thread too. All are joined when the service is destroyed.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,6 +139,7 @@ class SystemServiceImpl final : public SystemService {
   std::shared_ptr<ChildProcess> sshCommand_;
   uint64_t sessionNumber_ = 0;  // of currentSession_
   bool sessionStarting_ = false;
+  std::condition_variable startDone_;  // signalled when sessionStarting_ falls
   std::vector<std::thread> tasks_;  // tunnel waiters and reboot tasks
 
   std::mutex cpuMu_;  // guards lastCpu_

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/internal/service/app/system/system_service_impl.h"
@@ -56,7 +58,7 @@ class SystemServiceTest : public ::testing::Test {
     o.procRoot = proc_.string();
     if (o.sysRoot == "/sys") o.sysRoot = std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/sysroot";
     o.rootPath = tools_.dir().string();
-    o.requestTimeout = std::chrono::milliseconds(500);
+    if (o.requestTimeout == SystemServiceOptions{}.requestTimeout) o.requestTimeout = std::chrono::milliseconds(500);
     if (!o.sleep) o.sleep = [](std::chrono::milliseconds) {};
     return std::make_unique<SystemServiceImpl>(
         config_,
@@ -69,7 +71,15 @@ class SystemServiceTest : public ::testing::Test {
       c.Respond("404 Not Found");
       return;
     }
-    c.Respond("200 OK", supportBody_, {{"Content-Type", "application/json"}});
+    std::string body = supportBody_;
+    {
+      std::lock_guard lock(bodiesMu_);
+      if (!queuedBodies_.empty()) {
+        body = queuedBodies_.front();
+        queuedBodies_.erase(queuedBodies_.begin());
+      }
+    }
+    c.Respond("200 OK", body, {{"Content-Type", "application/json"}});
   }
 
   FakeTools tools_;
@@ -81,6 +91,9 @@ class SystemServiceTest : public ::testing::Test {
   std::unique_ptr<httpclient::Client> http_;
   std::string supportBody_ = R"({"sshPort":4001,"httpPort":4002,"mysqlPort":4003})";
   std::chrono::milliseconds supportDelay_{0};
+  // Answered before supportBody_, one per request.
+  std::mutex bodiesMu_;
+  std::vector<std::string> queuedBodies_;
   TestHttpServer supportServer_;
   config::Configuration config_;
   fs::path proc_;
@@ -329,6 +342,48 @@ TEST_F(SystemServiceTest, ConcurrentStartsOpenOneTunnel) {
   EXPECT_EQ(already.load(), 3);
   EXPECT_EQ(supportServer_.requests().size(), 1u);
   ASSERT_TRUE(Eventually([&] { return tools_.Events("ssh").size() == 1; }));
+}
+
+// A start that arrives while another is still waiting for the support
+// server answers with the session that start opened, never with an empty one.
+TEST_F(SystemServiceTest, StartDuringAStartUnderWaySeesItsSession) {
+  supportDelay_ = std::chrono::milliseconds(600);
+  SystemServiceOptions slowServer;
+  slowServer.requestTimeout = std::chrono::seconds(5);
+  auto svc = makeService(slowServer);
+  std::optional<Result<SupportSession>> first;
+  std::thread starter([&] { first = svc->StartSupportSession(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto second = svc->StartSupportSession();
+  SupportSession seen = svc->GetSupportSession();
+  starter.join();
+  ASSERT_TRUE(first.has_value() && *first) << (first && !*first ? first->error().message() : "");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), ErrSupportSessionAlreadyStarted);
+  EXPECT_TRUE(seen.Active);
+  EXPECT_EQ(seen.PID, (*first)->PID);
+  EXPECT_EQ(seen.SessionID, "113A4B-4001/4002/4003");
+  ASSERT_TRUE(svc->StopSupportSession());
+}
+
+// When the start under way fails, the waiting one opens the tunnel itself.
+TEST_F(SystemServiceTest, StartAfterAFailedStartUnderWayOpensItsOwn) {
+  supportDelay_ = std::chrono::milliseconds(600);
+  queuedBodies_ = {"<html>"};
+  SystemServiceOptions slowServer;
+  slowServer.requestTimeout = std::chrono::seconds(5);
+  auto svc = makeService(slowServer);
+  std::optional<Result<SupportSession>> first;
+  std::thread starter([&] { first = svc->StartSupportSession(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto second = svc->StartSupportSession();
+  starter.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(*first);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(svc->GetSupportSession().Active);
+  EXPECT_EQ(supportServer_.requests().size(), 2u);
+  ASSERT_TRUE(svc->StopSupportSession());
 }
 
 TEST_F(SystemServiceTest, SupportServerFailures) {
