@@ -7,9 +7,9 @@
 // held across an HTTP request or a command run, only across the SIGKILL of
 // a stop. A start that finds another start under way waits for its outcome
 // (startDone_), so that it answers with the session that start opened, or
-// opens one itself when that start failed. The healthy flag is atomic. Each support tunnel has a waiter
-// thread that clears only its own session (sessions are numbered); the
-// reboot task is a thread too. All are joined when the service is destroyed.
+// opens one itself when that start failed. The healthy flag is atomic. Each
+// support tunnel has a waiter thread that clears only its own session
+// (sessions are numbered); the reboot task is a thread too. All are joined when the service is destroyed.
 
 #include <atomic>
 #include <chrono>
