@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "core/internal/httphandler/catalogue/catalogue_routes.h"
+#include "core/internal/httphandler/catalogue/upload_part.h"
 #include "core/internal/httphandler/route_test_harness.h"
 #include "core/internal/storage/sql_errors.h"
 #include "core/internal/webserver/route_map.h"
@@ -362,6 +368,73 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/device/import"), kDeviceImportLimit);
   EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/repository/starter-pack/upload"), kStarterPackUploadLimit);
   EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/vendor"), 0u);
+}
+
+
+// A spilled upload that cannot be read to its announced end must reach the
+// readers as a stream error: a clean end would store a truncated icon or
+// archive as a success.
+TEST(PartStreamTest, ASpilledPartThatCannotBeReadToItsEndIsAnError) {
+  // A file holding `content`, unlinked; -1 when it cannot be made.
+  auto spill = [](const std::string& content) {
+    char pattern[] = "/tmp/part-stream-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    if (fd < 0) return -1;
+    ::unlink(pattern);
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // A pipe cannot be read at an offset, so every read of it fails.
+  auto unreadable = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[1]);
+    return fds[0];
+  };
+
+  struct SpillCase {
+    const char* title;
+    int fd;
+    uint64_t offset, size;
+    std::string want;  // what a clean read gives; unused when `broken`
+    bool broken;
+  };
+  const std::vector<SpillCase> cases = {
+      {"whole part", spill("--PNG-bytes--"), 2, 9, "PNG-bytes", false},
+      {"larger than one slice", spill(std::string(200'000, 'x')), 0, 200'000, std::string(200'000, 'x'), false},
+      {"file shorter than the part", spill("PNG"), 0, 10, "", true},
+      {"file that cannot be read", unreadable(), 0, 10, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_GE(c.fd, 0);
+    http::MultipartPart part;
+    part.file = std::make_shared<http::BodyFile>(c.fd, c.offset + c.size);
+    part.offset = c.offset;
+    part.size = c.size;
+
+    // The archive reader's way: istream::read.
+    PartStream stream(part);
+    std::string got(c.size + 1, '\0');
+    stream.read(got.data(), static_cast<std::streamsize>(got.size()));
+    got.resize(static_cast<size_t>(stream.gcount()));
+    EXPECT_EQ(stream.bad(), c.broken);
+    if (!c.broken) EXPECT_EQ(got, c.want);
+
+    // The icon copy's way: straight from the buffer.
+    PartStream direct(part);
+    std::string buffer(c.size + 1, '\0');
+    if (c.broken) {
+      EXPECT_THROW(direct.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())),
+                   std::exception);
+    } else {
+      EXPECT_EQ(direct.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())),
+                static_cast<std::streamsize>(c.size));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/internal/httphandler/catalogue/upload_part.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zorian::httphandler {
 
@@ -21,9 +22,11 @@ PartStreamBuf::int_type PartStreamBuf::underflow() {
   if (!part_.file || position_ >= part_.size) return traits_type::eof();
   size_t n = static_cast<size_t>(std::min<uint64_t>(kSliceBytes, part_.size - position_));
   auto slice = part_.file->Read(part_.offset + position_, n);
-  // A read failure ends the stream early; the archive reader then reports a
-  // truncated archive.
-  if (!slice || slice->empty()) return traits_type::eof();
+  // A spilled part that cannot be read to its end must not look like a
+  // shorter upload: readers would store the truncated bytes as a success.
+  // Thrown here, it sets badbit on an istream and reaches buffer readers.
+  if (!slice) throw std::runtime_error(slice.error().message());
+  if (slice->empty()) throw std::runtime_error("uploaded part ends before its announced size");
   buffer_ = std::move(*slice);
   position_ += buffer_.size();
   setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());

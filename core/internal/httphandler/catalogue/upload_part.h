@@ -30,7 +30,8 @@ class PartStreamBuf : public std::streambuf {
 };
 
 // An istream over the bytes of one part; the part (and the request body it
-// points into) must outlive it.
+// points into) must outlive it. A spilled part that cannot be read to its
+// end sets badbit (its buffer throws), never a clean end of the stream.
 class PartStream : public std::istream {
  public:
   explicit PartStream(const http::MultipartPart& part) : std::istream(nullptr), buf_(part) { rdbuf(&buf_); }
