@@ -1,5 +1,6 @@
 #include "core/internal/storage/mariadb_pool.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace zorian::storage {
@@ -26,7 +27,7 @@ void PooledConnection::release() {
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Open(MariaDbConnectOptions connect,
                                                              PoolOptions options) {
   if (options.maxOpen < 1) options.maxOpen = 1;
-  if (options.maxIdle < 0) options.maxIdle = 0;
+  options.maxIdle = std::clamp(options.maxIdle.value_or(options.maxOpen), 0, options.maxOpen);
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(connect), options));
   auto first = TRY(MariaDbConnection::Open(pool->connect_));
   pool->open_ = 1;
@@ -75,7 +76,7 @@ Result<PooledConnection> ConnectionPool::Acquire() {
 
 void ConnectionPool::giveBack(std::unique_ptr<MariaDbConnection> conn) {
   std::unique_lock lock(mu_);
-  if (closed_ || conn->Broken() || static_cast<int>(idle_.size()) >= options_.maxIdle) {
+  if (closed_ || conn->Broken() || static_cast<int>(idle_.size()) >= *options_.maxIdle) {
     --open_;
     lock.unlock();
     freed_.notify_one();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/internal/storage/mariadb_connection.h"
 
@@ -21,7 +22,10 @@ namespace zorian::storage {
 
 struct PoolOptions {
   int maxOpen = 8;
-  int maxIdle = 4;
+  // Connections kept open while nobody uses them; unset keeps all of them,
+  // so a busy daemon reuses its connections instead of opening and closing
+  // one per statement whenever more than a few requests run at once.
+  std::optional<int> maxIdle;
   std::chrono::milliseconds acquireWait{10000};
   // An idle connection older than this is pinged before it is handed out.
   std::chrono::seconds checkAfterIdle{30};

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/internal/storage/mariadb_test_support.h"
 
@@ -129,6 +132,71 @@ TEST(ConnectionPool, AnIdleConnectionKilledMeanwhileIsCheckedBeforeReuse) {
   auto r = (*conn)->Query("SELECT CONNECTION_ID()");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(*r->rows[0].Int64(0), first);
+}
+
+TEST(ConnectionPool, ConnectionsGivenBackAreKeptUpToTheIdleBound) {
+  struct Case {
+    const char* name;
+    int maxOpen;
+    std::optional<int> maxIdle;
+    int kept;
+  } cases[] = {
+      {"default keeps every connection", 6, std::nullopt, 6},
+      {"a smaller idle bound closes the rest", 4, 1, 1},
+      {"no idle connections", 3, 0, 0},
+      {"an idle bound above the open bound", 2, 10, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PoolOptions o;
+    o.maxOpen = tc.maxOpen;
+    o.maxIdle = tc.maxIdle;
+    auto pool = ConnectionPool::Open(ServerOptions(), o);
+    ASSERT_TRUE(pool) << pool.error().message();
+    std::set<int64_t> firstIds;
+    {
+      std::vector<PooledConnection> leased;
+      for (int i = 0; i < tc.maxOpen; ++i) {
+        auto conn = (*pool)->Acquire();
+        ASSERT_TRUE(conn) << conn.error().message();
+        firstIds.insert(*(*conn)->Query("SELECT CONNECTION_ID()")->rows[0].Int64(0));
+        leased.push_back(std::move(*conn));
+      }
+    }
+    auto stats = (*pool)->GetStats();
+    EXPECT_EQ(stats.idle, tc.kept);
+    EXPECT_EQ(stats.open, tc.kept);
+
+    // The kept connections are the ones reused: no new session is opened
+    // while they last.
+    std::vector<PooledConnection> again;
+    int reused = 0;
+    for (int i = 0; i < tc.maxOpen; ++i) {
+      auto conn = (*pool)->Acquire();
+      ASSERT_TRUE(conn) << conn.error().message();
+      if (firstIds.count(*(*conn)->Query("SELECT CONNECTION_ID()")->rows[0].Int64(0))) ++reused;
+      again.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(reused, tc.kept);
+  }
+}
+
+TEST(ConnectionPool, WithDefaultsEveryConnectionOpenedUnderLoadStaysOpen) {
+  PoolOptions defaults;
+  auto pool = ConnectionPool::Open(ServerOptions(), defaults);
+  ASSERT_TRUE(pool) << pool.error().message();
+  {
+    // As many tasks at once as the pool allows connections.
+    std::vector<PooledConnection> leased;
+    for (int i = 0; i < defaults.maxOpen; ++i) {
+      auto conn = (*pool)->Acquire();
+      ASSERT_TRUE(conn) << conn.error().message();
+      leased.push_back(std::move(*conn));
+    }
+  }
+  auto stats = (*pool)->GetStats();
+  EXPECT_EQ(stats.idle, defaults.maxOpen);
+  EXPECT_EQ(stats.open, defaults.maxOpen);
 }
 
 }  // namespace
