@@ -654,12 +654,8 @@ Result<Controller> scanControllerHead(const SqlRow& r) {
 
 Result<ControllerWithRooms> MySQLAccessor::GetControllerWithRooms(int32_t controllerId) {
   ControllerWithRooms out;
-  auto head = query("SELECT id, type, info, settings FROM controller WHERE id = ?", {id(controllerId)});
-  if (!head) return fail(head.error());
-  if (head->rows.empty()) return fail(ErrNoRows);
-  auto c = scanControllerHead(head->rows[0]);
-  if (!c) return fail(c.error());
-  static_cast<Controller&>(out) = std::move(*c);
+  static_cast<Controller&>(out) = TRY(queryOne<Controller>(
+      "SELECT id, type, info, settings FROM controller WHERE id = ?", {id(controllerId)}, scanControllerHead));
   auto rooms = query(
       "SELECT r.id, r.name, r.is_local, r.is_default, r.section_id, x.params "
       "FROM room r JOIN controller_room_xref x ON x.room_id = r.id WHERE x.controller_id = ?",
@@ -684,12 +680,8 @@ Result<ControllerWithRooms> MySQLAccessor::GetControllerWithRooms(int32_t contro
 
 Result<ControllerWithSections> MySQLAccessor::GetControllerWithSections(int32_t controllerId) {
   ControllerWithSections out;
-  auto head = query("SELECT id, type, info, settings FROM controller WHERE id = ?", {id(controllerId)});
-  if (!head) return fail(head.error());
-  if (head->rows.empty()) return fail(ErrNoRows);
-  auto c = scanControllerHead(head->rows[0]);
-  if (!c) return fail(c.error());
-  static_cast<Controller&>(out) = std::move(*c);
+  static_cast<Controller&>(out) = TRY(queryOne<Controller>(
+      "SELECT id, type, info, settings FROM controller WHERE id = ?", {id(controllerId)}, scanControllerHead));
   auto sections = query(
       "SELECT s.id, s.name, s.is_local, s.is_default, x.params "
       "FROM section s JOIN controller_section_xref x ON x.section_id = s.id WHERE x.controller_id = ?",
