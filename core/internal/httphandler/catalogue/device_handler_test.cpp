@@ -422,7 +422,9 @@ TEST(PartStreamTest, ASpilledPartThatCannotBeReadToItsEndIsAnError) {
     stream.read(got.data(), static_cast<std::streamsize>(got.size()));
     got.resize(static_cast<size_t>(stream.gcount()));
     EXPECT_EQ(stream.bad(), c.broken);
-    if (!c.broken) EXPECT_EQ(got, c.want);
+    if (!c.broken) {
+      EXPECT_EQ(got, c.want);
+    }
 
     // The icon copy's way: straight from the buffer.
     PartStream direct(part);
