@@ -137,8 +137,8 @@ class AuthTokenVerifier final : public http::TokenVerifier {
   service::AuthService& auth_;
 };
 
-// The router shares its services; here they live on Run's frame, which
-// outlives the server.
+// Services that take shared pointers get non-owning ones: everything lives on
+// Run's frame, which outlives every user.
 template <typename Interface>
 std::shared_ptr<Interface> borrow(Interface& service) {
   return std::shared_ptr<Interface>(&service, [](Interface*) {});
@@ -243,14 +243,14 @@ Status COMDaemon::Run(SignalQueue& signals) {
   service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *db);
   logwriter::COMLogWriter comLogWriter(logService);
   auto eventLog = logwriter::NewStandardLogger(
-      std::shared_ptr<logwriter::LogWriter>(&comLogWriter, [](logwriter::LogWriter*) {}));
+      borrow<logwriter::LogWriter>(comLogWriter));
   auto network = TRY(service::NewNetworkService());
   auto ipcClient = httpclient::NewClient();
   service::ZorianIPCImpl ipc(*ipcClient, cfg);
   service::rooms::ConfigurationServiceImpl configurationService(*db);
   crypto::SecureRandom random;
   std::string tokenKey = TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
-  service::AuthServiceImpl auth(tokenKey, db, std::shared_ptr<crypto::RandomSource>(&random, [](auto*) {}));
+  service::AuthServiceImpl auth(tokenKey, db, borrow<crypto::RandomSource>(random));
   service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
   service::rooms::RoomServiceImpl roomService(*db);
   service::catalogue::IconServiceImpl iconService(*db, cfg.IconsPath);
@@ -303,7 +303,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
                     .vendors = borrow<service::VendorService>(vendorService),
                     .icons = borrow<service::IconService>(iconService),
                     .archives = borrow<service::archives::TemplateArchiveService>(archiveService)},
-      .network = std::shared_ptr<service::NetworkService>(network.get(), [](auto*) {}),
+      .network = borrow<service::NetworkService>(*network),
       .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));
