@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/pkg/httpserver/connection_admission.h"
 #include "core/pkg/httpserver/upgrade_context.h"
 #include "core/pkg/httpserver/worker_pool.h"
 #include "core/pkg/logger/logger.h"
@@ -50,17 +51,40 @@ bool SafeField(std::string_view name, std::string_view value) {
 
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+using Clock = std::chrono::steady_clock;
+
+struct Peer {
+  std::string address;
+  uint16_t port = 0;
+};
+
+// IPv4 peers of a dual-stack listener are named in their IPv4 form, so that
+// one host has one name whichever way it connects.
+Peer PeerOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return {address.to_string(), endpoint.port()};
+}
+
 // What the connections share with the server; outlives the server object
 // while abandoned requests still run.
 struct State {
-  ServerOptions options;
-  std::shared_ptr<Router> router;
+  State(ServerOptions o, std::shared_ptr<Router> r)
+      : options(std::move(o)), router(std::move(r)),
+        admission({options.maxConnections, options.maxConnectionsPerPeer, options.loopbackExempt}) {}
+
+  const ServerOptions options;
+  const std::shared_ptr<Router> router;
   WorkerPool workers;
+  ConnectionAdmission admission;
 
   std::mutex mutex;  // guards everything below
   std::condition_variable changed;
   bool stopping = false;
-  size_t connections = 0;
   size_t busy = 0;
   // Closers of connections waiting for their next request.
   std::list<std::function<void()>> idleClosers;
@@ -68,34 +92,34 @@ struct State {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<State> state, std::weak_ptr<asio::io_context> io)
-      : stream_(std::move(socket)), state_(std::move(state)), io_(std::move(io)) {
-    beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto address = peer.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      peerAddress_ = address.to_string();
-      peerPort_ = peer.port();
-    }
-  }
+  // `admitted`: the connection holds a slot of the admission, given back
+  // when it ends.
+  Connection(tcp::socket socket, Peer peer, bool admitted, std::shared_ptr<State> state,
+             std::weak_ptr<asio::io_context> io)
+      : stream_(std::move(socket)), state_(std::move(state)), io_(std::move(io)),
+        peerAddress_(std::move(peer.address)), peerPort_(peer.port), admitted_(admitted) {}
 
   ~Connection() {
-    std::lock_guard lock(state_->mutex);
-    --state_->connections;
-    state_->changed.notify_all();
+    if (admitted_) state_->admission.Release(peerAddress_);
   }
 
-  void Start() { WaitForRequest(); }
+  // The first request's head is due within the header limit of the accept.
+  void Start() { AwaitRequest(Clock::now() + state_->options.headerTimeout); }
   void Refuse() { WriteSimple(503, ""); }
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
-  // Waits for the first byte of the next request under the idle limit; only
-  // then does the header limit start.
-  void WaitForRequest() {
-    if (buffer_.size() > 0) return ReadHeader();
+  // After an answer: a kept-alive connection waits for the first byte of its
+  // next request under the idle limit; the header limit starts with it.
+  void AwaitNextRequest() {
+    if (buffer_.size() > 0) return ReadHeader(Clock::now() + state_->options.headerTimeout);
+    AwaitRequest(std::nullopt);
+  }
+
+  // Waits for a request's first byte, listed as idle meanwhile (a graceful
+  // stop closes idle connections at once). `headDue`: the head's deadline
+  // when it is already running, otherwise the idle limit applies.
+  void AwaitRequest(std::optional<Clock::time_point> headDue) {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->stopping) return Close();
@@ -105,13 +129,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       idleListed_ = true;
     }
-    stream_.expires_after(state_->options.idleTimeout);
+    if (headDue)
+      stream_.expires_at(*headDue);
+    else
+      stream_.expires_after(state_->options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            [self = shared_from_this(), headDue](beast::error_code ec, size_t n) {
                               self->Unlist();
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
-                              self->ReadHeader();
+                              self->ReadHeader(headDue.value_or(Clock::now() + self->state_->options.headerTimeout));
                             });
   }
 
@@ -121,11 +148,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idleListed_ = false;
   }
 
-  void ReadHeader() {
+  // The whole head by `due`, however it trickles in.
+  void ReadHeader(Clock::time_point due) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_->options.headerLimit));
     parser_->body_limit(state_->options.defaultBodyLimit);
-    stream_.expires_after(state_->options.headerTimeout);
+    stream_.expires_at(due);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->OnHeader(ec);
@@ -188,17 +216,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // The body arrives piece by piece, each piece under the idle limit: a
+  // body may take as long as it needs while it keeps coming; the size caps
+  // of the parser bound it.
   void ReadBody() {
-    stream_.expires_after(state_->options.bodyTimeout);
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+    bool done = fileParser_ ? fileParser_->is_done() : parser_->is_done();
+    if (done) return OnRequest();
+    stream_.expires_after(state_->options.bodyIdleTimeout);
+    auto next = [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->fileParser_.reset();
         return self->RefuseRead(ec);
       }
-      self->OnRequest();
+      self->ReadBody();
     };
-    if (fileParser_) return bhttp::async_read(stream_, buffer_, *fileParser_, std::move(done));
-    bhttp::async_read(stream_, buffer_, *parser_, std::move(done));
+    if (fileParser_) {
+      fileParser_->eager(true);
+      return bhttp::async_read_some(stream_, buffer_, *fileParser_, std::move(next));
+    }
+    parser_->eager(true);
+    bhttp::async_read_some(stream_, buffer_, *parser_, std::move(next));
   }
 
   // A request that could not be read whole: answer what can be answered,
@@ -335,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        [self = shared_from_this(), answer, keepAlive, finishesRequest](beast::error_code ec, size_t) {
                          if (finishesRequest) self->Done();
                          if (ec || !keepAlive) return self->Close();
-                         self->WaitForRequest();
+                         self->AwaitNextRequest();
                        });
   }
 
@@ -368,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BeastRequest beastRequest_;
   std::string peerAddress_;
   uint16_t peerPort_ = 0;
+  const bool admitted_;
   std::list<std::function<void()>>::iterator idleEntry_;
   bool idleListed_ = false;
 };
@@ -376,10 +414,7 @@ class HttpServerImpl : public HttpServer {
  public:
   HttpServerImpl(ServerOptions options, std::shared_ptr<Router> router)
       : io_(std::make_shared<asio::io_context>()), acceptor_(asio::make_strand(*io_)),
-        state_(std::make_shared<State>()) {
-    state_->options = std::move(options);
-    state_->router = std::move(router);
-  }
+        state_(std::make_shared<State>(std::move(options), std::move(router))) {}
 
   ~HttpServerImpl() override {
     if (started_ && !terminated_) (void)Terminate();
@@ -467,19 +502,22 @@ class HttpServerImpl : public HttpServer {
   }
 
   void Admit(tcp::socket socket) {
-    bool over;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->stopping) return;
-      over = state_->connections >= state_->options.maxConnections;
-      ++state_->connections;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), state_, io_);
-    if (over) {
+    Peer peer = PeerOf(socket);
+    auto verdict = state_->admission.Admit(peer.address);
+    if (verdict == ConnectionAdmission::Verdict::kServerFull) {
       log::Warning("connection limit reached, refusing a connection",
                    {{"limit", static_cast<int64_t>(state_->options.maxConnections)}});
-      return asio::dispatch(connection->Executor(), [connection] { connection->Refuse(); });
+    } else if (verdict == ConnectionAdmission::Verdict::kPeerFull) {
+      log::Warning("connection limit of one address reached, refusing a connection",
+                   {{"peer", peer.address}, {"limit", static_cast<int64_t>(state_->options.maxConnectionsPerPeer)}});
     }
+    bool admitted = verdict == ConnectionAdmission::Verdict::kAdmitted;
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), admitted, state_, io_);
+    if (!admitted) return asio::dispatch(connection->Executor(), [connection] { connection->Refuse(); });
     asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
   }
 

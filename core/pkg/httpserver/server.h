@@ -5,8 +5,9 @@
 //
 // Threads: `ioThreads` threads run the sockets (reading, writing, timers);
 // each request's handler runs on a worker thread of its own, so a slow
-// handler never holds up another connection. Connections are capped; a
-// connection over the cap gets 503 and is closed.
+// handler never holds up another connection. Connections are capped, in
+// all and per peer address (connection_admission.h); a connection over a
+// cap gets 503 and is closed.
 
 #include <chrono>
 #include <cstddef>
@@ -25,10 +26,13 @@ struct ServerOptions {
   // 0: an ephemeral port (tests), see Port().
   uint16_t port = 0;
 
-  // From the first byte of a request to the end of its header.
+  // The head of a request must be in within this: for a connection's first
+  // request counted from the accept, so a connection that sends nothing
+  // holds its slot no longer; for later requests from their first byte.
   std::chrono::milliseconds headerTimeout{10'000};
-  // Reading the body, once the header is in.
-  std::chrono::milliseconds bodyTimeout{60'000};
+  // Reading the body: the longest wait for its next bytes. A limit per read,
+  // not per body, so a large upload on a slow link still arrives.
+  std::chrono::milliseconds bodyIdleTimeout{60'000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout{120'000};
   std::chrono::milliseconds writeTimeout{60'000};
@@ -44,6 +48,12 @@ struct ServerOptions {
   // "": the system's directory for temporary files.
   std::string spillDirectory;
   size_t maxConnections = 256;
+  // One peer address's share of maxConnections, so that one host of the LAN
+  // cannot take every slot.
+  size_t maxConnectionsPerPeer = 64;
+  // Loopback peers (the gateway's own daemons) are held to maxConnections
+  // only. Tests turn this off to let 127.0.0.x addresses stand for LAN hosts.
+  bool loopbackExempt = true;
   int ioThreads = 2;
 };
 

@@ -1,8 +1,10 @@
 #include "core/pkg/httpserver/server.h"
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +128,18 @@ class ServerTest : public ::testing::Test {
       ::write(context->stream.socket().native_handle(), reply, sizeof reply - 1);
       boost::beast::error_code ec;
       context->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    });
+    test.Upgrade("/echo-stream", [](std::shared_ptr<UpgradeContext> context) {
+      // Answers the first bytes it gets with the same bytes, whenever they come.
+      auto bytes = std::make_shared<std::array<char, 64>>();
+      context->stream.async_read_some(boost::asio::buffer(*bytes), [context, bytes](boost::beast::error_code ec, size_t n) {
+        if (ec) return;
+        boost::asio::async_write(context->stream, boost::asio::buffer(bytes->data(), n),
+                                 [context, bytes](boost::beast::error_code, size_t) {
+                                   boost::beast::error_code ignored;
+                                   context->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+                                 });
+      });
     });
 
     if (options.address.empty()) options.address = "127.0.0.1";
@@ -418,6 +432,171 @@ TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
   auto idle = RawConnection::Open(port);
   ASSERT_TRUE(idle);
   EXPECT_TRUE(idle->ReadUntilClosed(3s).has_value());
+}
+
+// The head of a connection's first request is due within the header limit
+// of the accept: a connection that sends nothing, or its head too slowly,
+// holds its slot no longer. Once a request was answered, a kept-alive
+// connection waits for the next one under the idle limit.
+TEST_F(ServerTest, FirstHeadIsDueWithinTheHeaderLimitOfTheAccept) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 60s;
+  Build(options);
+  const std::string request = "GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  auto silent = RawConnection::Open(port);
+  ASSERT_TRUE(silent);
+  auto closed = silent->ReadUntilClosed(5s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, "");
+
+  // The first byte comes late and the rest within the header limit of it,
+  // but not of the accept.
+  auto late = RawConnection::Open(port);
+  ASSERT_TRUE(late);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(late->Send(request.substr(0, 5)));
+  std::this_thread::sleep_for(200ms);
+  (void)late->Send(request.substr(5));
+  closed = late->ReadUntilClosed(5s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, "");
+
+  auto kept = RawConnection::Open(port);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->Send(request));
+  auto first = kept->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  std::this_thread::sleep_for(3 * options.headerTimeout);
+  ASSERT_TRUE(kept->Send(request));
+  auto second = kept->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
+// A stream taken over by an upgrade route lives by its taker's limits, not
+// by the head limit of the connection it came from.
+TEST_F(ServerTest, UpgradedStreamOutlivesTheHeaderLimit) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  Build(options);
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->Send("GET /t/echo-stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(connection->Send("ping"));
+  auto all = connection->ReadUntilClosed(5s);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "ping");
+}
+
+// The body idle limit runs per read: a body that keeps coming arrives however
+// long it takes in all, in memory or spilled to disk; one that stops is cut.
+TEST_F(ServerTest, BodyIdleLimitRunsPerRead) {
+  char dir[] = "/tmp/zorian-spill-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ServerOptions options;
+  options.bodyIdleTimeout = 1s;
+  options.memoryBudget = 1024;
+  options.spillDirectory = dir;
+  Build(options);
+  const size_t pieces = 20;
+  const auto pause = 150ms;  // 20 pieces: three times the idle limit in all
+
+  std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pack.tar\"\r\n\r\n" +
+                     std::string(4000, 'u') + "\r\n--B--\r\n";
+  struct Case {
+    const char* name;
+    std::string head, body, answer;
+  } cases[] = {
+      {"in memory", "POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n", std::string(800, 'e'),
+       std::string(800, 'e')},
+      {"spilled to disk",
+       "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n",
+       form, "disk 0 pack.tar 4000 intact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steady = RawConnection::Open(port);
+    ASSERT_TRUE(steady);
+    ASSERT_TRUE(steady->Send(c.head));
+    size_t piece = (c.body.size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < c.body.size(); at += piece) {
+      std::this_thread::sleep_for(pause);
+      ASSERT_TRUE(steady->Send(c.body.substr(at, piece)));
+    }
+    auto answer = steady->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, c.answer);
+
+    auto stalled = RawConnection::Open(port);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(stalled->Send(c.head + c.body.substr(0, c.body.size() / 2)));
+    auto sent = std::chrono::steady_clock::now();
+    auto closed = stalled->ReadUntilClosed(5s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, options.bodyIdleTimeout);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// One address that fills its share cannot lock another out. 127.0.0.2 stands
+// for a LAN host (loopback is not exempt here); 127.0.0.3 for another.
+TEST_F(ServerTest, OneAddressHoldsOnlyItsShareOfTheConnections) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.maxConnectionsPerPeer = 2;
+  options.loopbackExempt = false;
+  Build(options);
+  const std::string request = "GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto status = [&](std::optional<RawConnection>& connection) {
+    if (!connection || !connection->Send(request)) return 0;
+    auto answer = connection->Read();
+    return answer ? answer->status : 0;
+  };
+  // Opened in order, so admitted in order: the first two take the share.
+  std::vector<std::optional<RawConnection>> flood;
+  for (int i = 0; i < 4; ++i) flood.push_back(RawConnection::Open(port, "127.0.0.1", "127.0.0.2"));
+  auto other = RawConnection::Open(port, "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(status(other), 200);
+  EXPECT_EQ(status(flood[2]), 503);
+  EXPECT_EQ(status(flood[3]), 503);
+  EXPECT_EQ(status(flood[0]), 200);
+
+  // A slot given back is free again for the same address.
+  flood[0].reset();
+  flood[1].reset();
+  int again = 0;
+  for (int attempt = 0; attempt < 50 && again != 200; ++attempt) {
+    auto next = RawConnection::Open(port, "127.0.0.1", "127.0.0.2");
+    again = status(next);
+    if (again != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, 200);
+}
+
+// The gateway's own daemons on loopback are held to the overall cap only.
+TEST_F(ServerTest, LoopbackPeersAreExemptFromTheShare) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.maxConnectionsPerPeer = 1;
+  Build(options);
+  std::vector<std::optional<RawConnection>> daemons;
+  for (int i = 0; i < 3; ++i) daemons.push_back(RawConnection::Open(port));
+  for (auto& daemon : daemons) {
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->Send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = daemon->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 TEST_F(ServerTest, ConnectionsOverTheCapGet503) {
