@@ -112,6 +112,32 @@ TEST_F(CoreDaemonE2ETest, FirstAccountLogsInAndTheTokenOpensTheUserApi) {
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
+// An account deleted by an admin loses the user API on its next request,
+// although its access token has not expired.
+TEST_F(CoreDaemonE2ETest, DeletedAccountsTokenIsRefusedAtOnce) {
+  StartDaemon();
+  ASSERT_TRUE(WaitHealthy());
+  std::string admin = Login();
+  ASSERT_FALSE(admin.empty());
+  json eve{{"username", "eve"}, {"password", "eve-pw-1"}, {"name", "Eve"}, {"email", ""}, {"role", "user"}};
+  ASSERT_EQ(Call("POST", "/api/v1/user", eve.dump(), admin).statusCode, 201);
+  auto login = Call("POST", "/api/v1/auth/login", R"({"username":"eve","password":"eve-pw-1"})");
+  ASSERT_EQ(login.statusCode, 200) << login.body;
+  std::string token = parse(login.body)["accessToken"].get<std::string>();
+  auto before = Call("POST", "/api/v1/section", R"({"name":"Eve's floor"})", token);
+  EXPECT_EQ(before.statusCode, 201) << before.body;
+
+  ASSERT_EQ(Call("DELETE", "/api/v1/user/eve", "", admin).statusCode, 200);
+  auto after = Call("POST", "/api/v1/section", R"({"name":"Ghost floor"})", token);
+  EXPECT_EQ(after.statusCode, 401);
+  EXPECT_EQ(after.body, "{\"error\":\"invalid auth header\"}\n");
+  json sections = parse(Call("GET", "/api/v1/section", "", admin).body);
+  ASSERT_TRUE(sections.is_array()) << sections.dump();
+  EXPECT_EQ(sections.size(), 1u) << sections.dump();
+
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
 // The whole path of one measured value: a bus and a meter instance set up
 // over the user API, the value posted by the RS485 daemon over the local
 // API, then read back as the stored variable, in the instance and on the

@@ -249,6 +249,23 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
   EXPECT_TRUE(dali_->requests().empty());
 }
 
+// The DALI daemon is not running, so the reload notice fails; the bus is
+// stored all the same and the create succeeds, so a client has no reason to
+// send it again. The daemon loads every bus when it starts.
+TEST_F(RoutesStoreTest, BusStoredWhileItsDaemonIsDownIsCreatedOnce) {
+  dali_.reset();
+  Answer created = User("POST", "/api/v1/hardware-bus", R"({"name":"DALI line","type":"dali","properties":{"address":33}})");
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body, "{}");
+  Answer buses = Local("GET", "/com/v1/hw-interface?interfaceType=dali");
+  ASSERT_EQ(buses.status, 200) << buses.body;
+  auto busList = dto::HardwareBusListFromJson(buses.Json());
+  ASSERT_TRUE(busList) << busList.error().message();
+  ASSERT_EQ(busList->size(), 1u) << buses.body;
+  EXPECT_EQ(busList->front().Name, "DALI line");
+  EXPECT_EQ(busList->front().Properties.Address, 33);
+}
+
 TEST_F(RoutesStoreTest, UnknownInstanceAnswersTheSharedErrorRecord) {
   Answer a = Local("GET", "/com/v1/instance/8");
   EXPECT_EQ(a.status, 500);
