@@ -101,6 +101,25 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(again.error().message(), "Service has already been installed");
 }
 
+// A unit file is readable by everyone and writable by root only, whatever
+// file-creation mask the installing shell has.
+TEST_F(ServiceControlTest, UnitFileIsReadableByAllWhateverTheUmask) {
+  const fs::perms want =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (mode_t mask : {0000, 0002, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    fs::path unit = root_ / "units/zorian-api-com.service";
+    fs::remove(unit);
+    auto svc = control();
+    mode_t old = umask(mask);
+    auto text = svc.Install();
+    umask(old);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all, want);
+    EXPECT_EQ(readFile(unit), svc.RenderUnit());
+  }
+}
+
 TEST_F(ServiceControlTest, PrivilegeCheckComesFirst) {
   setGid("1000");
   auto svc = control();
