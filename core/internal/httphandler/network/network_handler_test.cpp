@@ -86,16 +86,22 @@ TEST_F(NetworkRoutesTest, BadBodiesAre400ServiceRefusalsAre500) {
   EXPECT_EQ(*fake_->ActiveProfileId("eth0"), "Wired connection 1");
 }
 
-TEST_F(NetworkRoutesTest, WifiClientWithPassphraseNeverAnswered) {
+TEST_F(NetworkRoutesTest, WifiClientFormPostedBackWholeKeepsItsPassphrase) {
   auto set = harness_.Send("POST", "/api/v1/network/wlan/configure",
                            R"({"isUp":true,"addressResolveMode":"dhcp","ssid":"Home","password":"secret-pass-1",)"
                            R"("keyManagement":"wpa-psk","unknown":1})");
   ASSERT_EQ(set.status, 200) << set.body;
+  const std::string stored =
+      R"({"isUp":true,"addressResolveMode":"dhcp","ipAddress":"","mask":"","gateway":"","dns":"",)"
+      R"("ssid":"Home","password":"secret-pass-1","keyManagement":"wpa-psk"})";
   auto config = harness_.Send("GET", "/api/v1/network/wlan/configuration");
   ASSERT_EQ(config.status, 200);
-  EXPECT_EQ(config.body,
-            R"({"isUp":true,"addressResolveMode":"dhcp","ipAddress":"","mask":"","gateway":"","dns":"",)"
-            R"("ssid":"Home","password":"","keyManagement":"wpa-psk"})");
+  EXPECT_EQ(config.body, stored);
+  // The web interface sends the form it was given back unchanged.
+  auto again = harness_.Send("POST", "/api/v1/network/wlan/configure", config.body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(harness_.Send("GET", "/api/v1/network/wlan/configuration").body, stored);
+
   auto state = harness_.Send("GET", "/api/v1/network/wlan/state");
   EXPECT_EQ(state.body,
             R"({"isUp":true,"addressResolveMode":"dhcp","mode":"normal","ssid":"Home","ipAddress":"192.168.50.23",)"
@@ -117,7 +123,7 @@ TEST_F(NetworkRoutesTest, ScanListsNetworksInOrder) {
   EXPECT_EQ(networks[1]["ssid"], "Home");
 }
 
-TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseOnlyOnLocalTree) {
+TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseNeverOnTheOpenRoute) {
   auto down = harness_.Send("GET", "/com/v1/network/access-point/status", "", "");
   EXPECT_EQ(down.body, R"({"isUp":false,"ssid":"","password":""})");
 
@@ -135,7 +141,7 @@ TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseOnlyOnLocalTree) {
   EXPECT_EQ(harness_.Send("GET", "/api/v1/public/access-point-status", "", "").body,
             R"({"isUp":true,"ssid":"Gateway-Setup","password":""})");
   EXPECT_EQ(harness_.Send("GET", "/api/v1/network/access-point/status").body,
-            R"({"isUp":true,"ssid":"Gateway-Setup","password":""})");
+            R"({"isUp":true,"ssid":"Gateway-Setup","password":"install-me-123"})");
 
   EXPECT_EQ(harness_.Send("POST", "/com/v1/network/access-point/stop", "not json", "").body, "{}");
   auto stopAgain = harness_.Send("POST", "/api/v1/network/access-point/stop");
