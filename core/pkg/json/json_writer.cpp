@@ -44,7 +44,13 @@ Status WriteString(std::string_view s, std::string& out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8SequenceLength(s, i);
-      if (n == 0) return fail("json: invalid UTF-8 in string");
+      if (n == 0) {
+        // One replacement per bad byte; the bytes after it are read afresh,
+        // so a valid sequence behind a stray byte survives.
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
       out.append(s.substr(i, n));
       i += n;
       continue;

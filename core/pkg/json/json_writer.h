@@ -6,7 +6,10 @@
 //  - '<', '>' and '&' inside strings written as \u003c, \u003e, \u0026;
 //  - numbers in the shortest form that reads back exactly, no ".0" on whole
 //    numbers (21 not 21.0), exponent form as "%v" prints it beyond 1e21;
-//  - NaN or infinity is an encoding error, never null.
+//  - NaN or infinity is an encoding error, never null;
+//  - text that is not valid UTF-8 (an SSID, a device's answer, a decoded
+//    token) is written with \ufffd in place of each bad byte, so an answer
+//    never fails for the bytes some outside party chose.
 // Times are written by the records themselves with FormatRFC3339 (time.h).
 
 #include <string>

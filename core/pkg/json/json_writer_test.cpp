@@ -98,25 +98,33 @@ TEST(JsonWrite, StringsTable) {
   }
 }
 
-TEST(JsonWrite, InvalidUtf8IsAnError) {
-  const std::string cases[] = {
-      "\xff",                  // never valid
-      "ab\xc3",                // truncated sequence
-      "\xc0\xaf",              // overlong
-      "\xe0\x80\xaf",          // overlong
-      "\xed\xa0\x80",          // surrogate
-      "\xf4\x90\x80\x80",      // past U+10FFFF
-      "\x80",                  // lone continuation byte
+TEST(JsonWrite, InvalidUtf8IsWrittenAsReplacementPerBadByte) {
+  struct Case {
+    std::string value;
+    const char* text;
+  } cases[] = {
+      {"Caf\xe9", R"("Caf\ufffd")"},                          // Latin-1 SSID
+      {"\xff", R"("\ufffd")"},                                // never valid
+      {"ab\xc3", R"("ab\ufffd")"},                            // truncated sequence
+      {"\xf0\x9f\x98x", R"("\ufffd\ufffd\ufffdx")"},          // truncated four-byte sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      {"\x80", R"("\ufffd")"},                                // lone continuation byte
+      {"\xe9t\xc3\xa9<", "\"\\ufffdt\xc3\xa9\\u003c\""},      // valid text after a bad byte survives
   };
-  for (const auto& s : cases) {
-    SCOPED_TRACE(testing::PrintToString(s));
-    auto out = Write(ordered_json(s));
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), "json: invalid UTF-8 in string");
-    // Keys are checked the same way.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = Write(ordered_json(c.value));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.text);
+    // Keys are written the same way.
     ordered_json doc;
-    doc[s] = 1;
-    EXPECT_FALSE(Write(doc).has_value());
+    doc[c.value] = 1;
+    EXPECT_EQ(Write(doc).value(), std::string("{") + c.text + ":1}");
+    // What the writer produced reads back as valid JSON.
+    EXPECT_TRUE(Parse(*out).has_value());
   }
 }
 
@@ -183,6 +191,13 @@ TEST(JsonParse, ErrorsCarryTheReadersMessage) {
     auto doc = Parse(text);
     ASSERT_FALSE(doc.has_value());
     EXPECT_NE(doc.error().message().find("parse error"), std::string::npos) << doc.error().message();
+    // Word for word the library reader's own message.
+    try {
+      (void)ordered_json::parse(text);
+      ADD_FAILURE() << "the library reader accepted it";
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(doc.error().message(), e.what());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/internal/httphandler/route_test_harness.h"
 #include "core/internal/service/app/network/network_service_impl.h"
 #include "test/fakes/networkmanager/fake_network_manager.h"
+#include "test/mocks/mock_network_service.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -121,6 +122,25 @@ TEST_F(NetworkRoutesTest, ScanListsNetworksInOrder) {
   ASSERT_EQ(networks.size(), 5u);
   EXPECT_EQ(networks[0].dump(), R"({"ssid":"Office","signalStrength":80,"keyManagement":"none"})");
   EXPECT_EQ(networks[1]["ssid"], "Home");
+}
+
+// An SSID is whatever bytes an access point sends; a Latin-1 one still
+// gives the list, with U+FFFD for the byte that is not UTF-8.
+TEST(NetworkScanRoute, SsidThatIsNotUtf8StillAnswersTheList) {
+  auto network = std::make_shared<::testing::NiceMock<zorian::testing::MockNetworkService>>();
+  service::NetworkWlanScan scan;
+  scan.Networks.push_back({.SSID = "Caf\xe9", .SignalStrength = 70, .KeyManagement = "wpa-psk"});
+  scan.Networks.push_back({.SSID = "Home", .SignalStrength = 40, .KeyManagement = "none"});
+  EXPECT_CALL(*network, ScanWlan()).WillOnce(::testing::Return(scan));
+  RouteHarness harness;
+  RegisterNetworkRoutes(harness.Local(), harness.Public(), harness.Guarded(), network);
+  harness.Finish();
+
+  auto answer = harness.Send("POST", "/api/v1/network/wlan/scan");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            R"({"networks":[{"ssid":"Caf\ufffd","signalStrength":70,"keyManagement":"wpa-psk"},)"
+            R"({"ssid":"Home","signalStrength":40,"keyManagement":"none"}]})");
 }
 
 TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseNeverOnTheOpenRoute) {
