@@ -23,7 +23,16 @@ namespace zorian::json {
 Result<std::string> Write(const nlohmann::ordered_json& value);
 Result<std::string> Write(const nlohmann::json& value);
 
-// Parses text; the error reads like the reader's own message.
+// Containers nested deeper than this are refused while parsing. Copies,
+// decoders and the writer walk a document recursively, on worker threads
+// with small stacks; no document of the system comes near this depth.
+inline constexpr int kMaxDepth = 64;
+// The error of a document nested deeper than kMaxDepth.
+extern const Error ErrNestingTooDeep;
+
+// Parses text from outside: every JSON document the daemons read goes
+// through here. The error reads like the reader's own message, or is
+// ErrNestingTooDeep; nothing deeper than kMaxDepth is ever built.
 Result<nlohmann::ordered_json> Parse(std::string_view text);
 
 }  // namespace zorian::json

@@ -201,5 +201,52 @@ TEST(JsonParse, ErrorsCarryTheReadersMessage) {
   }
 }
 
+TEST(JsonParse, NestingBeyondTheLimitIsRefused) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"lists at the limit", nested(kMaxDepth, "[", "]"), true},
+      {"objects at the limit", nested(kMaxDepth, "{\"k\":", "}"), true},
+      {"lists one past", nested(kMaxDepth + 1, "[", "]"), false},
+      {"objects one past", nested(kMaxDepth + 1, "{\"k\":", "}"), false},
+      {"mixed at the limit", nested(kMaxDepth / 2, "[{\"k\":", "}]"), true},
+      {"mixed one past", "[" + nested(kMaxDepth / 2, "[{\"k\":", "}]") + "]", false},
+      {"siblings at the limit", "[" + nested(kMaxDepth - 1, "[", "]") + "," + nested(kMaxDepth - 1, "{\"k\":", "}") + "]",
+       true},
+      {"deep inside a wide document", "[1,2,{\"a\":[]}," + nested(kMaxDepth, "[", "]") + "]", false},
+      // A hostile body: thousands of levels in a few kilobytes, also never
+      // closed, so the refusal comes before the reader reaches the end.
+      {"4000 levels", nested(4000, "[", "]"), false},
+      {"unclosed", std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Parse(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().message();
+      EXPECT_EQ(Write(*doc).value(), c.text);
+    } else {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_TRUE(is(doc.error(), ErrNestingTooDeep));
+      EXPECT_EQ(doc.error().message(), "json: document nested deeper than 64 levels");
+    }
+  }
+}
+
+TEST(JsonParse, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
+  auto doc = Parse(R"({"b":1,"a":[1],"b":{"c":2}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(Write(*doc).value(), R"({"b":{"c":2},"a":[1]})");
+}
+
 }  // namespace
 }  // namespace zorian::json
