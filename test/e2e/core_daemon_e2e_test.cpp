@@ -138,6 +138,47 @@ TEST_F(CoreDaemonE2ETest, DeletedAccountsTokenIsRefusedAtOnce) {
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
+// Outside text that no writer can take as it stands, and bodies nested far
+// deeper than any document of the system: each request gets its status with
+// an error record, and the daemon keeps serving.
+TEST_F(CoreDaemonE2ETest, HostileBodiesAnswerWithAnErrorAndTheDaemonLives) {
+  StartDaemon();
+  ASSERT_TRUE(WaitHealthy());
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+
+  // "not" decodes to bytes that are not UTF-8, which the token error quotes.
+  auto refresh = Call("POST", "/api/v1/auth/refresh", R"({"refreshToken":"not.a.token"})");
+  EXPECT_EQ(refresh.statusCode, 400);
+  json refused = parse(refresh.body);
+  ASSERT_TRUE(refused.is_object()) << refresh.body;
+  EXPECT_EQ(refused["statusCode"], 400);
+  EXPECT_FALSE(refused["error"].get<std::string>().empty());
+
+  const std::string deep = std::string(4000, '[') + std::string(4000, ']');
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string token;
+  } cases[] = {
+      {"POST", "/com/v1/instance/1/output-value/power", R"({"valueType":"[]number","value":)" + deep + "}", ""},
+      {"POST", "/com/v1/log", R"({"logType":"system","severity":1,"messageKey":"k","params":{"p":)" + deep + "}}", ""},
+      {"PUT", "/api/v1/instance/1/panel/action", R"({"source":"button","command":"on","params":)" + deep + "}",
+       token},
+      {"PUT", "/api/v1/instance/1/command/on", R"({"params":)" + deep + "}", token},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto answer = Call(c.method, c.path, c.body, c.token);
+    EXPECT_EQ(answer.statusCode, 400) << answer.body;
+    EXPECT_NE(answer.body.find("json: document nested deeper than 64 levels"), std::string::npos) << answer.body;
+    ASSERT_EQ(Call("GET", "/com/v1/health").statusCode, 200) << "the daemon no longer answers";
+  }
+
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
 // The whole path of one measured value: a bus and a meter instance set up
 // over the user API, the value posted by the RS485 daemon over the local
 // API, then read back as the stored variable, in the instance and on the
