@@ -13,7 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -77,6 +79,13 @@ class StreamClient {
 
 std::string readFixture(const std::string& name) {
   std::ifstream in(SourceDir() + "/test/fixtures/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string readSource(const std::string& path) {
+  std::ifstream in(SourceDir() + "/" + path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -304,6 +313,47 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
 
   EXPECT_EQ(Stop(SIGTERM), 0);
   EXPECT_NE(Output().find("daemon: terminated"), std::string::npos) << Output();
+}
+
+// Every "icon" value anywhere inside a document.
+void collectIcons(const json& j, std::set<std::string>& out) {
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      if (key == "icon" && value.is_string()) out.insert(value.get<std::string>());
+      collectIcons(value, out);
+    }
+  } else if (j.is_array()) {
+    for (const auto& value : j) collectIcons(value, out);
+  }
+}
+
+// A DALI light made from its built-in template shows the icons the daemon
+// ships: each one it names is served as the image built into the daemon.
+TEST_F(CoreDaemonE2ETest, DALIInstanceIconsAreServed) {
+  StartDaemon();
+  ASSERT_TRUE(WaitHealthy());
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+
+  auto made = Call("POST", "/api/v1/instance/create-dali",
+                   R"({"name":"Lamp","busId":1,"roomId":1,"daliDeviceType":"device","dimmable":true,"address":3})",
+                   token);
+  ASSERT_EQ(made.statusCode, 200) << made.body;
+  const int id = parse(made.body)["general"]["instanceId"].get<int>();
+  auto instance = Call("GET", "/api/v1/instance/" + std::to_string(id), "", token);
+  ASSERT_EQ(instance.statusCode, 200) << instance.body;
+  std::set<std::string> icons;
+  collectIcons(parse(instance.body), icons);
+  ASSERT_FALSE(icons.empty()) << instance.body;
+  for (const auto& uuid : icons) {
+    SCOPED_TRACE(uuid);
+    std::string file = uuid;
+    file.erase(std::remove(file.begin(), file.end(), '-'), file.end());
+    auto image = Call("GET", "/api/v1/icon/" + uuid + "/file", "", token);
+    ASSERT_EQ(image.statusCode, 200) << image.body;
+    EXPECT_EQ(image.body, readSource("core/internal/embedded/icons/" + file + ".png"));
+  }
+  EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
 }  // namespace

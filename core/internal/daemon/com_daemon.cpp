@@ -254,6 +254,9 @@ Status COMDaemon::Run(SignalQueue& signals) {
   service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
   service::rooms::RoomServiceImpl roomService(*db);
   service::catalogue::IconServiceImpl iconService(*db, cfg.IconsPath);
+  // The gateway runs without them; the templates' icons are then missing.
+  if (auto st = iconService.InstallBuiltinIconFiles(); !st)
+    log::Errorf("cannot write the built-in icons: {}", st.error().message());
   service::catalogue::CategoryServiceImpl categoryService(*db);
   service::catalogue::DeviceServiceImpl deviceService(*db);
   service::catalogue::VendorServiceImpl vendorService(*db);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -304,6 +305,20 @@ TEST_F(RoutesStoreTest, PostedEntriesAreStoredAndSearched) {
   EXPECT_EQ(j["totalPages"], 0);
   EXPECT_EQ(j["list"][0]["messageKey"], "interfaceChanged");
   EXPECT_EQ(j["list"][0]["params"].dump(), R"({"id":3})");
+}
+
+// An entry posted without parameters has none: the search answers null for
+// it, as the live message does, and {} only for an entry posted with {}.
+TEST_F(RoutesStoreTest, EntryWithoutParamsIsAnsweredWithNullParams) {
+  ASSERT_EQ(Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"none"})").status, 201);
+  ASSERT_EQ(Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"empty","params":{}})").status,
+            201);
+  Answer found = User("POST", "/api/v1/log/search", R"({"category":{"$in":["a"]}})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto answer = found.Json();
+  std::map<std::string, std::string> params;
+  for (const auto& row : answer["list"]) params[row["messageKey"].get<std::string>()] = row["params"].dump();
+  EXPECT_EQ(params, (std::map<std::string, std::string>{{"none", "null"}, {"empty", "{}"}})) << found.body;
 }
 
 }  // namespace
