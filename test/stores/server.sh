@@ -41,7 +41,8 @@ stop_pid_file() {  # SIGTERM, then SIGKILL after 10 s
 case "$server/$action" in
   mariadb/start)
     mdb="$dir/mariadb"
-    mariadbd --no-defaults --user="$(id -un)" --datadir="$mdb/data" --socket="$mdb/sock" \
+    mkdir -p "$mdb/tmp"
+    mariadbd --no-defaults --user="$(id -un)" --datadir="$mdb/data" --tmpdir="$mdb/tmp" --socket="$mdb/sock" \
       --port="$(cat "$mdb/port")" --bind-address=127.0.0.1 --pid-file="$mdb/pid" \
       --log-error="$mdb/err.log" --skip-name-resolve --max-connections=500 \
       --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \

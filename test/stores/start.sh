@@ -7,6 +7,7 @@
 #
 #   start.sh DIR
 set -euo pipefail
+trap 'echo "start.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 dir=${1:?usage: start.sh DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/stop.sh" "$dir" >/dev/null 2>&1 || true
@@ -26,8 +27,14 @@ mdb="$dir/mariadb"
 mkdir -p "$mdb"
 mariadb_port=$(free_port)
 echo "$mariadb_port" >"$mdb/port"
-mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$mdb/data" \
-  --auth-root-authentication-method=socket >"$mdb/install.log" 2>&1
+# A temporary directory of its own: installs running side by side in /tmp
+# remove each other's temporary tables.
+mkdir -p "$mdb/tmp"
+mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$mdb/data" --tmpdir="$mdb/tmp" \
+  --auth-root-authentication-method=socket >"$mdb/install.log" 2>&1 || {
+  cat "$mdb/install.log" >&2
+  exit 1
+}
 "$here/server.sh" "$dir" mariadb start
 mariadb --no-defaults -uroot --socket="$mdb/sock" <<SQL
 CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
