@@ -34,7 +34,9 @@ PrivateStores::PrivateStores() {
   if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   dir_ = tmpl;
   if (auto st = script("start.sh"); !st) {
-    script("stop.sh");
+    (void)script("stop.sh");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
     throw std::runtime_error("private stores did not start: " + st.error().message());
   }
   std::ifstream in(dir_ + "/env");
