@@ -118,12 +118,12 @@ class Table {
     return out;
   }
 
-  // The record held by the row's cells from `first` on.
-  Result<T> Read(const SqlRow& row, TemplateCache& templates, size_t first = 0) const {
+  // The record held by the row's first kWidth cells.
+  Result<T> Read(const SqlRow& row, TemplateCache& templates) const {
     T record{};
     const CellReader cells(row, templates);
     Status read = ok();
-    size_t i = first;
+    size_t i = 0;
     std::apply(
         [&](const auto&... field) {
           (void)((read = cells.Read(i++, std::invoke(field, record))) && ...);
