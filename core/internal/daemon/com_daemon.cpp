@@ -40,9 +40,9 @@
 #include "core/pkg/config/secrets.h"
 #include "core/pkg/crypto/random.h"
 #include "core/pkg/httpclient/http_client.h"
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/i2c/i2c_stub.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/loopbackclient/client.h"
 #include "core/pkg/process/process_runner.h"
 
 namespace zorian::daemon {
@@ -290,7 +290,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .transceiverPorts = {static_cast<uint16_t>(cfg.TransceiverRS485Port),
                            static_cast<uint16_t>(cfg.TransceiverTCPPort),
                            static_cast<uint16_t>(cfg.TransceiverDALIPort)},
-      .transceiverClient = http::NewHttpClient(),
+      .transceiverClient = loopback::NewClient(),
       .auth = borrow<service::AuthService>(auth),
       .system = borrow<service::SystemService>(systemService),
       .instances = borrow<service::InstanceService>(instanceService),

@@ -1,4 +1,4 @@
-#include "core/pkg/httpserver/client.h"
+#include "core/pkg/loopbackclient/client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,10 +10,10 @@
 
 #include <charconv>
 
-namespace zorian::http {
+namespace zorian::loopback {
 
-const Error ErrRequestCancelled("context canceled");
-const Error ErrRequestTimeout("context deadline exceeded");
+const Error ErrCancelled("context canceled");
+const Error ErrTimeout("context deadline exceeded");
 
 namespace {
 namespace asio = boost::asio;
@@ -48,9 +48,9 @@ void CancelToken::Unregister() {
   onCancel_ = nullptr;
 }
 
-class HttpClientImpl : public HttpClient {
+class ClientImpl : public Client {
  public:
-  Result<ClientResponse> Do(const ClientRequest& request, CancelToken* cancel) override {
+  Result<Response> Do(const Request& request, CancelToken* cancel) override {
     const std::string where = fmt::format("{} http://{}:{}{}", request.method, HostText(request.host),
                                           request.port, request.target);
     asio::io_context io;
@@ -66,7 +66,7 @@ class HttpClientImpl : public HttpClient {
             stream.close();
           });
         }))
-      return fail(wrap(ErrRequestCancelled, where));
+      return fail(wrap(ErrCancelled, where));
     struct Unregister {
       CancelToken* token;
       ~Unregister() {
@@ -132,15 +132,15 @@ class HttpClientImpl : public HttpClient {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 
-    if (cancelled) return fail(wrap(ErrRequestCancelled, where));
-    if (failure == beast::error::timeout) return fail(wrap(ErrRequestTimeout, where));
+    if (cancelled) return fail(wrap(ErrCancelled, where));
+    if (failure == beast::error::timeout) return fail(wrap(ErrTimeout, where));
     if (failure) {
       if (std::string_view(stage) == "dial")
         return failf("{}: dial tcp {}:{}: {}", where, HostText(request.host), request.port, failure.message());
       return failf("{}: {}: {}", where, stage, failure.message());
     }
     auto& in = parser.get();
-    ClientResponse response;
+    Response response;
     response.status = static_cast<int>(in.result_int());
     response.reason = std::string(in.reason());
     for (const auto& field : in)
@@ -156,7 +156,7 @@ class HttpClientImpl : public HttpClient {
   }
 };
 
-std::unique_ptr<HttpClient> NewHttpClient() { return std::make_unique<HttpClientImpl>(); }
+std::unique_ptr<Client> NewClient() { return std::make_unique<ClientImpl>(); }
 
 Result<ParsedUrl> ParseHttpUrl(std::string_view url) {
   constexpr std::string_view scheme = "http://";
@@ -194,4 +194,4 @@ Result<ParsedUrl> ParseHttpUrl(std::string_view url) {
   return parsed;
 }
 
-}  // namespace zorian::http
+}  // namespace zorian::loopback
