@@ -10,6 +10,8 @@
 
 #include <charconv>
 
+#include "core/pkg/httpstatus/status_text.h"
+
 namespace zorian::loopback {
 
 const Error ErrCancelled("context canceled");
@@ -142,7 +144,11 @@ class ClientImpl : public Client {
     auto& in = parser.get();
     Response response;
     response.status = static_cast<int>(in.result_int());
-    response.reason = std::string(in.reason());
+    // Beast reads a missing reason phrase as a text of its own ("<unknown-status>"
+    // for a code it does not know); the answer gets the standard phrase, or none.
+    std::string_view reason(in.reason().data(), in.reason().size());
+    if (reason == bhttp::obsolete_reason(in.result())) reason = StatusText(response.status);
+    response.reason = std::string(reason);
     for (const auto& field : in)
       response.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                            std::string_view(field.value().data(), field.value().size()));

@@ -37,7 +37,9 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string reason;  // as sent; empty when the status line has none
+  // The reason phrase as sent, or the standard one when the status line
+  // has none (empty for a code without one).
+  std::string reason;
   http::Headers headers;
   std::string body;
 };

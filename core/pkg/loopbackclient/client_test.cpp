@@ -103,6 +103,30 @@ TEST(LoopbackClient, AnswerCap) {
   EXPECT_EQ(answer->body.size(), 1000u);
 }
 
+TEST(LoopbackClient, ReasonPhraseTable) {
+  struct Case {
+    std::string statusLine;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"404 Not Found", 404, "Not Found"},
+      {"404 Gone Fishing", 404, "Gone Fishing"},
+      {"503 ", 503, "Service Unavailable"},
+      {"599 ", 599, ""},
+      {"299 ", 299, ""},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    TestHttpServer server([&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.statusLine); });
+    auto answer = client->Do(To(server, "/"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->reason, c.reason);
+  }
+}
+
 // Many request tasks share one client; each gets its own answer.
 TEST(LoopbackClient, SharedByManyThreads) {
   TestHttpServer server([](const TestHttpRequest& r, TestHttpConnection& c) { c.Respond("200 OK", r.target); });
