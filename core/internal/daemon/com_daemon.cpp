@@ -245,8 +245,9 @@ Status COMDaemon::Run(SignalQueue& signals) {
   auto eventLog = logwriter::NewStandardLogger(
       borrow<logwriter::LogWriter>(comLogWriter));
   auto network = TRY(service::NewNetworkService());
-  auto ipcClient = httpclient::NewClient();
-  service::ZorianIPCImpl ipc(*ipcClient, cfg);
+  // One loopback client for every call to the transceiver daemons.
+  std::shared_ptr<loopback::Client> transceiverClient = loopback::NewClient();
+  service::ZorianIPCImpl ipc(*transceiverClient, cfg);
   service::rooms::ConfigurationServiceImpl configurationService(*db);
   crypto::SecureRandom random;
   std::string tokenKey = TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
@@ -290,7 +291,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .transceiverPorts = {static_cast<uint16_t>(cfg.TransceiverRS485Port),
                            static_cast<uint16_t>(cfg.TransceiverTCPPort),
                            static_cast<uint16_t>(cfg.TransceiverDALIPort)},
-      .transceiverClient = loopback::NewClient(),
+      .transceiverClient = transceiverClient,
       .auth = borrow<service::AuthService>(auth),
       .system = borrow<service::SystemService>(systemService),
       .instances = borrow<service::InstanceService>(instanceService),
