@@ -96,6 +96,8 @@ class ClientImpl : public Client {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(request.maxResponseBytes);
     parser.header_limit(64 * 1024);
+    // The answer to HEAD announces a body length but carries no body.
+    if (request.method == "HEAD") parser.skip(true);
     beast::flat_buffer buffer;
 
     // The whole exchange runs under one deadline on this thread.

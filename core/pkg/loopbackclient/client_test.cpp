@@ -103,6 +103,24 @@ TEST(LoopbackClient, AnswerCap) {
   EXPECT_EQ(answer->body.size(), 1000u);
 }
 
+// A HEAD answer announces the length of a body it never sends: the answer
+// ends with its header, the client must not wait for the body.
+TEST(LoopbackClient, HeadAnswerEndsWithTheHeader) {
+  TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    c.Sleep(10s);
+  });
+  auto client = NewClient();
+  auto r = To(server, "/api/v1/usbPorts");
+  r.method = "HEAD";
+  r.timeout = 2s;
+  auto answer = client->Do(r);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->headers.Value("Content-Length"), "5");
+  EXPECT_EQ(answer->body, "");
+}
+
 TEST(LoopbackClient, ReasonPhraseTable) {
   struct Case {
     std::string statusLine;
