@@ -91,7 +91,7 @@ class ApiServerTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(api->Terminate()); }
 
   loopback::Response Call(std::string method, std::string target, http::Headers headers = {},
-                            std::string body = "") {
+                          std::string body = "") {
     loopback::Request r;
     r.method = std::move(method);
     r.host = "127.0.0.1";
