@@ -40,9 +40,9 @@
 #include "core/pkg/config/secrets.h"
 #include "core/pkg/crypto/random.h"
 #include "core/pkg/httpclient/http_client.h"
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/i2c/i2c_stub.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/loopbackclient/client.h"
 #include "core/pkg/process/process_runner.h"
 
 namespace zorian::daemon {
@@ -245,8 +245,9 @@ Status COMDaemon::Run(SignalQueue& signals) {
   auto eventLog = logwriter::NewStandardLogger(
       borrow<logwriter::LogWriter>(comLogWriter));
   auto network = TRY(service::NewNetworkService());
-  auto ipcClient = httpclient::NewClient();
-  service::ZorianIPCImpl ipc(*ipcClient, cfg);
+  // One loopback client for every call to the transceiver daemons.
+  std::shared_ptr<loopback::Client> transceiverClient = loopback::NewClient();
+  service::ZorianIPCImpl ipc(*transceiverClient, cfg);
   service::rooms::ConfigurationServiceImpl configurationService(*db);
   crypto::SecureRandom random;
   std::string tokenKey = TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
@@ -293,7 +294,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .transceiverPorts = {static_cast<uint16_t>(cfg.TransceiverRS485Port),
                            static_cast<uint16_t>(cfg.TransceiverTCPPort),
                            static_cast<uint16_t>(cfg.TransceiverDALIPort)},
-      .transceiverClient = http::NewHttpClient(),
+      .transceiverClient = transceiverClient,
       .auth = borrow<service::AuthService>(auth),
       .system = borrow<service::SystemService>(systemService),
       .instances = borrow<service::InstanceService>(instanceService),

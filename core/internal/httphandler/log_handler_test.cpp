@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/httphandler/route_test_support.h"
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/httpserver/server.h"
+#include "core/pkg/loopbackclient/client.h"
 #include "test/mocks/mock_log_service.h"
 
 namespace zorian::httphandler {
@@ -169,8 +169,8 @@ TEST_F(LogRoutesTest, OversizePostsAreRefusedByTheServer) {
   options.address = "127.0.0.1";
   auto server = http::NewHttpServer(options, *router);
   ASSERT_TRUE(server->Start());
-  auto client = http::NewHttpClient();
-  http::ClientRequest request;
+  auto client = loopback::NewClient();
+  loopback::Request request;
   request.method = "POST";
   request.host = "127.0.0.1";
   request.port = server->Port();

@@ -168,9 +168,9 @@ const Route kRoutes[] = {
 
 // The transceiver daemons are not running: every forward fails, which the
 // pass-through answers 502.
-class UnreachableDaemons : public http::HttpClient {
+class UnreachableDaemons : public loopback::Client {
  public:
-  Result<http::ClientResponse> Do(const http::ClientRequest&, http::CancelToken*) override {
+  Result<loopback::Response> Do(const loopback::Request&, loopback::CancelToken*) override {
     return fail("connection refused");
   }
 };

@@ -65,7 +65,7 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
     cfg_.TransceiverRS485Port = rs485_->port();
     cfg_.TransceiverTCPPort = tcp_->port();
     cfg_.TransceiverDALIPort = dali_->port();
-    client_ = httpclient::NewClient({.timeout = 5s});
+    client_ = loopback::NewClient();
     ipc_ = std::make_unique<service::ZorianIPCImpl>(*client_, cfg_, 3s);
 
     root_ = fs::temp_directory_path() / dbName_;
@@ -137,7 +137,7 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
   std::unique_ptr<storage::InfluxAccessor> influx_;
   std::unique_ptr<TestHttpServer> rs485_, tcp_, dali_;
   config::Configuration cfg_;
-  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<loopback::Client> client_;
   std::unique_ptr<service::ZorianIPCImpl> ipc_;
   fs::path root_;
   std::shared_ptr<service::eventlog::LogServiceImpl> logs_;

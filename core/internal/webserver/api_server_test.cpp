@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "core/internal/webserver/route_map.h"
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/httpserver/server.h"
+#include "core/pkg/loopbackclient/client.h"
 
 namespace zorian::webserver {
 namespace {
@@ -81,7 +81,7 @@ class ApiServerTest : public ::testing::Test {
     RouterDeps deps;
     deps.tokens = std::make_shared<FakeVerifier>();
     deps.transceiverPorts = {rs485.server->Port(), tcp.server->Port(), UnusedPort()};
-    deps.transceiverClient = std::shared_ptr<http::HttpClient>(http::NewHttpClient());
+    deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
     deps.passThrough.timeout = 5s;
     auto router = NewRouter(deps);
     ASSERT_TRUE(router) << router.error().message();
@@ -90,9 +90,9 @@ class ApiServerTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(api->Terminate()); }
 
-  http::ClientResponse Call(std::string method, std::string target, http::Headers headers = {},
-                            std::string body = "") {
-    http::ClientRequest r;
+  loopback::Response Call(std::string method, std::string target, http::Headers headers = {},
+                          std::string body = "") {
+    loopback::Request r;
     r.method = std::move(method);
     r.host = "127.0.0.1";
     r.port = api->Port();
@@ -101,7 +101,7 @@ class ApiServerTest : public ::testing::Test {
     r.body = std::move(body);
     auto answer = client->Do(r);
     EXPECT_TRUE(answer) << answer.error().message();
-    return answer ? *answer : http::ClientResponse{};
+    return answer ? *answer : loopback::Response{};
   }
 
   static http::Headers Token(std::string value = "Bearer access") {
@@ -112,7 +112,7 @@ class ApiServerTest : public ::testing::Test {
 
   FakeTransceiver rs485, tcp;
   std::unique_ptr<APIServer> api;
-  std::unique_ptr<http::HttpClient> client = http::NewHttpClient();
+  std::unique_ptr<loopback::Client> client = loopback::NewClient();
 };
 
 TEST_F(ApiServerTest, ForwardingTable) {
@@ -217,7 +217,7 @@ TEST_F(ApiServerTest, SkeletonRoutes) {
 TEST(ApiServer, ListenFailsWhenThePortIsTaken) {
   RouterDeps deps;
   deps.tokens = std::make_shared<FakeVerifier>();
-  deps.transceiverClient = std::shared_ptr<http::HttpClient>(http::NewHttpClient());
+  deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
   auto router = NewRouter(deps);
   ASSERT_TRUE(router);
   APIServer first(0, *router);

@@ -17,16 +17,16 @@
 #include "core/internal/service/system_service.h"
 #include "core/internal/webserver/transceiver_pass_through.h"
 #include "core/pkg/errors/error.h"
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/httpserver/router.h"
 #include "core/pkg/httpserver/token_verifier.h"
+#include "core/pkg/loopbackclient/client.h"
 
 namespace zorian::webserver {
 
 struct RouterDeps {
   std::shared_ptr<http::TokenVerifier> tokens;
   TransceiverPorts transceiverPorts;
-  std::shared_ptr<http::HttpClient> transceiverClient;
+  std::shared_ptr<loopback::Client> transceiverClient;
   PassThroughOptions passThrough;
 
   // The services of the route handlers. The routes of a service that is

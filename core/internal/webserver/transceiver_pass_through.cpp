@@ -53,7 +53,7 @@ std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
 }
 
 ReverseProxy::ReverseProxy(std::string name, std::string prefix, uint16_t port,
-                           std::shared_ptr<http::HttpClient> client, PassThroughOptions options)
+                           std::shared_ptr<loopback::Client> client, PassThroughOptions options)
     : name_(std::move(name)), prefix_(std::move(prefix)), port_(port), client_(std::move(client)),
       options_(std::move(options)) {}
 
@@ -61,7 +61,7 @@ void ReverseProxy::Serve(http::Request& request, http::Response& response) const
   std::string_view rest = request.path;
   if (rest.substr(0, prefix_.size()) == prefix_) rest.remove_prefix(prefix_.size());
 
-  http::ClientRequest out;
+  loopback::Request out;
   out.method = request.method;
   out.host = options_.daemonAddress;
   out.port = port_;
@@ -116,7 +116,7 @@ void ReverseProxy::Serve(http::Request& request, http::Response& response) const
   response.body = std::move(answer->body);
 }
 
-http::Handler TransceiverPassThrough(TransceiverPorts ports, std::shared_ptr<http::HttpClient> client,
+http::Handler TransceiverPassThrough(TransceiverPorts ports, std::shared_ptr<loopback::Client> client,
                                      PassThroughOptions options) {
   auto rs485 = std::make_shared<ReverseProxy>("RS485", "/api/v1/transceiver/rs485", ports.rs485, client, options);
   auto tcp = std::make_shared<ReverseProxy>("TCP", "/api/v1/transceiver/tcp", ports.tcp, client, options);

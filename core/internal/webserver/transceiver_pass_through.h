@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/httpserver/http_types.h"
+#include "core/pkg/loopbackclient/client.h"
 
 namespace zorian::webserver {
 
@@ -30,7 +30,7 @@ struct PassThroughOptions {
 // an empty body when the daemon cannot be reached.
 class ReverseProxy {
  public:
-  ReverseProxy(std::string name, std::string prefix, uint16_t port, std::shared_ptr<http::HttpClient> client,
+  ReverseProxy(std::string name, std::string prefix, uint16_t port, std::shared_ptr<loopback::Client> client,
                PassThroughOptions options);
   void Serve(http::Request& request, http::Response& response) const;
 
@@ -38,12 +38,12 @@ class ReverseProxy {
   std::string name_;    // "RS485", for the log line
   std::string prefix_;  // removed from the path: "/api/v1/transceiver/rs485"
   uint16_t port_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<loopback::Client> client_;
   PassThroughOptions options_;
 };
 
 // The dispatcher of the route /api/v1/transceiver/{interfaceType}/*.
-http::Handler TransceiverPassThrough(TransceiverPorts ports, std::shared_ptr<http::HttpClient> client,
+http::Handler TransceiverPassThrough(TransceiverPorts ports, std::shared_ptr<loopback::Client> client,
                                      PassThroughOptions options = {});
 
 // "/api/v1" joined to the rest of the path with exactly one "/" between.

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/pkg/httpserver/client.h"
 #include "core/pkg/httpserver/middleware.h"
 #include "core/pkg/httpserver/multipart.h"
 #include "core/pkg/httpserver/response_writer.h"
 #include "core/pkg/httpserver/test_client.h"
 #include "core/pkg/httpserver/upgrade_context.h"
+#include "core/pkg/loopbackclient/client.h"
 
 namespace zorian::http {
 namespace {
@@ -154,8 +154,8 @@ class ServerTest : public ::testing::Test {
     if (server) (void)server->Terminate();
   }
 
-  Result<ClientResponse> Get(const std::string& target, Headers headers = {}, std::string method = "GET") {
-    ClientRequest r;
+  Result<loopback::Response> Get(const std::string& target, Headers headers = {}, std::string method = "GET") {
+    loopback::Request r;
     r.method = std::move(method);
     r.host = "127.0.0.1";
     r.port = port;
@@ -169,7 +169,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server;
   uint16_t port = 0;
   Gate gate;
-  std::unique_ptr<HttpClient> client = NewHttpClient();
+  std::unique_ptr<loopback::Client> client = loopback::NewClient();
   // Shared with the router, which may outlive a test's fixture when a
   // request was abandoned.
   struct Log {
@@ -272,7 +272,7 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   ServerOptions options;
   options.ioThreads = 1;
   Build(options);
-  std::vector<std::future<Result<ClientResponse>>> slow;
+  std::vector<std::future<Result<loopback::Response>>> slow;
   for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, [this] { return Get("/t/slow"); }));
   gate.WaitForWaiters(4);
   auto quick = Get("/t/ok");
@@ -644,7 +644,7 @@ TEST_F(ServerTest, TerminateGivesUpAtTheDeadline) {
   options.shutdownGrace = 200ms;
   Build(options);
   auto running = std::async(std::launch::async, [this] {
-    ClientRequest r;
+    loopback::Request r;
     r.host = "127.0.0.1";
     r.port = port;
     r.target = "/t/slow";
@@ -700,7 +700,7 @@ TEST_F(ServerTest, RequestLogLine) {
 
 TEST_F(ServerTest, BodiesRoundTrip) {
   Build();
-  ClientRequest r;
+  loopback::Request r;
   r.method = "POST";
   r.host = "127.0.0.1";
   r.port = port;
@@ -710,94 +710,6 @@ TEST_F(ServerTest, BodiesRoundTrip) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, r.body);
-}
-
-// The client side against peers that misbehave.
-TEST(HttpClient, FailuresTable) {
-  // Accepts connections and never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t silentPort = ntohs(a.sin_port);
-
-  auto client = NewHttpClient();
-  ClientRequest r;
-  r.host = "127.0.0.1";
-
-  r.port = testing::UnusedPort();
-  auto refused = client->Do(r);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("dial tcp 127.0.0.1:"), std::string::npos) << refused.error().message();
-
-  r.port = silentPort;
-  r.timeout = 200ms;
-  auto start = std::chrono::steady_clock::now();
-  auto timedOut = client->Do(r);
-  ASSERT_FALSE(timedOut);
-  EXPECT_TRUE(is(timedOut.error(), ErrRequestTimeout)) << timedOut.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-
-  r.timeout = 30s;
-  CancelToken token;
-  auto cancelled = std::async(std::launch::async, [&] { return client->Do(r, &token); });
-  std::this_thread::sleep_for(100ms);
-  token.Cancel();
-  ASSERT_EQ(cancelled.wait_for(3s), std::future_status::ready);
-  auto result = cancelled.get();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(is(result.error(), ErrRequestCancelled)) << result.error().message();
-  // A token cancelled before the start fails the request at once.
-  EXPECT_FALSE(client->Do(r, &token));
-  ::close(silent);
-}
-
-TEST_F(ServerTest, ClientAnswerCap) {
-  Build();
-  ClientRequest r;
-  r.method = "POST";
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.target = "/t/echo";
-  r.body = std::string(1000, 'z');
-  r.maxResponseBytes = 999;
-  EXPECT_FALSE(client->Do(r));
-  r.maxResponseBytes = 1000;
-  EXPECT_TRUE(client->Do(r));
-}
-
-TEST(ParseHttpUrl, Table) {
-  struct Case {
-    std::string url;
-    bool ok;
-    std::string host;
-    uint16_t port;
-    std::string target;
-  } cases[] = {
-      {"http://localhost:9100/api/v1/usbPorts", true, "localhost", 9100, "/api/v1/usbPorts"},
-      {"http://127.0.0.1:9999", true, "127.0.0.1", 9999, "/"},
-      {"http://gw/x?y=1", true, "gw", 80, "/x?y=1"},
-      {"http://gw?y=1", true, "gw", 80, "/?y=1"},
-      {"http://[::1]:8080/a", true, "::1", 8080, "/a"},
-      {"https://gw/", false, "", 0, ""},
-      {"http://user:pw@gw/", false, "", 0, ""},
-      {"http://gw:0/", false, "", 0, ""},
-      {"http://gw:70000/", false, "", 0, ""},
-      {"http://:80/", false, "", 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto parsed = ParseHttpUrl(c.url);
-    ASSERT_EQ(parsed.has_value(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(parsed->host, c.host);
-    EXPECT_EQ(parsed->port, c.port);
-    EXPECT_EQ(parsed->target, c.target);
-  }
 }
 
 }  // namespace

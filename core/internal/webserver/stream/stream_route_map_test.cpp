@@ -41,7 +41,7 @@ class StreamRouteMapTest : public ::testing::Test {
 
     RouterDeps deps;
     deps.tokens = std::make_shared<RejectingVerifier>();
-    deps.transceiverClient = std::shared_ptr<http::HttpClient>(http::NewHttpClient());
+    deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
     deps.instances = instances_;
     deps.logs = logs_;
     auto router = NewRouter(deps);

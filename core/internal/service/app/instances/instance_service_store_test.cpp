@@ -125,7 +125,7 @@ class InstanceServiceStoreTest : public storage::testsupport::AccessorTest {
     cfg_.TransceiverRS485Port = rs485_.server->port();
     cfg_.TransceiverTCPPort = tcp_.server->port();
     cfg_.TransceiverDALIPort = dali_.server->port();
-    client_ = httpclient::NewClient({.timeout = 5s});
+    client_ = loopback::NewClient();
     ipc_ = std::make_unique<ZorianIPCImpl>(*client_, cfg_, 3s);
 
     backlog_ = std::make_unique<VimbrelSyncServiceImpl>(*db_);
@@ -202,7 +202,7 @@ class InstanceServiceStoreTest : public storage::testsupport::AccessorTest {
   std::unique_ptr<storage::InfluxAccessor> influx_;
   Daemon rs485_, tcp_, dali_;
   config::Configuration cfg_;
-  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<loopback::Client> client_;
   std::unique_ptr<ZorianIPCImpl> ipc_;
   EventRecorder events_;
   std::unique_ptr<VimbrelSyncServiceImpl> backlog_;

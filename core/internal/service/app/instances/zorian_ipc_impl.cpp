@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pkg/httpclient/http_client.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/sharedtypes/json_codec.h"
 
@@ -25,9 +26,15 @@ Result<std::string> CommandBody(const std::optional<std::vector<Dynamic>>& param
   return json::Write(body);
 }
 
+// "404 Not Found": the code and the reason phrase, when there is one.
+std::string StatusLine(const loopback::Response& response) {
+  if (response.reason.empty()) return std::to_string(response.status);
+  return fmt::format("{} {}", response.status, response.reason);
+}
+
 }  // namespace
 
-ZorianIPCImpl::ZorianIPCImpl(httpclient::Client& httpClient, const config::Configuration& cfg,
+ZorianIPCImpl::ZorianIPCImpl(loopback::Client& httpClient, const config::Configuration& cfg,
                              std::chrono::milliseconds timeout)
     : httpClient_(httpClient),
       rs485Port_(cfg.TransceiverRS485Port),
@@ -66,13 +73,24 @@ Status ZorianIPCImpl::reload(int port, const std::string& kind, const std::strin
   // No daemon means no address to reach: the same outcome as a refused
   // connection, said plainly instead of aiming at port 0.
   if (port <= 0) return failf("no transceiver daemon for {} \"{}\"", kind, what);
-  httpclient::Request req;
-  req.method = "PUT";
-  req.url = fmt::format("http://{}:{}{}", kLoopback, port, path);
-  req.timeout = timeout_;
   // Delivered whatever the daemon answers: only the transport counts.
-  TRY(httpClient_.Do(req));
+  TRY(send("PUT", port, path, ""));
   return ok();
+}
+
+Result<loopback::Response> ZorianIPCImpl::send(const char* method, int port, std::string target,
+                                               std::string body) {
+  // A port the configuration got wrong must not wrap round to another one.
+  if (port > 65535) return failf("{} http://{}:{}{}: invalid port", method, kLoopback, port, target);
+  loopback::Request req;
+  req.method = method;
+  req.host = kLoopback;
+  req.port = static_cast<uint16_t>(port);
+  req.target = std::move(target);
+  req.body = std::move(body);
+  req.timeout = timeout_;
+  req.maxResponseBytes = kMaxAnswerBytes;
+  return httpClient_.Do(req);
 }
 
 Result<std::vector<Dynamic>> ZorianIPCImpl::SendCommandToTransceiverInstance(
@@ -81,16 +99,13 @@ Result<std::vector<Dynamic>> ZorianIPCImpl::SendCommandToTransceiverInstance(
   std::string body = TRY(CommandBody(parameters));
   const int port = PortForConnector(connector);
   if (port <= 0) return failf("no transceiver daemon for connector type \"{}\"", connector);
-  httpclient::Request req;
-  req.method = "POST";
   // The name is one path segment: characters special in a path are escaped
   // so that a name cannot reach another route of the daemon.
-  req.url = fmt::format("http://{}:{}/api/v1/instance/{}/command/{}", kLoopback, port, instanceId,
-                        httpclient::QueryEscape(commandName));
-  req.body = std::move(body);
-  req.timeout = timeout_;
-  auto resp = TRY(httpClient_.Do(req));
-  if (resp.statusCode >= 300) return failf("transceiver response: {} {}", resp.statusCode, resp.status);
+  auto resp = TRY(send("POST", port,
+                       fmt::format("/api/v1/instance/{}/command/{}", instanceId,
+                                   httpclient::QueryEscape(commandName)),
+                       std::move(body)));
+  if (resp.status >= 300) return failf("transceiver response: {} {}", resp.status, StatusLine(resp));
   return std::vector<Dynamic>{};
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/pkg/httpclient/test_http_server.h"
+#include "core/pkg/httpstatus/status_text.h"
 
 namespace zorian::service {
 namespace {
@@ -45,14 +46,14 @@ class ZorianIPCTest : public ::testing::Test {
     for (auto* d : {&rs485_, &tcp_, &dali_}) {
       d->server = std::make_unique<TestHttpServer>([d](const TestHttpRequest&, TestHttpConnection& c) {
         const int s = d->status.load();
-        c.Respond(std::to_string(s) + " " + std::string(httpclient::StatusText(s)),
+        c.Respond(std::to_string(s) + " " + std::string(StatusText(s)),
                   s == 204 ? "" : "{\"status\":\"ok\"}");
       });
     }
     cfg_.TransceiverRS485Port = rs485_.server->port();
     cfg_.TransceiverTCPPort = tcp_.server->port();
     cfg_.TransceiverDALIPort = dali_.server->port();
-    client_ = httpclient::NewClient({.timeout = 5s});
+    client_ = loopback::NewClient();
     ipc_ = std::make_unique<ZorianIPCImpl>(*client_, cfg_, 2s);
   }
 
@@ -63,7 +64,7 @@ class ZorianIPCTest : public ::testing::Test {
 
   Daemon rs485_, tcp_, dali_;
   config::Configuration cfg_;
-  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<loopback::Client> client_;
   std::unique_ptr<ZorianIPCImpl> ipc_;
 };
 
@@ -155,6 +156,32 @@ TEST_F(ZorianIPCTest, CommandStatusTable) {
   }
 }
 
+// The status text is the daemon's own reason phrase, or the standard one
+// when its status line has none.
+TEST(ZorianIPCStatusTextTest, Table) {
+  struct Case {
+    std::string statusLine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"404 Not Found", "transceiver response: 404 404 Not Found"},
+      {"404 Gone Fishing", "transceiver response: 404 404 Gone Fishing"},
+      {"503 ", "transceiver response: 503 503 Service Unavailable"},
+      {"599 ", "transceiver response: 599 599"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    TestHttpServer daemon([&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.statusLine); });
+    config::Configuration cfg;
+    cfg.TransceiverTCPPort = daemon.port();
+    auto client = loopback::NewClient();
+    ZorianIPCImpl ipc(*client, cfg, 2s);
+    auto got = ipc.SendCommandToTransceiverInstance(1, "tcpRaw", "x", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 TEST_F(ZorianIPCTest, ReloadNoticesIgnoreTheStatus) {
   tcp_.status = 404;  // the TCP daemon has no bus reload route
   dali_.status = 500;
@@ -193,10 +220,21 @@ TEST_F(ZorianIPCTest, TypesWithoutADaemonFailAndSendNothing) {
   EXPECT_EQ(ipc_->PortForBus(""), 0);
 }
 
+// A configured port beyond the port range names no daemon; it must not
+// reach the daemon whose port it is modulo 65536.
+TEST_F(ZorianIPCTest, PortBeyondTheRangeSendsNothing) {
+  cfg_.TransceiverDALIPort = 65536 + dali_.server->port();
+  ZorianIPCImpl ipc(*client_, cfg_, 2s);
+  EXPECT_FALSE(ipc.SendCommandToTransceiverInstance(1, "dali", "x", std::nullopt));
+  EXPECT_FALSE(ipc.NotifyTransceiverInstanceChange(1, "dali"));
+  EXPECT_FALSE(ipc.NotifyTransceiverBusChange(1, "dali"));
+  EXPECT_EQ(total(), 0u);
+}
+
 TEST(ZorianIPCTransportTest, StoppedDaemonIsATransportError) {
   config::Configuration cfg;
   cfg.TransceiverRS485Port = ClosedPort();
-  auto client = httpclient::NewClient({.timeout = 5s});
+  auto client = loopback::NewClient();
   ZorianIPCImpl ipc(*client, cfg, 2s);
   EXPECT_FALSE(ipc.SendCommandToTransceiverInstance(1, "rs485ModbusRTU", "x", std::nullopt));
   EXPECT_FALSE(ipc.NotifyTransceiverInstanceChange(1, "rs485ModbusRTU"));
@@ -207,12 +245,12 @@ TEST(ZorianIPCTransportTest, SilentDaemonRunsIntoTheTimeLimit) {
   TestHttpServer silent([](const TestHttpRequest&, TestHttpConnection& c) { c.Sleep(10s); });
   config::Configuration cfg;
   cfg.TransceiverDALIPort = silent.port();
-  auto client = httpclient::NewClient({.timeout = 30s});
+  auto client = loopback::NewClient();
   ZorianIPCImpl ipc(*client, cfg, 300ms);
   auto start = std::chrono::steady_clock::now();
   auto got = ipc.SendCommandToTransceiverInstance(1, "dali", "x", std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), httpclient::ErrTimeout)) << got.error().message();
+  EXPECT_TRUE(is(got.error(), loopback::ErrTimeout)) << got.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(ipc.NotifyTransceiverInstanceChange(1, "dali"));
 }

@@ -1,4 +1,4 @@
-#include "core/pkg/httpserver/client.h"
+#include "core/pkg/loopbackclient/client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,10 +10,12 @@
 
 #include <charconv>
 
-namespace zorian::http {
+#include "core/pkg/httpstatus/status_text.h"
 
-const Error ErrRequestCancelled("context canceled");
-const Error ErrRequestTimeout("context deadline exceeded");
+namespace zorian::loopback {
+
+const Error ErrCancelled("context canceled");
+const Error ErrTimeout("context deadline exceeded");
 
 namespace {
 namespace asio = boost::asio;
@@ -48,9 +50,9 @@ void CancelToken::Unregister() {
   onCancel_ = nullptr;
 }
 
-class HttpClientImpl : public HttpClient {
+class ClientImpl : public Client {
  public:
-  Result<ClientResponse> Do(const ClientRequest& request, CancelToken* cancel) override {
+  Result<Response> Do(const Request& request, CancelToken* cancel) override {
     const std::string where = fmt::format("{} http://{}:{}{}", request.method, HostText(request.host),
                                           request.port, request.target);
     asio::io_context io;
@@ -66,7 +68,7 @@ class HttpClientImpl : public HttpClient {
             stream.close();
           });
         }))
-      return fail(wrap(ErrRequestCancelled, where));
+      return fail(wrap(ErrCancelled, where));
     struct Unregister {
       CancelToken* token;
       ~Unregister() {
@@ -94,6 +96,8 @@ class HttpClientImpl : public HttpClient {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(request.maxResponseBytes);
     parser.header_limit(64 * 1024);
+    // The answer to HEAD announces a body length but carries no body.
+    if (request.method == "HEAD") parser.skip(true);
     beast::flat_buffer buffer;
 
     // The whole exchange runs under one deadline on this thread.
@@ -132,17 +136,21 @@ class HttpClientImpl : public HttpClient {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 
-    if (cancelled) return fail(wrap(ErrRequestCancelled, where));
-    if (failure == beast::error::timeout) return fail(wrap(ErrRequestTimeout, where));
+    if (cancelled) return fail(wrap(ErrCancelled, where));
+    if (failure == beast::error::timeout) return fail(wrap(ErrTimeout, where));
     if (failure) {
       if (std::string_view(stage) == "dial")
         return failf("{}: dial tcp {}:{}: {}", where, HostText(request.host), request.port, failure.message());
       return failf("{}: {}: {}", where, stage, failure.message());
     }
     auto& in = parser.get();
-    ClientResponse response;
+    Response response;
     response.status = static_cast<int>(in.result_int());
-    response.reason = std::string(in.reason());
+    // Beast reads a missing reason phrase as a text of its own ("<unknown-status>"
+    // for a code it does not know); the answer gets the standard phrase, or none.
+    std::string_view reason(in.reason().data(), in.reason().size());
+    if (reason == bhttp::obsolete_reason(in.result())) reason = StatusText(response.status);
+    response.reason = std::string(reason);
     for (const auto& field : in)
       response.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                            std::string_view(field.value().data(), field.value().size()));
@@ -156,7 +164,7 @@ class HttpClientImpl : public HttpClient {
   }
 };
 
-std::unique_ptr<HttpClient> NewHttpClient() { return std::make_unique<HttpClientImpl>(); }
+std::unique_ptr<Client> NewClient() { return std::make_unique<ClientImpl>(); }
 
 Result<ParsedUrl> ParseHttpUrl(std::string_view url) {
   constexpr std::string_view scheme = "http://";
@@ -194,4 +202,4 @@ Result<ParsedUrl> ParseHttpUrl(std::string_view url) {
   return parsed;
 }
 
-}  // namespace zorian::http
+}  // namespace zorian::loopback

@@ -1,8 +1,14 @@
 #pragma once
-// Plain-HTTP client over Beast for the daemons that link no libcurl (the
-// transceivers' and the display agent's core client) and for the REST
-// API's pass-through. Every request has a time limit and an answer cap and
-// can be cancelled from another thread. One connection per request.
+// The one client of the gateway's own daemons on the loopback interface:
+// plain HTTP over Beast, with no libcurl, OpenSSL or MariaDB behind it, so
+// the daemons that reach the core (transceivers, display agent) stay lean,
+// and the core reaches the transceivers with it too (commands, reload
+// notices, the REST API's pass-through). Outside peers use
+// core/pkg/httpclient instead.
+//
+// Every request has a time limit and an answer cap and can be cancelled
+// from another thread. One connection per request and no state shared
+// between requests: a Client is safe to use from many threads at once.
 
 #include <chrono>
 #include <cstddef>
@@ -15,24 +21,26 @@
 #include "core/pkg/errors/error.h"
 #include "core/pkg/httpserver/http_types.h"
 
-namespace zorian::http {
+namespace zorian::loopback {
 
-struct ClientRequest {
+struct Request {
   std::string method = "GET";
   std::string host;  // name or address; IPv6 without brackets
   uint16_t port = 80;
   std::string target = "/";  // path and query
-  Headers headers;           // Host is added from host:port when absent
+  http::Headers headers;     // Host is added from host:port when absent
   std::string body;
   // The whole exchange: resolving, connecting, writing and reading.
   std::chrono::milliseconds timeout{30'000};
   size_t maxResponseBytes = 8 * 1024 * 1024;
 };
 
-struct ClientResponse {
+struct Response {
   int status = 0;
+  // The reason phrase as sent, or the standard one when the status line
+  // has none (empty for a code without one).
   std::string reason;
-  Headers headers;
+  http::Headers headers;
   std::string body;
 };
 
@@ -44,7 +52,7 @@ class CancelToken {
   bool Cancelled() const;
 
  private:
-  friend class HttpClientImpl;
+  friend class ClientImpl;
   // Returns false (and registers nothing) when already cancelled.
   bool Register(std::function<void()> onCancel);
   void Unregister();
@@ -54,17 +62,18 @@ class CancelToken {
   std::function<void()> onCancel_;
 };
 
-extern const Error ErrRequestCancelled;
-extern const Error ErrRequestTimeout;
+extern const Error ErrCancelled;
+// The request ran past its time limit.
+extern const Error ErrTimeout;
 
-class HttpClient {
+class Client {
  public:
-  virtual ~HttpClient() = default;
+  virtual ~Client() = default;
   // A transport failure is an error; any HTTP status is a response.
-  virtual Result<ClientResponse> Do(const ClientRequest& request, CancelToken* cancel = nullptr) = 0;
+  virtual Result<Response> Do(const Request& request, CancelToken* cancel = nullptr) = 0;
 };
 
-std::unique_ptr<HttpClient> NewHttpClient();
+std::unique_ptr<Client> NewClient();
 
 struct ParsedUrl {
   std::string host;
@@ -74,4 +83,4 @@ struct ParsedUrl {
 // "http://host:port/path?query"; only plain http.
 Result<ParsedUrl> ParseHttpUrl(std::string_view url);
 
-}  // namespace zorian::http
+}  // namespace zorian::loopback
