@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/internal/lib/cryptochip/simulated_atecc608b.h"
+#include "core/pkg/cryptochip/simulated_atecc608b.h"
 #include "core/pkg/gpio/simulated_gpio_lines.h"
 #include "core/pkg/i2c/emulated_bus.h"
 #include "core/pkg/i2c/linux_bus.h"
