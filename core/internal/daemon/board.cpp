@@ -1,6 +1,5 @@
 #include "core/internal/daemon/board.h"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "core/pkg/cryptochip/simulated_atecc608b.h"
@@ -34,12 +33,6 @@ Status injectChipFault(cryptochip::SimulatedATECC608B& chip, const std::string& 
 }
 
 }  // namespace
-
-std::optional<Simulation> SimulationFromEnvironment() {
-  const char* dir = std::getenv("ZORIAN_SIMULATION");
-  if (!dir || !*dir) return std::nullopt;
-  return Simulation{dir};
-}
 
 Status InitHostHardware(Board& board, const std::optional<Simulation>& simulation,
                         const std::string& cryptoPort, uint16_t cryptoAddress) {

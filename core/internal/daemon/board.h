@@ -16,15 +16,9 @@
 #include "core/pkg/errors/error.h"
 #include "core/pkg/gpio/gpio_lines.h"
 #include "core/pkg/i2c/bus.h"
+#include "core/pkg/simulation/simulation.h"
 
 namespace zorian::daemon {
-
-struct Simulation {
-  std::string directory;
-};
-
-// The simulation setting, or nothing on a real gateway.
-std::optional<Simulation> SimulationFromEnvironment();
 
 struct Board {
   std::shared_ptr<GpioLines> gpio;

@@ -1,4 +1,4 @@
-#include "core/internal/daemon/daemon_paths.h"
+#include "core/pkg/daemonpaths/daemon_paths.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "core/internal/daemon/signal_queue.h"
+#include "core/pkg/signals/signal_queue.h"
 
 #include <pthread.h>
 #include <signal.h>
