@@ -5,10 +5,21 @@
 #include <string>
 #include <string_view>
 
-#include "core/internal/service/system_service.h"
 #include "core/pkg/errors/error.h"
 
-namespace zorian::service::system {
+namespace zorian::hardwarecaps {
+
+// Also the wire record (SystemHardwareCapabilitiesDTO). The two polarity
+// texts are left out of the JSON when empty.
+struct SystemHardwareCapabilities {
+  std::string HardwareRevision;
+  bool RS485ConnectorSwappable = false;
+  std::string RS485ConnectorSwapPolarity;
+  bool RS485TerminatorPresent = false;
+  std::string RS485TerminatorPolarity;
+  bool SecuritySecurityChipPresent = false;
+  bool operator==(const SystemHardwareCapabilities&) const = default;
+};
 
 // "05" and "06" (the first run of digits of the revision) are known; the
 // result carries the whole revision. Others fail with "invalid hardware revision".
@@ -18,4 +29,4 @@ Result<SystemHardwareCapabilities> CapabilitiesForRevision(const std::string& re
 Result<std::string> MarshalHardwareCapabilities(const SystemHardwareCapabilities& caps);
 Result<SystemHardwareCapabilities> UnmarshalHardwareCapabilities(std::string_view text);
 
-}  // namespace zorian::service::system
+}  // namespace zorian::hardwarecaps

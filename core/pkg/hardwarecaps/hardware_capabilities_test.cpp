@@ -1,8 +1,8 @@
-#include "core/internal/service/app/system/hardware_capabilities.h"
+#include "core/pkg/hardwarecaps/hardware_capabilities.h"
 
 #include <gtest/gtest.h>
 
-namespace zorian::service::system {
+namespace zorian::hardwarecaps {
 namespace {
 
 TEST(HardwareCapabilities, ByRevision) {
@@ -78,4 +78,4 @@ TEST(HardwareCapabilities, UnmarshalRefusesWrongTypes) {
 }
 
 }  // namespace
-}  // namespace zorian::service::system
+}  // namespace zorian::hardwarecaps

@@ -1,10 +1,10 @@
-#include "core/internal/service/app/system/hardware_capabilities.h"
+#include "core/pkg/hardwarecaps/hardware_capabilities.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/json/json_writer.h"
 
-namespace zorian::service::system {
+namespace zorian::hardwarecaps {
 namespace {
 
 // The first run of decimal digits; kept here so that the transceivers can
@@ -77,4 +77,4 @@ Result<SystemHardwareCapabilities> UnmarshalHardwareCapabilities(std::string_vie
   return caps;
 }
 
-}  // namespace zorian::service::system
+}  // namespace zorian::hardwarecaps
