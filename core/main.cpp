@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/internal/daemon/board.h"
 #include "core/internal/daemon/com_daemon.h"
 #include "core/internal/storage/mariadb_connection.h"
 #include "core/pkg/logger/logger.h"
@@ -18,7 +19,10 @@ int main(int argc, char** argv) {
   daemon::SignalQueue::BlockSignals();
   storage::InitMariaDbLibrary();
 
-  ProcessRunnerImpl runner;
+  // The service commands start init-system tools: on a simulated gateway
+  // its fakes, as for everything else the daemon starts.
+  auto simulation = daemon::SimulationFromEnvironment();
+  ProcessRunnerImpl runner(simulation ? simulation->ToolRoot() : "");
   ServiceControl control({.name = "zorian-api-com",
                           .description = "zoRIAN API module for low-level cross-module interaction",
                           .unitTemplate = kDefaultUnitTemplate},
@@ -35,7 +39,7 @@ int main(int argc, char** argv) {
   }
 
   daemon::SignalQueue signals;
-  daemon::COMDaemon com(daemon::DaemonPaths::FromEnvironment(), daemon::SimulationFromEnvironment());
+  daemon::COMDaemon com(daemon::DaemonPaths::FromEnvironment(), simulation);
   auto status = com.Run(signals);
   if (!status) {
     log::Write(log::Level::Fatal, "main: " + status.error().message());

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -82,6 +84,13 @@ std::string readFixture(const std::string& name) {
   return text.str();
 }
 
+std::string readSource(const std::string& path) {
+  std::ifstream in(SourceDir() + "/" + path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
 class CoreDaemonE2ETest : public CoreDaemonFixture {};
@@ -108,6 +117,73 @@ TEST_F(CoreDaemonE2ETest, FirstAccountLogsInAndTheTokenOpensTheUserApi) {
   auto refused = Call("POST", "/api/v1/auth/login", wrong.dump());
   EXPECT_EQ(refused.statusCode, 400);
   EXPECT_NE(refused.body.find("invalid password"), std::string::npos) << refused.body;
+
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// An account deleted by an admin loses the user API on its next request,
+// although its access token has not expired.
+TEST_F(CoreDaemonE2ETest, DeletedAccountsTokenIsRefusedAtOnce) {
+  StartDaemon();
+  ASSERT_TRUE(WaitHealthy());
+  std::string admin = Login();
+  ASSERT_FALSE(admin.empty());
+  json eve{{"username", "eve"}, {"password", "eve-pw-1"}, {"name", "Eve"}, {"email", ""}, {"role", "user"}};
+  ASSERT_EQ(Call("POST", "/api/v1/user", eve.dump(), admin).statusCode, 201);
+  auto login = Call("POST", "/api/v1/auth/login", R"({"username":"eve","password":"eve-pw-1"})");
+  ASSERT_EQ(login.statusCode, 200) << login.body;
+  std::string token = parse(login.body)["accessToken"].get<std::string>();
+  auto before = Call("POST", "/api/v1/section", R"({"name":"Eve's floor"})", token);
+  EXPECT_EQ(before.statusCode, 201) << before.body;
+
+  ASSERT_EQ(Call("DELETE", "/api/v1/user/eve", "", admin).statusCode, 200);
+  auto after = Call("POST", "/api/v1/section", R"({"name":"Ghost floor"})", token);
+  EXPECT_EQ(after.statusCode, 401);
+  EXPECT_EQ(after.body, "{\"error\":\"invalid auth header\"}\n");
+  json sections = parse(Call("GET", "/api/v1/section", "", admin).body);
+  ASSERT_TRUE(sections.is_array()) << sections.dump();
+  EXPECT_EQ(sections.size(), 1u) << sections.dump();
+
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// Outside text that no writer can take as it stands, and bodies nested far
+// deeper than any document of the system: each request gets its status with
+// an error record, and the daemon keeps serving.
+TEST_F(CoreDaemonE2ETest, HostileBodiesAnswerWithAnErrorAndTheDaemonLives) {
+  StartDaemon();
+  ASSERT_TRUE(WaitHealthy());
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+
+  // "not" decodes to bytes that are not UTF-8, which the token error quotes.
+  auto refresh = Call("POST", "/api/v1/auth/refresh", R"({"refreshToken":"not.a.token"})");
+  EXPECT_EQ(refresh.statusCode, 400);
+  json refused = parse(refresh.body);
+  ASSERT_TRUE(refused.is_object()) << refresh.body;
+  EXPECT_EQ(refused["statusCode"], 400);
+  EXPECT_FALSE(refused["error"].get<std::string>().empty());
+
+  const std::string deep = std::string(4000, '[') + std::string(4000, ']');
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string token;
+  } cases[] = {
+      {"POST", "/com/v1/instance/1/output-value/power", R"({"valueType":"[]number","value":)" + deep + "}", ""},
+      {"POST", "/com/v1/log", R"({"logType":"system","severity":1,"messageKey":"k","params":{"p":)" + deep + "}}", ""},
+      {"PUT", "/api/v1/instance/1/panel/action", R"({"source":"button","command":"on","params":)" + deep + "}",
+       token},
+      {"PUT", "/api/v1/instance/1/command/on", R"({"params":)" + deep + "}", token},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto answer = Call(c.method, c.path, c.body, c.token);
+    EXPECT_EQ(answer.statusCode, 400) << answer.body;
+    EXPECT_NE(answer.body.find("json: document nested deeper than 64 levels"), std::string::npos) << answer.body;
+    ASSERT_EQ(Call("GET", "/com/v1/health").statusCode, 200) << "the daemon no longer answers";
+  }
 
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
@@ -237,6 +313,47 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
 
   EXPECT_EQ(Stop(SIGTERM), 0);
   EXPECT_NE(Output().find("daemon: terminated"), std::string::npos) << Output();
+}
+
+// Every "icon" value anywhere inside a document.
+void collectIcons(const json& j, std::set<std::string>& out) {
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      if (key == "icon" && value.is_string()) out.insert(value.get<std::string>());
+      collectIcons(value, out);
+    }
+  } else if (j.is_array()) {
+    for (const auto& value : j) collectIcons(value, out);
+  }
+}
+
+// A DALI light made from its built-in template shows the icons the daemon
+// ships: each one it names is served as the image built into the daemon.
+TEST_F(CoreDaemonE2ETest, DALIInstanceIconsAreServed) {
+  StartDaemon();
+  ASSERT_TRUE(WaitHealthy());
+  std::string token = Login();
+  ASSERT_FALSE(token.empty());
+
+  auto made = Call("POST", "/api/v1/instance/create-dali",
+                   R"({"name":"Lamp","busId":1,"roomId":1,"daliDeviceType":"device","dimmable":true,"address":3})",
+                   token);
+  ASSERT_EQ(made.statusCode, 200) << made.body;
+  const int id = parse(made.body)["general"]["instanceId"].get<int>();
+  auto instance = Call("GET", "/api/v1/instance/" + std::to_string(id), "", token);
+  ASSERT_EQ(instance.statusCode, 200) << instance.body;
+  std::set<std::string> icons;
+  collectIcons(parse(instance.body), icons);
+  ASSERT_FALSE(icons.empty()) << instance.body;
+  for (const auto& uuid : icons) {
+    SCOPED_TRACE(uuid);
+    std::string file = uuid;
+    file.erase(std::remove(file.begin(), file.end(), '-'), file.end());
+    auto image = Call("GET", "/api/v1/icon/" + uuid + "/file", "", token);
+    ASSERT_EQ(image.statusCode, 200) << image.body;
+    EXPECT_EQ(image.body, readSource("core/internal/embedded/icons/" + file + ".png"));
+  }
+  EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
 
   options_ = options;
   port_ = options.port ? options.port : FreePort();
-  dbName_ = UniqueName("e2e");
-  influxDbName_ = UniqueName("e2e_series");
+  dbName_ = options.dbName.empty() ? UniqueName("e2e") : options.dbName;
+  influxDbName_ = options.influxDbName.empty() ? UniqueName("e2e_series") : options.influxDbName;
   http_ = httpclient::NewClient({.timeout = 10s, .connectTimeout = 2s});
 
   // Everything the child needs is built before fork: after it, only calls

@@ -46,6 +46,10 @@ struct CoreDaemonOptions {
   std::map<std::string, std::string> environment;
   // The text log's level (5: debug, so start-up and shutdown lines show).
   int logLevel = 5;
+  // The relational and time-series databases; empty: new ones of this test.
+  // A daemon started again after the first one ended names the first's.
+  std::string dbName;
+  std::string influxDbName;
 };
 
 // How the daemon ended.

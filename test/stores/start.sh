@@ -2,10 +2,12 @@
 # Starts a private MariaDB and a private InfluxDB for tests or the local
 # gateway: data, sockets and logs under DIR, ports picked free on 127.0.0.1.
 # Nothing touches a system-wide instance. Writes DIR/env (KEY=value lines)
-# that test/support/test_stores.cpp and script/server read.
+# that test/support/test_stores.cpp and script/server read. server.sh stops
+# and starts either server again.
 #
 #   start.sh DIR
 set -euo pipefail
+trap 'echo "start.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 dir=${1:?usage: start.sh DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/stop.sh" "$dir" >/dev/null 2>&1 || true
@@ -17,18 +19,6 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2; shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "start.sh: $what did not come up within ${limit}s" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
-
 user=zorian
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 
@@ -36,14 +26,16 @@ password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mdb="$dir/mariadb"
 mkdir -p "$mdb"
 mariadb_port=$(free_port)
-mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$mdb/data" \
-  --auth-root-authentication-method=socket >"$mdb/install.log" 2>&1
-mariadbd --no-defaults --user="$(id -un)" --datadir="$mdb/data" --socket="$mdb/sock" \
-  --port="$mariadb_port" --bind-address=127.0.0.1 --pid-file="$mdb/pid" \
-  --log-error="$mdb/err.log" --skip-name-resolve --max-connections=500 \
-  --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \
-  --default-time-zone=+00:00 >/dev/null 2>&1 &
-wait_for 30 "mariadbd" mariadb --no-defaults -uroot --socket="$mdb/sock" -e 'SELECT 1'
+echo "$mariadb_port" >"$mdb/port"
+# A temporary directory of its own: installs running side by side in /tmp
+# remove each other's temporary tables.
+mkdir -p "$mdb/tmp"
+mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$mdb/data" --tmpdir="$mdb/tmp" \
+  --auth-root-authentication-method=socket >"$mdb/install.log" 2>&1 || {
+  cat "$mdb/install.log" >&2
+  exit 1
+}
+"$here/server.sh" "$dir" mariadb start
 mariadb --no-defaults -uroot --socket="$mdb/sock" <<SQL
 CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
 CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
@@ -57,6 +49,7 @@ ifx="$dir/influxdb"
 mkdir -p "$ifx"
 influx_port=$(free_port)
 influx_rpc=$(free_port)
+echo "$influx_port" >"$ifx/port"
 cat >"$ifx/influxdb.conf" <<CONF
 reporting-disabled = true
 bind-address = "127.0.0.1:$influx_rpc"
@@ -79,9 +72,7 @@ bind-address = "127.0.0.1:$influx_rpc"
 [subscriber]
   enabled = false
 CONF
-influxd -config "$ifx/influxdb.conf" >"$ifx/influxd.log" 2>&1 &
-echo $! >"$ifx/pid"
-wait_for 30 "influxd" curl -sf "http://127.0.0.1:$influx_port/ping"
+"$here/server.sh" "$dir" influxdb start
 # The first user may be created without credentials; it must be an admin.
 curl -sf -XPOST "http://127.0.0.1:$influx_port/query" \
   --data-urlencode "q=CREATE USER \"$user\" WITH PASSWORD '$password' WITH ALL PRIVILEGES" >/dev/null

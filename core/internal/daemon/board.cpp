@@ -45,7 +45,7 @@ Status InitHostHardware(Board& board, const std::optional<Simulation>& simulatio
   board.simulated = true;
   board.gpio = std::make_shared<SimulatedGpioLines>();
   board.sysRoot = simulation->directory + "/sys";
-  board.toolRoot = simulation->directory + "/tools";
+  board.toolRoot = simulation->ToolRoot();
   auto chip = TRY_WRAP(cryptochip::SimulatedATECC608B::FromFixtureFile(simulation->directory + "/secure-element.json"),
                        "simulated secure element");
   TRY(injectChipFault(*chip, simulation->directory + "/secure-element.fault"));

@@ -4,8 +4,8 @@
 // simulation setting (ZORIAN_SIMULATION=<directory>) they are simulated:
 // in-memory GPIO lines, an emulated I2C bus carrying a simulated secure
 // element read from <directory>/secure-element.json (made to misbehave by
-// <directory>/secure-element.fault: "no-answer" or "bad-crc"), and
-// <directory>/sys.
+// <directory>/secure-element.fault: "no-answer" or "bad-crc"),
+// <directory>/sys, and <directory>/tools in place of the machine's programs.
 // A missing device on the gateway is an error, never a switch to simulation.
 
 #include <memory>
@@ -24,8 +24,8 @@ struct Board {
   std::shared_ptr<GpioLines> gpio;
   i2c::Registry i2c;
   std::string sysRoot = "/sys";
-  // Prefixed to absolute tool paths (/sbin/reboot, the updater); "" on the
-  // gateway.
+  // Where the programs the daemon starts are found (ProcessRunnerImpl);
+  // "" on the gateway.
   std::string toolRoot;
   bool simulated = false;
   // Emulated buses live as long as the board; the registry's openers only

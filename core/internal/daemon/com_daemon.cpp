@@ -165,13 +165,13 @@ class AccountAdminChecker final : public http::AdminChecker {
 }  // namespace
 
 Status COMDaemon::Run(SignalQueue& signals) {
-  // 1-3: log directories, configuration, text log.
+  // Logging comes first so that every later step can report.
   TRY(makeLogDirectories(paths_));
   const config::Configuration cfg = loadConfiguration(paths_);
   log::Setup({.level = static_cast<log::Level>(std::min(cfg.LogLevel, 6u)), .filePath = paths_.CoreLogFile()});
   log::Debugf("started daemon: {}", "zorian-api-com");
 
-  // 4-6: the relational store.
+  // The relational store: wait for it, then bring its schema up to date.
   auto db = std::make_shared<storage::MySQLAccessor>(storage::MySQLAccessorOptions{
       .migrationPath = cfg.DBMigrationsPath,
       .host = cfg.DBHost,
@@ -188,7 +188,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   log::Info("mySQL ready");
   TRY(db->InitializeDatabase());
 
-  // 7-8: the time-series store.
+  // The time-series store: wait for it, then make sure its database exists.
   std::shared_ptr<storage::TimeSeriesAccessor> series = storage::NewInfluxAccessor({
       .url = "http://" + cfg.InfluxHost,
       .user = cfg.InfluxUser,
@@ -202,7 +202,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   TRY(series->InitializeDatabase());
   log::Info("influx ready");
 
-  // 10-11: the board's buses and lines.
+  // The board: buses and lines the identity and the peripherals need.
   Board board;
   if (auto st = i2c::RegisterI2CStub(board.i2c); !st) {
     log::Errorf("critical error: register i2c-stub: {}", st.error().message());
@@ -215,7 +215,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
     return st;
   }
 
-  // 12-14: the device identity.
+  // The device identity, before any service that reports it.
   auto identity = hardwareauth::ConnectToAuthDevice(
       board.i2c, {.port = cfg.CryptoI2CPort,
                   .address = static_cast<uint8_t>(cfg.CryptoI2CDeviceAddress),
@@ -239,7 +239,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   }
   log::Infof("zoRIAN SN: {}", shortSerial(*serial));
 
-  // 15: every service, once, in dependency order. Destroyed in reverse.
+  // Every service, once, in dependency order. Destroyed in reverse.
   service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *db);
   logwriter::COMLogWriter comLogWriter(logService);
   auto eventLog = logwriter::NewStandardLogger(
@@ -254,6 +254,9 @@ Status COMDaemon::Run(SignalQueue& signals) {
   service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
   service::rooms::RoomServiceImpl roomService(*db);
   service::catalogue::IconServiceImpl iconService(*db, cfg.IconsPath);
+  // The gateway runs without them; the templates' icons are then missing.
+  if (auto st = iconService.InstallBuiltinIconFiles(); !st)
+    log::Errorf("cannot write the built-in icons: {}", st.error().message());
   service::catalogue::CategoryServiceImpl categoryService(*db);
   service::catalogue::DeviceServiceImpl deviceService(*db);
   service::catalogue::VendorServiceImpl vendorService(*db);
@@ -279,12 +282,12 @@ Status COMDaemon::Run(SignalQueue& signals) {
                                                 .outputValueCache = &valueCache});
   TRY_WRAP(service::EnsureFirstAccount(auth, random, paths_.AdminPasswordFile()), "first account");
 
-  // 17-18: the board's peripherals.
+  // The board's peripherals, now that the services they serve exist.
   systemService.SetHardwareRevision(*revision);
   service::buses::HardwareServiceImpl hardware(*board.gpio);
   TRY(hardware.EnablePeripherals());
 
-  // 24-25: the REST API, then healthy.
+  // The REST API, and only then healthy: health means the API answers.
   webserver::RouterDeps deps{
       .tokens = std::make_shared<AuthTokenVerifier>(auth),
       .transceiverPorts = {static_cast<uint16_t>(cfg.TransceiverRS485Port),
@@ -311,7 +314,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   TRY(api.Listen());
   systemService.SetSystemHealthy(true);
 
-  // 26-27: serve until a stop signal, then shut down in order.
+  // Serve until a stop signal, then shut down in order.
   int stopSignal = 0;
   while (!stopSignal) {
     auto sig = signals.Next(std::chrono::hours(1));

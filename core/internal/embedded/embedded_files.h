@@ -1,6 +1,8 @@
 #pragma once
 // The read-only files built into the core daemon, addressed by absolute
-// paths such as "/devices/dali/light_dimmable.json".
+// paths such as "/devices/dali/light_dimmable.json": the built-in DALI
+// templates under /devices/dali/ and the icons they show under /icons/
+// (each named as in the icons directory).
 
 #include <string>
 #include <string_view>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +17,10 @@ TEST(EmbeddedFilesTest, HoldsTheFiveDALITemplatesByteForByte) {
       "/devices/dali/group_bistable.json", "/devices/dali/group_dimmable.json",
       "/devices/dali/light_bistable.json", "/devices/dali/light_dimmable.json",
       "/devices/dali/scene_controller.json"};
-  EXPECT_EQ(Paths(), want);
+  std::vector<std::string> templates;
+  for (const auto& path : Paths())
+    if (path.rfind("/devices/", 0) == 0) templates.push_back(path);
+  EXPECT_EQ(templates, want);
   for (const auto& path : want) {
     SCOPED_TRACE(path);
     auto data = ReadFile(path);
@@ -26,6 +31,28 @@ TEST(EmbeddedFilesTest, HoldsTheFiveDALITemplatesByteForByte) {
     EXPECT_EQ(std::string(*data), source.str());
     auto decoded = DecodeDeviceTemplate(*data);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
+  }
+}
+
+// Every image under icons/ of the source tree, and nothing else there.
+TEST(EmbeddedFilesTest, HoldsTheIconImagesByteForByte) {
+  std::vector<std::string> want;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZORIAN_EMBEDDED_DIR) + "/icons"))
+    if (entry.path().extension() == ".png") want.push_back("/icons/" + entry.path().filename().string());
+  std::sort(want.begin(), want.end());
+  ASSERT_FALSE(want.empty());
+  std::vector<std::string> icons;
+  for (const auto& path : Paths())
+    if (path.rfind("/icons/", 0) == 0) icons.push_back(path);
+  EXPECT_EQ(icons, want);
+  for (const auto& path : want) {
+    SCOPED_TRACE(path);
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data) << data.error().message();
+    std::ifstream in(std::string(ZORIAN_EMBEDDED_DIR) + path, std::ios::binary);
+    std::stringstream source;
+    source << in.rdbuf();
+    EXPECT_EQ(std::string(*data), source.str());
   }
 }
 

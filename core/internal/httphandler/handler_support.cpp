@@ -79,8 +79,17 @@ std::string WithoutLastRead(std::string message) {
 
 Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return fail(WithoutLastRead(parsed.error().message()));
+  if (!parsed) {
+    std::string message = WithoutLastRead(parsed.error().message());
+    // An unchanged message keeps its error, so a depth refusal stays one.
+    if (message == parsed.error().message()) return parsed;
+    return fail(std::move(message));
+  }
   return parsed;
+}
+
+int BodyErrorStatus(const Error& error, int status) {
+  return is(error, json::ErrNestingTooDeep) ? 400 : status;
 }
 
 Result<nlohmann::ordered_json> ParseObjectBody(const http::Request& request, const char* record) {

@@ -28,8 +28,14 @@ std::optional<std::string> QueryValue(const http::Request& request, std::string_
 // The whole request body, from memory or from its spill file.
 Result<std::string> ReadBody(const http::Request& request);
 
-// Parses `text` as one JSON value.
+// Parses `text` as one JSON value; a document nested too deeply is refused
+// with json::ErrNestingTooDeep before anything walks it.
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
+// The status of a body that could not be decoded, on a route that answers
+// decode failures with `status`: a body refused for its nesting is always
+// the caller's fault, 400.
+int BodyErrorStatus(const Error& error, int status);
 
 // Parses the body and decodes it with FromJson into a fresh record.
 template <typename T>

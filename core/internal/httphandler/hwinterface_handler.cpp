@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/internal/httphandler/handler_support.h"
+#include "core/pkg/logger/logger.h"
 
 namespace zorian::httphandler {
 
@@ -69,7 +70,14 @@ http::JsonHandler PostInterface(std::shared_ptr<service::HardwareBusService> bus
     auto body = DecodeRequest(request);
     if (!body) return http::ReplyError(400, body.error());
     auto added = buses->AddInterface(RowFromRequest(*body, true));
-    if (!added.Error) return http::ReplyError(500, added.Error.error());
+    if (!added.Error) {
+      if (added.ID == 0) return http::ReplyError(500, added.Error.error());
+      // The bus is stored and the transceiver daemon loads every bus when it
+      // starts; a failure answer would only make the client send the bus
+      // again and store it twice.
+      log::Warning("hardware bus stored, its reload notice failed",
+                   {{"id", added.ID}, {"error", added.Error.error().message()}});
+    }
     return http::ReplyStatus(201);
   };
 }

@@ -2,9 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "core/internal/httphandler/golden_support.h"
 #include "core/internal/httphandler/route_test_support.h"
+#include "core/pkg/logger/logger.h"
 #include "test/mocks/mock_hardware_bus_service.h"
 
 namespace zorian::httphandler {
@@ -155,10 +161,54 @@ TEST_F(BusRoutesTest, CreateTakesEveryPropertyButNeitherIdNorDefaultFlag) {
   EXPECT_TRUE(seen.Params.SwapAB);
   EXPECT_EQ(seen.Params.Protocol, "modbusRTU");
 
-  EXPECT_CALL(*service, AddInterface(_)).WillOnce(Return(service::AddedInterface{6, tl::unexpected(Error("reload notice failed"))}));
-  EXPECT_EQ(Local("POST", "/com/v1/hw-interface", R"({"name":"x"})").status, 500);
   EXPECT_EQ(Local("POST", "/com/v1/hw-interface", R"({"properties":{"baud":"fast"}})").status, 400);
   EXPECT_EQ(Local("POST", "/com/v1/hw-interface", "{").status, 400);
+}
+
+// A bus that was stored is a created bus, also when the transceiver daemon
+// missed its reload notice: a failure answer would make the client post it
+// again and store a second one. Only a bus that was not stored fails.
+TEST_F(BusRoutesTest, CreateSucceedsOnceTheBusIsStored) {
+  struct Case {
+    const char* target;
+    bool local;
+  };
+  const Case routes[] = {
+      {"/api/v1/hardware-bus", false},
+      {"/api/v1/hw-interface", false},
+      {"/com/v1/hardware-bus", true},
+      {"/com/v1/hw-interface", true},
+  };
+  char logName[] = "/tmp/zorian-bus-log-XXXXXX";
+  int logFd = mkstemp(logName);
+  ASSERT_GE(logFd, 0);
+  log::Setup({.colour = log::Options::Colour::Never, .consoleFd = logFd});
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.target);
+    auto post = [&] {
+      return route.local ? Local("POST", route.target, R"({"name":"x","type":"dali"})")
+                         : User("POST", route.target, R"({"name":"x","type":"dali"})");
+    };
+    EXPECT_CALL(*service, AddInterface(_))
+        .WillOnce(Return(service::AddedInterface{6, tl::unexpected(Error("dali transceiver not reachable"))}));
+    Answer noticeFailed = post();
+    EXPECT_EQ(noticeFailed.status, 201) << noticeFailed.body;
+    EXPECT_EQ(noticeFailed.body, "{}");
+
+    EXPECT_CALL(*service, AddInterface(_)).WillOnce(Return(service::AddedInterface{0, tl::unexpected(Error("store down"))}));
+    Answer notStored = post();
+    EXPECT_EQ(notStored.status, 500);
+    EXPECT_EQ(notStored.Json()["error"], "store down");
+  }
+  log::Flush();
+  log::Setup(log::Options{});
+  std::ifstream file(logName);
+  std::stringstream logged;
+  logged << file.rdbuf();
+  close(logFd);
+  unlink(logName);
+  EXPECT_NE(logged.str().find("reload notice failed"), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find("dali transceiver not reachable"), std::string::npos) << logged.str();
 }
 
 TEST_F(BusRoutesTest, UpdateChangesThePathBusAndHandsOnTheBodyId) {

@@ -355,7 +355,7 @@ http::JsonHandler PutPerformPanelAction(std::shared_ptr<service::InstanceService
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto body = ParseObjectBody(request, "PanelActionDTO");
-    if (!body) return http::ReplyError(500, body.error());
+    if (!body) return http::ReplyError(BodyErrorStatus(body.error(), 500), body.error());
     std::string source, command;
     int32_t rowId = 0;
     if (auto st = Field(*body, "source", source); !st) return http::ReplyError(500, st.error());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -249,6 +250,23 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
   EXPECT_TRUE(dali_->requests().empty());
 }
 
+// The DALI daemon is not running, so the reload notice fails; the bus is
+// stored all the same and the create succeeds, so a client has no reason to
+// send it again. The daemon loads every bus when it starts.
+TEST_F(RoutesStoreTest, BusStoredWhileItsDaemonIsDownIsCreatedOnce) {
+  dali_.reset();
+  Answer created = User("POST", "/api/v1/hardware-bus", R"({"name":"DALI line","type":"dali","properties":{"address":33}})");
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body, "{}");
+  Answer buses = Local("GET", "/com/v1/hw-interface?interfaceType=dali");
+  ASSERT_EQ(buses.status, 200) << buses.body;
+  auto busList = dto::HardwareBusListFromJson(buses.Json());
+  ASSERT_TRUE(busList) << busList.error().message();
+  ASSERT_EQ(busList->size(), 1u) << buses.body;
+  EXPECT_EQ(busList->front().Name, "DALI line");
+  EXPECT_EQ(busList->front().Properties.Address, 33);
+}
+
 TEST_F(RoutesStoreTest, UnknownInstanceAnswersTheSharedErrorRecord) {
   Answer a = Local("GET", "/com/v1/instance/8");
   EXPECT_EQ(a.status, 500);
@@ -287,6 +305,20 @@ TEST_F(RoutesStoreTest, PostedEntriesAreStoredAndSearched) {
   EXPECT_EQ(j["totalPages"], 0);
   EXPECT_EQ(j["list"][0]["messageKey"], "interfaceChanged");
   EXPECT_EQ(j["list"][0]["params"].dump(), R"({"id":3})");
+}
+
+// An entry posted without parameters has none: the search answers null for
+// it, as the live message does, and {} only for an entry posted with {}.
+TEST_F(RoutesStoreTest, EntryWithoutParamsIsAnsweredWithNullParams) {
+  ASSERT_EQ(Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"none"})").status, 201);
+  ASSERT_EQ(Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"empty","params":{}})").status,
+            201);
+  Answer found = User("POST", "/api/v1/log/search", R"({"category":{"$in":["a"]}})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto answer = found.Json();
+  std::map<std::string, std::string> params;
+  for (const auto& row : answer["list"]) params[row["messageKey"].get<std::string>()] = row["params"].dump();
+  EXPECT_EQ(params, (std::map<std::string, std::string>{{"none", "null"}, {"empty", "{}"}})) << found.body;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ http::JsonHandler GetConfigurationZorian(std::shared_ptr<service::ConfigurationS
 http::JsonHandler PutConfigurationZorian(std::shared_ptr<service::ConfigurationService> configuration) {
   return [configuration](http::Request& request) -> http::JsonReply {
     auto record = DecodeSettings(request);
-    if (!record) return http::ReplyError(500, record.error());
+    if (!record) return http::ReplyError(BodyErrorStatus(record.error(), 500), record.error());
     if (auto st = configuration->UpdateZorianConfiguration(*record); !st) return http::ReplyError(500, st.error());
     return http::ReplyStatus(200);
   };

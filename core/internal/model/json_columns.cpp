@@ -161,7 +161,9 @@ ZORIAN_OBJECT_CODECS(UpdateLogChanges)
       auto st = jsoncodec::Decode(json, decoded, #Record);                   \
       if (!st) return st;                                                    \
     }                                                                        \
-    out = Record(std::move(decoded));                                        \
+    /* Assigned through the base: a Record constructed from it would take */ \
+    /* the container constructor, which counts even a null as set. */        \
+    static_cast<Record::Nullable&>(out) = std::move(decoded);                \
     return ok();                                                             \
   }                                                                          \
   Result<std::string> Record::Value() const { return json::Write(ToJson(*this)); } \

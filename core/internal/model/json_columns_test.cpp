@@ -79,6 +79,40 @@ TEST(JsonColumnsTest, ScanRoundTripsAndRefusesOtherRawValues) {
   EXPECT_EQ(kept.Name, "kept");
 }
 
+// A stored null reads back as null and an empty container as empty: the
+// answers built from the rows tell "none" from "none given".
+template <typename R>
+void ExpectStoredFormKept(const char* stored, bool null) {
+  R record;
+  // Start from a set value, so a scan that leaves the record alone fails.
+  record.MarkSet();
+  auto st = record.Scan(ColumnBytes{stored});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(record.IsNull(), null);
+  EXPECT_EQ(value(record), stored);
+}
+
+TEST(JsonColumnsTest, ContainerColumnsKeepNullApartFromEmpty) {
+  struct Case {
+    const char* stored;
+    bool null;
+  };
+  const Case lists[] = {{"null", true}, {"[]", false}, {R"(["a"])", false}};
+  const Case maps[] = {{"null", true}, {"{}", false}, {R"({"k":"v"})", false}};
+  for (const auto& c : lists) {
+    SCOPED_TRACE(std::string("IconTags ") + c.stored);
+    ExpectStoredFormKept<IconTags>(c.stored, c.null);
+  }
+  for (const auto& c : maps) {
+    {
+      SCOPED_TRACE(std::string("LogParams ") + c.stored);
+      ExpectStoredFormKept<LogParams>(c.stored, c.null);
+    }
+    SCOPED_TRACE(std::string("CategoryTranslations ") + c.stored);
+    ExpectStoredFormKept<CategoryTranslations>(c.stored, c.null);
+  }
+}
+
 TEST(JsonColumnsTest, UnencodableNumbersAreErrors) {
   LogParams params = {{"v", Dynamic(std::numeric_limits<double>::quiet_NaN())}};
   EXPECT_FALSE(params.Value());

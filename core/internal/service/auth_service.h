@@ -2,8 +2,8 @@
 // The user accounts of the web interface and its bearer tokens: sign-in with
 // a user name and password, short-lived access tokens and longer refresh
 // tokens signed with the installation's token signing key, and the changes
-// of accounts. Accounts live in the relational store; the service keeps no
-// state of its own, so every operation may run on any request task.
+// of accounts. Accounts live in the relational store; every operation may
+// run on any request task.
 //
 // Secrets: `User::PasswordHash` is the salted hash, never a clear password;
 // `GetUsers` hands it out for backups and `RestoreUser` stores one as given.
@@ -60,7 +60,8 @@ class AuthService {
   // The account named by a valid access token.
   virtual Result<model::User> GetUserFromAccessToken(const std::string& token) = 0;
   virtual Result<std::vector<model::User>> GetUsers() = 0;
-  // Only noted in the text log: tokens stay valid until they expire.
+  // Only noted in the text log: nothing is revoked, tokens stay valid until
+  // they expire or their account is deleted.
   virtual Status Logout(const std::string& token) = 0;
   // A new token pair for the account named by a valid refresh token.
   virtual Result<AuthTokenBundle> RefreshAccessToken(const std::string& refreshToken) = 0;
@@ -76,8 +77,8 @@ class AuthService {
                             const std::optional<std::string>& name,
                             const std::optional<std::string>& email,
                             const std::optional<UserRole>& role) = 0;
-  // Valid for an unexpired access token under the signing key; the store is
-  // not consulted.
+  // Valid for an unexpired access token under the signing key whose account
+  // still exists; a token without an expiry is never valid.
   virtual TokenVerification VerifyToken(const std::string& token) = 0;
 };
 

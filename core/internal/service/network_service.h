@@ -4,8 +4,8 @@
 // values; their texts are empty when unknown.
 //
 // Secrets: `NetworkWlanConfig::Password` and `NetworkAPState::Password` carry
-// the clear passphrase for callers inside the daemon (the backup needs it);
-// answers of the user API blank them.
+// the clear passphrase (the backup and the routes with a token or on the
+// gateway itself need it); the open route blanks it and nothing logs it.
 
 #include <cstdint>
 #include <string>

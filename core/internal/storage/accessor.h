@@ -43,8 +43,10 @@ struct DevicesQueryBool {
 struct DevicesQuery {
   DevicesQueryIn Category;          // template lists one of these category keys
   DevicesQueryEqualIn VendorUUID;   // template's vendorUUID
-  DevicesQueryLike Name;            // deviceName contains it, ignoring case
-  DevicesQueryLike ModelName;       // one of deviceModels contains it, ignoring case
+  // deviceName contains it, ignoring case; "%" in it stands for any run of
+  // characters and "_" for exactly one.
+  DevicesQueryLike Name;
+  DevicesQueryLike ModelName;       // one of deviceModels contains it, as Name
   DevicesQueryEqualIn VimbrelStatus;
   DevicesQueryBool IsCommitted;
   int64_t PageID = 0;    // from 0

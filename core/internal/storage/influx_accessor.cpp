@@ -1,5 +1,6 @@
 #include "core/internal/storage/influx_accessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -129,22 +130,40 @@ Result<std::string> paramsJson(const nlohmann::json& params) {
 
 }  // namespace
 
-InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient::Client> client,
-                               ErrorSink errorSink)
-    : options_(std::move(options)), client_(std::move(client)), errorSink_(std::move(errorSink)) {
-  while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
-  if (!client_) client_ = httpclient::NewClient({.timeout = options_.requestTimeout});
-  if (!errorSink_) errorSink_ = [](const Error& err) { log::Errorf("influx error: {}", err.message()); };
-  logger_ = std::thread([this] { logErrors(); });
+namespace {
+
+InfluxOptions normalized(InfluxOptions options) {
+  while (!options.url.empty() && options.url.back() == '/') options.url.pop_back();
+  return options;
 }
 
+}  // namespace
+
+InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient::Client> client,
+                               ErrorSink errorSink)
+    : options_(normalized(std::move(options))),
+      client_(client ? std::move(client) : httpclient::NewClient({.timeout = options_.requestTimeout})),
+      errorSink_(errorSink ? std::move(errorSink)
+                           : [](const Error& err) { log::Errorf("influx error: {}", err.message()); }),
+      logger_([this] { logErrors(); }),
+      backlog_(options_.backlog,
+               {.send = [this](const std::string& lines,
+                               std::optional<std::chrono::milliseconds> timeLimit) { return post(lines, timeLimit); },
+                .onRefused = [this](const Error& err) { reportError(err); },
+                .onDropped = [this](size_t points) { reportDroppedPoints(points); },
+                .onDrained =
+                    [](uint64_t points) {
+                      log::Infof("influx: wrote {} points held back while the server did not take them", points);
+                    }}) {}
+
 InfluxAccessor::~InfluxAccessor() {
+  if (size_t unwritten = backlog_.Stop())
+    reportError(errorf("{} points held back were not written before the stop", unwritten));
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   errorAdded_.notify_all();
-  errorTaken_.notify_all();
   logger_.join();
 }
 
@@ -157,41 +176,77 @@ httpclient::Request InfluxAccessor::request(std::string method, std::string url)
 
 void InfluxAccessor::AddVariable(int64_t instanceId, const std::string& variableName,
                                  const GenericValue& value, const std::string& unit, Time time) {
-  if (auto st = write(instanceId, variableName, value, unit, time); !st) reportError(st.error());
+  auto line = influx::PointLine(instanceId, variableName, value, unit, time);
+  if (!line) {
+    reportError(line.error());
+    return;
+  }
+  if (backlog_.AppendIfBusy(*line)) return;
+  WriteAttempt attempt = post(*line, std::nullopt);
+  if (attempt.outcome == WriteOutcome::Written) return;
+  reportError(attempt.error.value_or(Error("write failed")));
+  if (attempt.outcome == WriteOutcome::Unavailable) backlog_.Append(std::move(*line));
 }
 
-Status InfluxAccessor::write(int64_t instanceId, const std::string& variableName,
-                             const GenericValue& value, const std::string& unit, Time time) {
-  std::string line = TRY(influx::PointLine(instanceId, variableName, value, unit, time));
+WriteAttempt InfluxAccessor::post(const std::string& lines,
+                                  std::optional<std::chrono::milliseconds> timeLimit) {
   std::string url = options_.url + "/write?db=" + httpclient::QueryEscape(options_.database);
   if (!options_.retention.empty()) url += "&rp=" + httpclient::QueryEscape(options_.retention);
   url += "&precision=ms";
   auto req = request("POST", std::move(url));
-  req.body = std::move(line);
+  if (timeLimit) req.timeout = std::min(*timeLimit, options_.requestTimeout);
+  req.body = lines;
   req.contentType = "text/plain; charset=utf-8";
-  auto res = TRY(client_->Do(req));
-  if (res.statusCode / 100 != 2) return fail(statusError(res));
-  return ok();
+  auto res = client_->Do(req);
+  if (!res) return {WriteOutcome::Unavailable, res.error()};
+  if (res->statusCode / 100 == 2) return {WriteOutcome::Written, std::nullopt};
+  // A server error (out of memory, a write timeout, shutting down) may pass;
+  // a client error (a refused point, a missing database, bad credentials)
+  // would be answered the same way again. Writing a point twice stores it
+  // once, so sending again after an unclear outcome is safe.
+  const auto outcome = res->statusCode >= 500 ? WriteOutcome::Unavailable : WriteOutcome::Refused;
+  return {outcome, statusError(*res)};
 }
 
 void InfluxAccessor::reportError(Error err) {
-  std::unique_lock lock(mu_);
-  errorTaken_.wait(lock, [&] { return errors_.size() < kErrorQueueCapacity || stopping_; });
-  errors_.push_back(std::move(err));
-  lock.unlock();
+  {
+    std::lock_guard lock(mu_);
+    if (errors_.size() < kErrorQueueCapacity) {
+      errors_.push_back(std::move(err));
+    } else {
+      ++unloggedFailures_;
+    }
+  }
+  errorAdded_.notify_one();
+}
+
+void InfluxAccessor::reportDroppedPoints(size_t points) {
+  {
+    std::lock_guard lock(mu_);
+    droppedPoints_ += points;
+  }
   errorAdded_.notify_one();
 }
 
 void InfluxAccessor::logErrors() {
   std::unique_lock lock(mu_);
   for (;;) {
-    errorAdded_.wait(lock, [&] { return !errors_.empty() || stopping_; });
-    if (errors_.empty()) return;  // stopping, and everything is logged
-    Error err = std::move(errors_.front());
-    errors_.pop_front();
+    errorAdded_.wait(lock, [&] { return !errors_.empty() || unloggedFailures_ || droppedPoints_ || stopping_; });
+    std::optional<Error> next;
+    if (!errors_.empty()) {
+      next = std::move(errors_.front());
+      errors_.pop_front();
+    } else if (unloggedFailures_) {
+      next = errorf("{} more write failures were not logged: too many at once", std::exchange(unloggedFailures_, 0));
+    } else if (droppedPoints_) {
+      const uint64_t dropped = std::exchange(droppedPoints_, 0);
+      droppedPointsTotal_ += dropped;
+      next = errorf("write backlog full: dropped the {} oldest points ({} in all)", dropped, droppedPointsTotal_);
+    } else {
+      return;  // stopping, and everything is logged
+    }
     lock.unlock();
-    errorTaken_.notify_one();
-    errorSink_(err);
+    errorSink_(*next);
     lock.lock();
   }
 }

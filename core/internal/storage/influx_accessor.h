@@ -11,11 +11,23 @@
 // and lists (as their text form) to variableValueString, booleans to
 // variableValueBool, and reads take whichever field the point has.
 //
-// Thread: the accessor owns one error-logging thread. Writes run on the
-// caller's thread; a failed write hands its error to the logging thread
-// through a queue of kErrorQueueCapacity entries guarded by mu_. When the
-// queue is full the reporting caller waits until the logger has taken one
-// (a log write), so no failure is ever dropped.
+// Writes: AddVariable writes its point on the caller's thread, one point per
+// request, and returns once the server answered, so a value the caller
+// confirms afterwards is stored. Failures never reach the caller. A point the
+// server did not take (no answer, a server error) goes to the WriteBacklog,
+// which writes it again, in order, as soon as the server answers; while the
+// backlog holds points, new points queue behind them instead of being written
+// directly, so no series comes out of order. A point the server refused (a
+// client error) or that has no line-protocol form is only logged. Reads never
+// look at the backlog. Destroying the accessor (a graceful stop) goes on
+// writing the backlog for a few seconds and logs what is left unwritten.
+//
+// Threads: the accessor owns one error-logging thread; the backlog owns its
+// writer thread. Failures reach the logging thread through a queue of
+// kErrorQueueCapacity entries guarded by mu_. The caller never waits for the
+// logging: when the queue is full the failure is counted instead, and the
+// logging thread writes the count (as it does the backlog's drops) once it
+// has caught up. mu_ is never held across a request or a log write.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +39,7 @@
 #include <thread>
 
 #include "core/internal/storage/time_series_accessor.h"
+#include "core/internal/storage/write_backlog.h"
 #include "core/pkg/httpclient/http_client.h"
 
 namespace zorian::storage {
@@ -41,13 +54,16 @@ struct InfluxOptions {
   std::string retention = "autogen";
   // The limit of every request: readiness, writes, queries, create and drop.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};
+  // Points held while the server does not take them.
+  WriteBacklogOptions backlog;
 };
 
 class InfluxAccessor final : public TimeSeriesAccessor {
  public:
   static constexpr size_t kErrorQueueCapacity = 16;
 
-  // Receives each write failure on the logging thread.
+  // Receives each write failure, and each count of failures or points that
+  // were dropped, on the logging thread.
   using ErrorSink = std::function<void(const Error&)>;
 
   // Never fails: a wrong address or credentials show up on the first call.
@@ -56,7 +72,8 @@ class InfluxAccessor final : public TimeSeriesAccessor {
   explicit InfluxAccessor(InfluxOptions options,
                           std::unique_ptr<httpclient::Client> client = nullptr,
                           ErrorSink errorSink = nullptr);
-  // Logs the failures still queued, then stops the logging thread.
+  // Writes the backlog for at most backlog.stopFlushLimit, logs what is left
+  // and the failures still queued, then stops both threads.
   ~InfluxAccessor() override;
   InfluxAccessor(const InfluxAccessor&) = delete;
   InfluxAccessor& operator=(const InfluxAccessor&) = delete;
@@ -74,25 +91,32 @@ class InfluxAccessor final : public TimeSeriesAccessor {
   Status InitializeDatabase() override;
 
  private:
-  Status write(int64_t instanceId, const std::string& variableName, const GenericValue& value,
-               const std::string& unit, Time time);
+  // One write request of lines; `timeLimit` shortens the request's limit.
+  WriteAttempt post(const std::string& lines, std::optional<std::chrono::milliseconds> timeLimit);
   Status databaseStatement(const std::string& statement, bool logURL);
   Result<model::Variable> queryOne(const std::string& statement, const std::string& params,
                                    const std::string& variableName);
   httpclient::Request request(std::string method, std::string url) const;
+  // Never blocks beyond mu_.
   void reportError(Error err);
+  void reportDroppedPoints(size_t points);
   void logErrors();
 
   InfluxOptions options_;
   std::unique_ptr<httpclient::Client> client_;
   ErrorSink errorSink_;
 
-  std::mutex mu_;  // guards errors_ and stopping_
+  std::mutex mu_;  // guards errors_, the counts and stopping_
   std::condition_variable errorAdded_;
-  std::condition_variable errorTaken_;
   std::deque<Error> errors_;
+  uint64_t unloggedFailures_ = 0;  // not queued since the last count was logged
+  uint64_t droppedPoints_ = 0;     // dropped by the backlog since the last count was logged
+  uint64_t droppedPointsTotal_ = 0;
   bool stopping_ = false;
   std::thread logger_;
+
+  // Last: its writer thread uses the members above and ends first.
+  WriteBacklog backlog_;
 };
 
 std::unique_ptr<TimeSeriesAccessor> NewInfluxAccessor(InfluxOptions options);

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -131,7 +136,8 @@ class InfluxAccessorTest : public ::testing::Test {
 
   InfluxOptions options(const std::string& db) {
     return {.url = raw_.endpoint().url, .user = raw_.endpoint().user,
-            .password = raw_.endpoint().password, .database = db, .retention = "autogen"};
+            .password = raw_.endpoint().password, .database = db, .retention = "autogen",
+            .backlog = {.stopFlushLimit = 100ms}};
   }
 
   std::vector<json> rows(const std::string& where = "") {
@@ -464,7 +470,7 @@ int closedPort() {
 TEST(InfluxAccessorDown, AddVariableReturnsAtOnceAndTheErrorIsLogged) {
   LogCapture logs;
   InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .user = "u",
-                           .password = "secret-pw", .database = "db"});
+                           .password = "secret-pw", .database = "db", .backlog = {.stopFlushLimit = 10ms}});
   auto start = std::chrono::steady_clock::now();
   accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -477,56 +483,228 @@ TEST(InfluxAccessorDown, AddVariableReturnsAtOnceAndTheErrorIsLogged) {
   EXPECT_FALSE(accessor.InitializeDatabase());
 }
 
-TEST(InfluxAccessorDown, NoFailureIsDroppedWhenTheQueueIsFull) {
-  LogCapture logs;
-  constexpr int kWriters = 6, kEach = 10;  // far more than the queue holds
-  {
-    InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .database = "db"});
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kWriters; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < kEach; ++i) accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
-      });
-    for (auto& th : threads) th.join();
-  }  // the destructor logs what is still queued
-  EXPECT_EQ(logs.Count("influx error: "), kWriters * kEach);
-}
-
-TEST(InfluxAccessorDown, AFullQueueHoldsReportersBackUntilTheLoggerTakesOne) {
-  constexpr int kWriters = 20;
+// Failures that are only logged (points the line protocol cannot carry) come
+// faster than the logger takes them: the callers go on, and the failures
+// that found the queue full are counted in one line.
+TEST(InfluxAccessorDown, TheCallerNeverWaitsForTheLogging) {
+  constexpr int kFailures = 40;  // far more than the queue holds
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::atomic<int> sunk{0};
-  auto sink = [&](const Error&) {
+  std::vector<std::string> sunk;
+  auto sink = [&](const Error& err) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return released; });
-    ++sunk;
+    sunk.push_back(err.message());
   };
-  std::atomic<int> returned{0};
-  std::vector<std::thread> threads;
   {
     InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .database = "db"},
                             nullptr, sink);
-    for (int t = 0; t < kWriters; ++t)
-      threads.emplace_back([&] {
-        accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
-        ++returned;
-      });
-    // One failure is with the (blocked) logger, the queue holds its capacity.
-    const int expected = 1 + static_cast<int>(InfluxAccessor::kErrorQueueCapacity);
-    for (int i = 0; i < 500 && returned < expected; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(returned, expected);
+    auto callers = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kFailures; ++i)
+        accessor.AddVariable(1, "x", {Dynamic(std::nan("")), "number"}, "", Time::Now());
+    });
+    const bool returned = callers.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the callers waited for the blocked logger";
     {
       std::lock_guard lock(mu);
       released = true;
     }
     cv.notify_all();
-    for (auto& th : threads) th.join();
+    callers.wait();
+  }  // the destructor logs what is still queued
+
+  int logged = 0, counted = 0;
+  for (const auto& message : sunk) {
+    int n = 0;
+    if (std::sscanf(message.c_str(), "%d more write failures were not logged", &n) == 1) {
+      counted += n;
+    } else {
+      EXPECT_NE(message.find("cannot store the number"), std::string::npos) << message;
+      ++logged;
+    }
   }
-  EXPECT_EQ(returned, kWriters);
-  EXPECT_EQ(sunk, kWriters);
+  EXPECT_LE(logged, 1 + static_cast<int>(InfluxAccessor::kErrorQueueCapacity));
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(logged + counted, kFailures);
+}
+
+// The accessor's own client, with the server taken away on demand: while
+// away, every request fails as an unreachable server's does.
+class SwitchableClient final : public httpclient::Client {
+ public:
+  explicit SwitchableClient(std::unique_ptr<httpclient::Client> inner) : inner_(std::move(inner)) {}
+  void SetAway(bool away) { away_ = away; }
+  int Writes() const { return writes_; }
+
+  Result<httpclient::Response> Do(const httpclient::Request& request) override {
+    if (request.url.find("/write?") != std::string::npos) ++writes_;
+    if (away_) return fail(Error("Couldn't connect to server"));
+    return inner_->Do(request);
+  }
+  Result<httpclient::Response> Download(const httpclient::Request& request, const std::string& path,
+                                        size_t maxBytes) override {
+    return inner_->Download(request, path, maxBytes);
+  }
+
+ private:
+  std::unique_ptr<httpclient::Client> inner_;
+  std::atomic<bool> away_{false};
+  std::atomic<int> writes_{0};
+};
+
+class InfluxAccessorOutageTest : public InfluxAccessorTest {
+ protected:
+  // An accessor whose server can be taken away; `client_` stays valid as
+  // long as `outage_` lives.
+  void open(WriteBacklogOptions backlog) {
+    auto opts = options(db_);
+    opts.backlog = backlog;
+    auto client = std::make_unique<SwitchableClient>(httpclient::NewClient({.timeout = 20s}));
+    client_ = client.get();
+    outage_ = std::make_unique<InfluxAccessor>(opts, std::move(client));
+  }
+
+  // Waits (bounded) until the server holds `n` points.
+  bool waitForRows(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (rows().size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  SwitchableClient* client_ = nullptr;
+  std::unique_ptr<InfluxAccessor> outage_;
+};
+
+TEST_F(InfluxAccessorOutageTest, PointsWrittenWhileTheServerIsAwayAreStoredInOrderOnceItIsBack) {
+  LogCapture logs;
+  open({.batchPoints = 7, .retryInterval = 20ms});
+  const Time base = at("2024-06-01T00:00:00Z");
+  client_->SetAway(true);
+  for (int i = 0; i < 30; ++i) {
+    outage_->AddVariable(40, "t", {Dynamic(double(i)), "number"}, "", base.Add(std::chrono::seconds(i)));
+    outage_->AddVariable(41, "u", {Dynamic("s" + std::to_string(i)), "string"}, "", base.Add(std::chrono::seconds(i)));
+  }
+  // One point written twice at the same time: the later value must win.
+  const Time twice = base.Add(100s);
+  outage_->AddVariable(40, "t", {Dynamic(1.0), "number"}, "", twice);
+  outage_->AddVariable(40, "t", {Dynamic(2.0), "number"}, "", twice);
+  // The outage is logged once, by the write that found the server away.
+  ASSERT_TRUE(logs.WaitFor("influx error: Couldn't connect to server")) << logs.Text();
+  EXPECT_TRUE(rows().empty());
+
+  client_->SetAway(false);
+  outage_->AddVariable(40, "t", {Dynamic(99.0), "number"}, "", base.Add(200s));
+  ASSERT_TRUE(waitForRows(62)) << rows().size();
+  auto stored = rows(" WHERE \"instanceID\" = '40'");
+  ASSERT_EQ(stored.size(), 32u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(stored[i]["variableValue"], double(i)) << i;
+  EXPECT_EQ(stored[30]["time"], twice.UnixMillis());
+  EXPECT_EQ(stored[30]["variableValue"], 2.0);
+  EXPECT_EQ(stored[31]["variableValue"], 99.0);
+  auto texts = rows(" WHERE \"instanceID\" = '41'");
+  ASSERT_EQ(texts.size(), 30u);
+  EXPECT_EQ(texts[29]["variableValueString"], "s29");
+  EXPECT_EQ(logs.Count("influx error"), 1) << logs.Text();
+  EXPECT_TRUE(logs.WaitFor("influx: wrote 63 points held back")) << logs.Text();
+}
+
+TEST_F(InfluxAccessorOutageTest, WhileTheBacklogHoldsPointsNewOnesQueueBehindAndAStopWritesThem) {
+  // No retry before the stop: the backlog still holds the first point when
+  // the server is back.
+  open({.retryInterval = 1h, .stopFlushLimit = 10s});
+  const Time when = at("2024-06-02T00:00:00Z");
+  client_->SetAway(true);
+  outage_->AddVariable(42, "t", {Dynamic(1.0), "number"}, "", when);
+  client_->SetAway(false);
+  const int writesBefore = client_->Writes();
+  outage_->AddVariable(42, "t", {Dynamic(2.0), "number"}, "", when);
+  outage_->AddVariable(42, "t", {Dynamic(3.0), "number"}, "", when.Add(1s));
+  EXPECT_EQ(client_->Writes(), writesBefore) << "a new point went past the backlog";
+  EXPECT_TRUE(rows().empty());
+
+  LogCapture logs;
+  outage_.reset();  // a graceful stop
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["variableValue"], 2.0);  // written after the first point, as it came after it
+  EXPECT_EQ(stored[1]["variableValue"], 3.0);
+  EXPECT_EQ(logs.Count("not written before the stop"), 0) << logs.Text();
+}
+
+TEST_F(InfluxAccessorOutageTest, AStopWithTheServerAwayLogsWhatWasNotWritten) {
+  LogCapture logs;
+  open({.retryInterval = 10ms, .stopFlushLimit = 100ms});
+  client_->SetAway(true);
+  for (int i = 0; i < 3; ++i) outage_->AddVariable(43, "t", {Dynamic(1.0), "number"}, "", Time::Now());
+  outage_.reset();
+  EXPECT_EQ(logs.Count("influx error: 3 points held back were not written before the stop"), 1) << logs.Text();
+}
+
+TEST_F(InfluxAccessorOutageTest, AFullBacklogDropsTheOldestPointsAndLogsTheCount) {
+  LogCapture logs;
+  open({.maxPoints = 10, .retryInterval = 1h, .stopFlushLimit = 10s});
+  const Time base = at("2024-06-03T00:00:00Z");
+  client_->SetAway(true);
+  for (int i = 0; i < 25; ++i)
+    outage_->AddVariable(44, "t", {Dynamic(double(i)), "number"}, "", base.Add(std::chrono::seconds(i)));
+  client_->SetAway(false);
+  outage_.reset();
+  // Points already being written when the others came stay; the oldest of
+  // the others made room for the newest.
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 10u);
+  EXPECT_EQ(stored[9]["variableValue"], 24.0);
+  for (size_t i = 1; i < stored.size(); ++i)
+    EXPECT_LT(stored[i - 1]["variableValue"].get<double>(), stored[i]["variableValue"].get<double>());
+  std::string text = logs.Text();
+  int dropped = 0;
+  for (size_t at = text.find("write backlog full: dropped the "); at != std::string::npos;
+       at = text.find("write backlog full: dropped the ", at + 1))
+    dropped += std::atoi(text.c_str() + at + std::strlen("write backlog full: dropped the "));
+  EXPECT_EQ(dropped, 15) << text;
+}
+
+// Which answers hold a point back for another attempt and which only log it.
+TEST(InfluxAccessorFake, ServerErrorsAreWrittenAgainClientErrorsOnlyLogged) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // per write request; the last repeats
+    int attempts;                      // writes the server sees for two points
+    int errors;                        // "influx error" lines
+  } cases[] = {
+      {"client error", {"400 Bad Request"}, 2, 2},
+      {"server error, then taken", {"503 Service Unavailable", "204 No Content"}, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> served{0};
+    httpclient::testing::TestHttpServer server([&](const auto&, auto& conn) {
+      const std::string& answer = c.answers[std::min(served++, c.answers.size() - 1)];
+      if (answer.rfind("204", 0) == 0) {
+        conn.Respond(answer);
+      } else {
+        conn.Respond(answer, R"({"error":"no"})", {{"Content-Type", "application/json"}});
+      }
+    });
+    LogCapture logs;
+    {
+      InfluxAccessor accessor({.url = server.url(), .database = "db",
+                               .backlog = {.retryInterval = 10ms, .stopFlushLimit = 5s}});
+      accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
+      for (int i = 0; i < 500 && static_cast<int>(server.requests().size()) < c.attempts - 1; ++i)
+        std::this_thread::sleep_for(10ms);
+      accessor.AddVariable(1, "x", {Dynamic(2.0), "number"}, "", at("2024-01-01T00:00:01Z"));
+      std::this_thread::sleep_for(100ms);  // room for attempts that must not come
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(static_cast<int>(requests.size()), c.attempts);
+    EXPECT_NE(requests.front().body.find("variableValue=1 "), std::string::npos) << requests.front().body;
+    EXPECT_NE(requests.back().body.find("variableValue=2 "), std::string::npos) << requests.back().body;
+    EXPECT_EQ(logs.Count("influx error"), c.errors) << logs.Text();
+  }
 }
 
 TEST(InfluxAccessorFake, QueryErrorInsideA200AnswerIsReturned) {

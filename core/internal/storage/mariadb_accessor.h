@@ -8,10 +8,11 @@
 // the pool it started with.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/internal/storage/accessor.h"
 #include "core/internal/storage/mariadb_pool.h"
@@ -19,6 +20,8 @@
 #include "core/internal/storage/migrator.h"
 
 namespace zorian::storage {
+
+class SearchConditions;
 
 struct MySQLAccessorOptions {
   std::string migrationPath;            // dbMigrationsPath
@@ -162,18 +165,29 @@ class MySQLAccessor final : public Accessor {
  private:
   MariaDbConnectOptions connectOptions(bool selectDatabase, bool multiStatements) const;
   std::shared_ptr<ConnectionPool> currentPool() const;
-  Result<SqlResult> query(std::string_view sql, const SqlParams& params = {});
-  Result<ExecResult> exec(std::string_view sql, const SqlParams& params = {});
+  // The pool an operation runs on; ErrDatabaseClosed before the first
+  // InitializeDatabase.
+  Result<std::shared_ptr<ConnectionPool>> pool() const;
 
-  template <typename T>
-  Result<T> queryOne(std::string_view sql, const SqlParams& params,
-                     const std::function<Result<T>(const SqlRow&)>& scan);
-  template <typename T>
-  Result<std::vector<T>> queryList(std::string_view sql, const SqlParams& params,
-                                   const std::function<Result<T>(const SqlRow&)>& scan);
+  // A write; the number of rows it touched is not looked at.
+  Status run(std::string_view sql, const SqlParams& params);
+  // An insert; the id the store gave the new row.
+  Result<int64_t> insert(std::string_view sql, const SqlParams& params);
 
-  std::function<Result<model::Device>(const SqlRow&)> deviceScanner();
-  std::function<Result<model::Instance>(const SqlRow&)> instanceScanner();
+  // The rows of `table` that `rest` (WHERE, ORDER BY, LIMIT) selects, and
+  // the first of them (ErrNoRows when there is none). Defined in
+  // mariadb_accessor_reads.h.
+  template <typename Table>
+  Result<std::vector<typename Table::Record>> rows(const Table& table, std::string_view rest = {},
+                                                   const SqlParams& params = {});
+  template <typename Table>
+  Result<typename Table::Record> row(const Table& table, std::string_view rest, const SqlParams& params);
+  // One page of the rows of `table` that match, with the count of all that
+  // match; `search` names the search in the text log.
+  template <typename Table>
+  Result<SearchPage<typename Table::Record>> page(const Table& table, const SearchConditions& where,
+                                                  int64_t pageId, int64_t pageSize,
+                                                  std::string_view search);
 
   const MySQLAccessorOptions options_;
   TemplateCache templates_;

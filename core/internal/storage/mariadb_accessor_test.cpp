@@ -132,6 +132,9 @@ TEST(AccessorLifeCycle, AnUnreachableServerFailsTheStartWithContext) {
 TEST_F(AccessorTest, ResetBringsBackTheSeededRowAndEmptiesTheRest) {
   const auto seeded = db_->GetZorianConfiguration();
   ASSERT_TRUE(seeded);
+  const auto shippedIcons = db_->GetIcons();
+  ASSERT_TRUE(shippedIcons);
+  ASSERT_TRUE(db_->AddIcon({.UUID = "uploaded", .Name = "u", .Path = "u.png", .IsLocal = true}));
   ZorianConfiguration changed = *seeded;
   changed.Name = "changed";
   changed.WizardDone = true;
@@ -149,13 +152,14 @@ TEST_F(AccessorTest, ResetBringsBackTheSeededRowAndEmptiesTheRest) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, *seeded);
   for (const char* table : {"controller", "controller_instance_xref", "controller_section_xref",
-                            "controller_room_xref", "controller_icon_xref", "hardware_bus", "icon", "device",
+                            "controller_room_xref", "controller_icon_xref", "hardware_bus", "device",
                             "instance", "user", "log", "section", "room", "vendor", "category", "update_log",
                             "template_state_log", "firmware_update_log"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(*countRows(dbName_, table), 0);
   }
   EXPECT_EQ(*countRows(dbName_, "configuration"), 1);
+  EXPECT_EQ(*db_->GetIcons(), *shippedIcons);
   // The new pool works.
   EXPECT_TRUE(db_->AddSection({.Name = "after"}));
 }
@@ -225,7 +229,8 @@ TEST_F(AccessorTest, ListReadsOfNothingAreEmpty) {
   EXPECT_TRUE(db_->GetControllerInstanceXrefsByInstanceID(1)->empty());
   EXPECT_TRUE(db_->GetControllerRoomXrefsByControllerID(1)->empty());
   EXPECT_TRUE(db_->GetInterfaces()->empty());
-  EXPECT_TRUE(db_->GetIcons()->empty());
+  // The only icons of a new store are those it ships, none of them local.
+  EXPECT_TRUE(db_->GetLocalIcons()->empty());
   EXPECT_TRUE(db_->GetDevices()->empty());
   EXPECT_TRUE(db_->GetInstances(std::nullopt, "")->empty());
   EXPECT_TRUE(db_->GetAllUsers()->empty());
@@ -413,6 +418,7 @@ TEST_F(AccessorTest, BusesKeepTheirDefaultFlagOnUpdate) {
 }
 
 TEST_F(AccessorTest, IconsVendorsAndCategoriesCarryAwkwardTexts) {
+  const size_t shippedIcons = db_->GetIcons()->size();
   for (const auto& text : kAwkward) {
     SCOPED_TRACE(text);
     Icon icon{.UUID = "icon-" + text, .Name = text, .Path = text + ".png", .Tags = IconTags{{text, "b"}}};
@@ -429,7 +435,7 @@ TEST_F(AccessorTest, IconsVendorsAndCategoriesCarryAwkwardTexts) {
     ASSERT_TRUE(db_->AddCategory(category));
     EXPECT_EQ(*db_->GetCategory(category.Key), category);
   }
-  EXPECT_EQ(db_->GetIcons()->size(), std::size(kAwkward));
+  EXPECT_EQ(db_->GetIcons()->size(), shippedIcons + std::size(kAwkward));
   EXPECT_EQ(db_->GetLocalVendors()->size(), std::size(kAwkward));
   EXPECT_TRUE(db_->GetLocalIcons()->empty());
 }

@@ -74,6 +74,16 @@ Result<PooledConnection> ConnectionPool::Acquire() {
   }
 }
 
+Result<ExecResult> ConnectionPool::Exec(std::string_view sql, const SqlParams& params) {
+  auto conn = TRY(Acquire());
+  return conn->Exec(sql, params);
+}
+
+Result<SqlResult> ConnectionPool::Query(std::string_view sql, const SqlParams& params) {
+  auto conn = TRY(Acquire());
+  return conn->Query(sql, params);
+}
+
 void ConnectionPool::giveBack(std::unique_ptr<MariaDbConnection> conn) {
   std::unique_lock lock(mu_);
   if (closed_ || conn->Broken() || static_cast<int>(idle_.size()) >= *options_.maxIdle) {

@@ -6,6 +6,9 @@
 // every Acquire fails with ErrDatabaseClosed; connections still leased are
 // closed when they come back.
 //
+// Exec, Query, QueryRows and QueryOne run one statement on a connection
+// leased for just that statement; rows are decoded after it is back.
+//
 // Locking: one mutex guards the idle list and the counts; no connection is
 // opened or closed while it is held.
 
@@ -15,8 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/internal/storage/mariadb_connection.h"
+#include "core/internal/storage/sql_errors.h"
 
 namespace zorian::storage {
 
@@ -32,6 +39,10 @@ struct PoolOptions {
 };
 
 class ConnectionPool;
+
+// The record type a row decoder (Result<T>(const SqlRow&)) gives.
+template <typename Decode>
+using DecodedRow = typename std::invoke_result_t<const Decode&, const SqlRow&>::value_type;
 
 // A leased connection; gives it back to the pool when it goes out of scope.
 class PooledConnection {
@@ -61,6 +72,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                                                       PoolOptions options);
 
   Result<PooledConnection> Acquire();
+
+  Result<ExecResult> Exec(std::string_view sql, const SqlParams& params = {});
+  Result<SqlResult> Query(std::string_view sql, const SqlParams& params = {});
+  // Every row the query finds, each turned into a record by `decode`; the
+  // first row that does not decode ends the read with its error.
+  template <typename Decode>
+  Result<std::vector<DecodedRow<Decode>>> QueryRows(std::string_view sql, const SqlParams& params,
+                                                    const Decode& decode);
+  // The first row the query finds, decoded; ErrNoRows when it finds none.
+  template <typename Decode>
+  Result<DecodedRow<Decode>> QueryOne(std::string_view sql, const SqlParams& params,
+                                      const Decode& decode);
+
   void Close();
   bool Closed() const;
 
@@ -92,5 +116,24 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
 // The pool's answer once it is closed.
 extern const Error ErrDatabaseClosed;
+
+template <typename Decode>
+Result<std::vector<DecodedRow<Decode>>> ConnectionPool::QueryRows(std::string_view sql,
+                                                                  const SqlParams& params,
+                                                                  const Decode& decode) {
+  const SqlResult result = TRY(Query(sql, params));
+  std::vector<DecodedRow<Decode>> out;
+  out.reserve(result.rows.size());
+  for (const auto& row : result.rows) out.push_back(TRY(decode(row)));
+  return out;
+}
+
+template <typename Decode>
+Result<DecodedRow<Decode>> ConnectionPool::QueryOne(std::string_view sql, const SqlParams& params,
+                                                    const Decode& decode) {
+  const SqlResult result = TRY(Query(sql, params));
+  if (result.rows.empty()) return fail(ErrNoRows);
+  return decode(result.rows.front());
+}
 
 }  // namespace zorian::storage

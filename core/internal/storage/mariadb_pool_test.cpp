@@ -93,6 +93,47 @@ TEST(ConnectionPool, ClosedPoolAnswersWithItsError) {
   EXPECT_EQ((*pool)->GetStats().open, 0);
 }
 
+// A row read leases a connection only while the statement runs, so slow
+// decoding never keeps another task waiting for one.
+TEST(ConnectionPool, RowReadsDecodeAfterTheConnectionIsBack) {
+  auto pool = ConnectionPool::Open(ServerOptions(), smallPool(1, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto decode = [&](const SqlRow& r) -> Result<int64_t> {
+    EXPECT_EQ((*pool)->GetStats().idle, 1);
+    return r.Int64(0);
+  };
+  auto all = (*pool)->QueryRows("SELECT 1 UNION ALL SELECT ?", {int64_t{2}}, decode);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (std::vector<int64_t>{1, 2}));
+  auto first = (*pool)->QueryOne("SELECT 3 UNION ALL SELECT 4", {}, decode);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, 3);
+}
+
+TEST(ConnectionPool, RowReadsReportNoRowsUndecodableRowsAndAClosedPool) {
+  auto pool = ConnectionPool::Open(ServerOptions(), {});
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto number = [](const SqlRow& r) { return r.Int64(0); };
+  const char* nothing = "SELECT 1 FROM DUAL WHERE 1 = 0";
+
+  auto none = (*pool)->QueryRows(nothing, {}, number);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  auto noRow = (*pool)->QueryOne(nothing, {}, number);
+  ASSERT_FALSE(noRow);
+  EXPECT_TRUE(is(noRow.error(), ErrNoRows));
+
+  auto bad = (*pool)->QueryRows("SELECT 1 UNION ALL SELECT 'x'", {}, number);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("converting \"x\" to int64"));
+
+  (*pool)->Close();
+  auto closed = (*pool)->QueryOne("SELECT 1", {}, number);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(is(closed.error(), ErrDatabaseClosed));
+  EXPECT_TRUE(is((*pool)->Exec("DO 1").error(), ErrDatabaseClosed));
+}
+
 TEST(ConnectionPool, ABrokenConnectionIsReplaced) {
   auto pool = ConnectionPool::Open(ServerOptions(), smallPool(1, std::chrono::milliseconds(2000)));
   ASSERT_TRUE(pool);

@@ -21,6 +21,18 @@ struct TemplateSpec {
   std::string status = "none";
 };
 
+DevicesQuery byName(std::string like) {
+  DevicesQuery q;
+  q.Name.Like = std::move(like);
+  return q;
+}
+
+DevicesQuery byModel(std::string like) {
+  DevicesQuery q;
+  q.ModelName.Like = std::move(like);
+  return q;
+}
+
 class SearchTest : public AccessorTest {
  protected:
   int32_t add(const TemplateSpec& spec) {
@@ -231,21 +243,6 @@ TEST_F(SearchTest, SearchTextsMatchLiterally) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases;
-  auto byName = [](std::string like) {
-    DevicesQuery q;
-    q.Name.Like = std::move(like);
-    return q;
-  };
-  auto byModel = [](std::string like) {
-    DevicesQuery q;
-    q.ModelName.Like = std::move(like);
-    return q;
-  };
-  cases.push_back({"percent", byName("%"), {"50% dimmer"}});
-  cases.push_back({"percent inside", byName("0% d"), {"50% dimmer"}});
-  cases.push_back({"underscore", byModel("_"), {"50% dimmer"}});
-  cases.push_back({"a_b is not axb", byModel("a_b"), {"50% dimmer"}});
-  cases.push_back({"model percent", byModel("%"), {"wow! lamp"}});
   cases.push_back({"single quote", byName("o'brien"), {"O'Brien \"quoted\" back\\slash"}});
   cases.push_back({"double quotes", byName("\"quoted\""), {"O'Brien \"quoted\" back\\slash"}});
   cases.push_back({"backslash", byName("back\\slash"), {"O'Brien \"quoted\" back\\slash"}});
@@ -283,6 +280,41 @@ TEST_F(SearchTest, SearchTextsMatchLiterally) {
     EXPECT_EQ(names(c.query), c.want);
   }
   EXPECT_EQ(db_->GetDevices()->size(), 4u);
+}
+
+// In a name or model text "%" stands for any run of characters and "_" for
+// exactly one; the text still reaches the store only as a bound value.
+TEST_F(SearchTest, PercentAndUnderscoreInSearchTextsAreWildcards) {
+  add({.name = "50% dimmer", .models = {"a_b"}});
+  add({.name = "500 dimmer", .models = {"axb"}});
+  add({.name = "Wow! lamp", .models = {"100%", "CL-200"}});
+  add({.name = "Blind"});
+
+  struct Case {
+    const char* name;
+    DevicesQuery query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"percent alone", byName("%"), {"50% dimmer", "500 dimmer", "Wow! lamp", "Blind"}},
+      {"percent inside", byName("0%dim"), {"50% dimmer", "500 dimmer"}},
+      {"underscore", byName("50_ dim"), {"50% dimmer", "500 dimmer"}},
+      {"underscore is exactly one character", byName("dimmer_"), {}},
+      {"wildcards and case", byName("w%LAMP"), {"Wow! lamp"}},
+      {"model underscore", byModel("a_b"), {"50% dimmer", "500 dimmer"}},
+      {"model percent", byModel("1%0"), {"Wow! lamp"}},
+      {"model underscore alone", byModel("_"), {"50% dimmer", "500 dimmer", "Wow! lamp"}},
+      {"never across two models", byModel("100%CL"), {}},
+      {"a quote beside a wildcard", byName("%' OR '1'='1"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = db_->FindDevices(c.query);
+    ASSERT_TRUE(page) << page.error().message();
+    std::vector<std::string> got;
+    for (const auto& d : page->Items) got.push_back(d.Template.DeviceName);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(page->TotalCount, static_cast<int64_t>(c.want.size()));
+  }
 }
 
 // ---- event-log search ---------------------------------------------------------------------

@@ -19,25 +19,26 @@ Status ValidateDatabaseName(std::string_view name) {
   return ok();
 }
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
+namespace {
+
+// `value` between two `edge` characters, with every `doubled` character
+// written twice.
+std::string enclose(std::string_view value, char edge, char doubled) {
+  std::string out(1, edge);
+  for (char c : value) {
+    if (c == doubled) out += c;
     out += c;
   }
-  out += '`';
+  out += edge;
   return out;
 }
 
-std::string ContainsPattern(std::string_view value) {
-  std::string out = "%";
-  for (char c : value) {
-    if (c == '!' || c == '%' || c == '_') out += '!';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
+}  // namespace
+
+std::string QuoteIdentifier(std::string_view name) { return enclose(name, '`', '`'); }
+
+// The escape character written twice matches itself.
+std::string ContainsPattern(std::string_view value) { return enclose(value, '%', '!'); }
 
 std::string Placeholders(size_t n) {
   std::string out;

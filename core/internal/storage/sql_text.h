@@ -16,8 +16,9 @@ Status ValidateDatabaseName(std::string_view name);
 // `name` in backquotes; the name must have passed ValidateDatabaseName.
 std::string QuoteIdentifier(std::string_view name);
 
-// "%value%" with '!', '%' and '_' escaped by '!', for LIKE ... ESCAPE '!'
-// (kLikeEscape): the user's text is matched literally.
+// "%value%" for LIKE ... ESCAPE '!' (kLikeEscape): "%" and "_" in the
+// user's text stay wildcards, '!' is escaped by itself, and every other
+// character, backslash and quotes included, matches itself.
 inline constexpr std::string_view kLikeEscape = "ESCAPE '!'";
 std::string ContainsPattern(std::string_view value);
 

@@ -36,14 +36,14 @@ TEST(DatabaseName, QuotesWithBackquotes) {
   EXPECT_EQ(QuoteIdentifier("a`b"), "`a``b`");
 }
 
-TEST(LikePattern, MatchesTheTextLiterally) {
+TEST(LikePattern, KeepsTheWildcardsAndEscapesOnlyTheEscapeCharacter) {
   struct Case {
     std::string in, out;
   } cases[] = {
       {"lamp", "%lamp%"},
       {"", "%%"},
-      {"50%", "%50!%%"},
-      {"a_b", "%a!_b%"},
+      {"50%", "%50%%"},
+      {"a_b", "%a_b%"},
       {"wow!", "%wow!!%"},
       {"it's \\ \"x\"", "%it's \\ \"x\"%"},
   };

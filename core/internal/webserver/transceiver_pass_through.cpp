@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <vector>
 
 #include "core/pkg/httpserver/router.h"
@@ -94,7 +93,7 @@ void ReverseProxy::Serve(http::Request& request, http::Response& response) const
 
   auto answer = client_->Do(out);
   if (!answer) {
-    std::cerr << "http: proxy error: " << answer.error().message() << std::endl;
+    log::Errorf("http: proxy error: {}", answer.error().message());
     response.status = 502;
     response.body.clear();
     return;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "core/pkg/config/config_tree.h"
 #include "core/pkg/config/config_value.h"
@@ -353,38 +352,6 @@ LoadedConfiguration ConfigurationProvider::Load() const {
 
 std::string LoadErrorWarning(const Error& error) {
   return "could not load configuration form file: " + error.message();
-}
-
-namespace {
-std::mutex g_providerMutex;
-std::unique_ptr<ConfigurationProvider> g_provider;
-
-ProviderOptions ProductionOptions(std::shared_ptr<const SecretDecrypter> decrypter) {
-  ProviderOptions options;
-  options.searchDirectories = ConfigurationProvider::DefaultSearchDirectories();
-  options.decrypter = std::move(decrypter);
-  return options;
-}
-}  // namespace
-
-void InitConfigurationProvider(std::shared_ptr<const SecretDecrypter> decrypter) {
-  auto provider = std::make_unique<ConfigurationProvider>(ProductionOptions(std::move(decrypter)));
-  std::lock_guard lock(g_providerMutex);
-  g_provider = std::move(provider);
-}
-
-LoadedConfiguration LoadConfiguration() {
-  {
-    std::lock_guard lock(g_providerMutex);
-    if (g_provider) return g_provider->Load();
-  }
-  LoadedConfiguration loaded = ConfigurationProvider(ProductionOptions(nullptr)).Load();
-  Error notSetUp("configuration provider not initialised");
-  loaded.error = loaded.error ? Error::withCauses(notSetUp.message() + ": " +
-                                                      loaded.error->message(),
-                                                  {notSetUp, *loaded.error})
-                              : notSetUp;
-  return loaded;
 }
 
 }  // namespace zorian::config

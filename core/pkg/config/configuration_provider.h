@@ -7,8 +7,8 @@
 // rising order of precedence. Read failures never stop a daemon: the record
 // comes back complete together with the error.
 //
-// InitConfigurationProvider()/LoadConfiguration() are the process-wide entry
-// points the daemons call once at start; tests build providers of their own.
+// Each daemon builds one provider at start-up and hands the record to the
+// services that need it; tests build providers of their own.
 
 #include <functional>
 #include <memory>
@@ -70,15 +70,5 @@ std::string EnvironmentVariableName(std::string_view key);
 // The core daemon's warning line for the error LoadConfiguration returns:
 // "could not load configuration form file: %v".
 std::string LoadErrorWarning(const Error& error);
-
-// Sets up the process's provider with the default search directories, the
-// process environment and the text log. The core passes its decrypter; the
-// transceivers pass none.
-void InitConfigurationProvider(std::shared_ptr<const SecretDecrypter> decrypter = nullptr);
-
-// Loads through the provider of InitConfigurationProvider. Called without it,
-// the record is still complete (no encrypted value is opened) and the error
-// says that the provider was not set up.
-LoadedConfiguration LoadConfiguration();
 
 }  // namespace zorian::config

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,8 +82,7 @@ Middleware Recoverer(std::string body) {
       } catch (...) {
         fault = "unknown exception";
       }
-      std::cerr << "panic: " << fault << " [recovered] " << request.method << " " << request.target
-                << std::endl;
+      log::Errorf("panic: {} [recovered] {} {}", fault, request.method, request.target);
       // The answer is still in memory, so a half-written one is replaced
       // whole: the client never sees a partial body under a success status.
       response.status = 500;

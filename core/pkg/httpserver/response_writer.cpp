@@ -42,14 +42,17 @@ Result<std::string> ErrorBody(int status, std::string_view message) {
 
 void WriteError(Response& response, int status, const Error& error) {
   status = ErrorStatus(status);
-  response.WriteStatus(status);
   auto body = ErrorBody(status, error.message());
   if (!body) {
-    log::Errorf("error writing error DTO: {}, {}", ErrorRecordText(status, error.message()),
-                body.error().message());
-    return;
+    Error failure = body.error();
+    log::Errorf("error writing error DTO: {}, {}", ErrorRecordText(status, error.message()), failure.message());
+    // The client still learns that the request failed, and why the answer
+    // could not be written.
+    status = 500;
+    body = ErrorBody(status, failure.message());
   }
-  response.Write(*body);
+  response.WriteStatus(status);
+  if (body) response.Write(*body);
 }
 
 Handler ResponseHandler(JsonHandler handler) {
@@ -60,16 +63,21 @@ Handler ResponseHandler(JsonHandler handler) {
       log::Error("responsehandler: error handling http request: " + reply.error->message());
       return;
     }
-    response.WriteStatus(reply.status);
     if (reply.body) {
+      // Encoded before the status goes out: a body that cannot be written
+      // (NaN) turns the answer into a 500 that says so, never a success
+      // status with an empty body.
       auto text = json::Write(*reply.body);
       if (!text) {
         log::Error("responsehandler: error encoding response to output: " + text.error().message());
+        WriteError(response, 500, wrap(text.error(), "error encoding response"));
         return;
       }
+      response.WriteStatus(reply.status);
       response.Write(WithNewline(std::move(*text)));
       return;
     }
+    response.WriteStatus(reply.status);
     if (reply.status == 204) return;
     response.Write("{}");
   };
@@ -80,12 +88,13 @@ Handler FileResponseHandler(FileHandler handler) {
     FileReply reply = handler(request);
     if (reply.error) {
       int status = ErrorStatus(reply.status);
-      response.WriteStatus(status);
       auto body = ErrorBody(status, reply.error->message());
       if (!body) {
         log::Errorf("error encoding error DTO {}", body.error().message());
+        WriteError(response, 500, body.error());
         return;
       }
+      response.WriteStatus(status);
       response.Write(*body);
       return;
     }

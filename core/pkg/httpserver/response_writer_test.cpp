@@ -50,10 +50,34 @@ TEST(ResponseHandler, Table) {
   }
 }
 
-TEST(ResponseHandler, UnencodableBodyKeepsTheStatusAndWritesNothing) {
-  Response res = RunJson(Reply(nlohmann::ordered_json{{"v", std::nan("")}}, 200));
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "");
+TEST(ResponseHandler, OutsideTextAndUnencodableBodiesStillCarryABody) {
+  struct Case {
+    const char* name;
+    JsonReply reply;
+    int status;
+    std::string body;
+  } cases[] = {
+      // Text from outside (a Latin-1 SSID, a decoded token) in a success
+      // body and in an error message: one U+FFFD per bad byte.
+      {"SSID with a Latin-1 byte", Reply(nlohmann::ordered_json{{"networks", {{{"ssid", "Caf\xe9"}}}}}), 200,
+       "{\"networks\":[{\"ssid\":\"Caf\\ufffd\"}]}\n"},
+      {"error message with bad bytes", ReplyError(400, Error("invalid character '\x9e\x8b' looking for value")), 400,
+       "{\"statusCode\":400,\"status\":\"Bad Request\",\"error\":\"invalid character '\\ufffd\\ufffd' looking for "
+       "value\"}\n"},
+      // A body that no writer can encode becomes a 500 that says why.
+      {"NaN with 200", Reply(nlohmann::ordered_json{{"v", std::nan("")}}, 200), 500,
+       "{\"statusCode\":500,\"status\":\"Internal Server Error\","
+       "\"error\":\"error encoding response: json: unsupported value: NaN\"}\n"},
+      {"infinity with 201", Reply(nlohmann::ordered_json{1.0, HUGE_VAL}, 201), 500,
+       "{\"statusCode\":500,\"status\":\"Internal Server Error\","
+       "\"error\":\"error encoding response: json: unsupported value: +Inf\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res = RunJson(c.reply);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
 }
 
 TEST(WriteError, StatusBelow300Becomes500) {

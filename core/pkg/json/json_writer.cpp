@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +47,13 @@ Status WriteString(std::string_view s, std::string& out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8SequenceLength(s, i);
-      if (n == 0) return fail("json: invalid UTF-8 in string");
+      if (n == 0) {
+        // One replacement per bad byte; the bytes after it are read afresh,
+        // so a valid sequence behind a stray byte survives.
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
       out.append(s.substr(i, n));
       i += n;
       continue;
@@ -138,17 +147,97 @@ Result<std::string> WriteDocument(const J& value) {
   return out;
 }
 
+// Builds the document as the library's own reader does (a later duplicate
+// key replaces the earlier value in place), but stops at the first container
+// that would lie deeper than kMaxDepth, before the tree grows any further.
+// The reader keeps its own nesting on the heap, so nothing here recurses.
+class DepthLimitedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  using J = nlohmann::ordered_json;
+
+  bool null() override { return put(J(nullptr)); }
+  bool boolean(bool v) override { return put(J(v)); }
+  bool number_integer(number_integer_t v) override { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+  bool string(string_t& v) override { return put(J(std::move(v))); }
+  bool binary(binary_t& v) override { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(J::object()); }
+  bool key(string_t& k) override {
+    member_ = &(*open_.back())[k];
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(J::array()); }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+  J root;
+  std::string error;
+  bool tooDeep = false;
+
+ private:
+  // Stores a value where the reader stands; its address in the tree.
+  J* place(J value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    J* parent = open_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(value));
+      return &parent->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(J value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(J container) {
+    if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+      tooDeep = true;
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  // The containers being read, outermost first. Only the innermost one
+  // grows, so the addresses of the outer ones, held in their parents, stay
+  // valid.
+  std::vector<J*> open_;
+  J* member_ = nullptr;
+};
+
 }  // namespace
+
+const Error ErrNestingTooDeep(fmt::format("json: document nested deeper than {} levels", kMaxDepth));
 
 Result<std::string> Write(const nlohmann::ordered_json& value) { return WriteDocument(value); }
 Result<std::string> Write(const nlohmann::json& value) { return WriteDocument(value); }
 
 Result<nlohmann::ordered_json> Parse(std::string_view text) {
+  DepthLimitedBuilder builder;
+  bool parsed = false;
   try {
-    return nlohmann::ordered_json::parse(text);
+    parsed = nlohmann::ordered_json::sax_parse(text, &builder);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
+  if (builder.tooDeep) return fail(ErrNestingTooDeep);
+  if (!parsed) return fail(builder.error);
+  return std::move(builder.root);
 }
 
 }  // namespace zorian::json

@@ -98,25 +98,33 @@ TEST(JsonWrite, StringsTable) {
   }
 }
 
-TEST(JsonWrite, InvalidUtf8IsAnError) {
-  const std::string cases[] = {
-      "\xff",                  // never valid
-      "ab\xc3",                // truncated sequence
-      "\xc0\xaf",              // overlong
-      "\xe0\x80\xaf",          // overlong
-      "\xed\xa0\x80",          // surrogate
-      "\xf4\x90\x80\x80",      // past U+10FFFF
-      "\x80",                  // lone continuation byte
+TEST(JsonWrite, InvalidUtf8IsWrittenAsReplacementPerBadByte) {
+  struct Case {
+    std::string value;
+    const char* text;
+  } cases[] = {
+      {"Caf\xe9", R"("Caf\ufffd")"},                          // Latin-1 SSID
+      {"\xff", R"("\ufffd")"},                                // never valid
+      {"ab\xc3", R"("ab\ufffd")"},                            // truncated sequence
+      {"\xf0\x9f\x98x", R"("\ufffd\ufffd\ufffdx")"},          // truncated four-byte sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      {"\x80", R"("\ufffd")"},                                // lone continuation byte
+      {"\xe9t\xc3\xa9<", "\"\\ufffdt\xc3\xa9\\u003c\""},      // valid text after a bad byte survives
   };
-  for (const auto& s : cases) {
-    SCOPED_TRACE(testing::PrintToString(s));
-    auto out = Write(ordered_json(s));
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), "json: invalid UTF-8 in string");
-    // Keys are checked the same way.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = Write(ordered_json(c.value));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.text);
+    // Keys are written the same way.
     ordered_json doc;
-    doc[s] = 1;
-    EXPECT_FALSE(Write(doc).has_value());
+    doc[c.value] = 1;
+    EXPECT_EQ(Write(doc).value(), std::string("{") + c.text + ":1}");
+    // What the writer produced reads back as valid JSON.
+    EXPECT_TRUE(Parse(*out).has_value());
   }
 }
 
@@ -183,7 +191,61 @@ TEST(JsonParse, ErrorsCarryTheReadersMessage) {
     auto doc = Parse(text);
     ASSERT_FALSE(doc.has_value());
     EXPECT_NE(doc.error().message().find("parse error"), std::string::npos) << doc.error().message();
+    // Word for word the library reader's own message.
+    try {
+      (void)ordered_json::parse(text);
+      ADD_FAILURE() << "the library reader accepted it";
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(doc.error().message(), e.what());
+    }
   }
+}
+
+TEST(JsonParse, NestingBeyondTheLimitIsRefused) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"lists at the limit", nested(kMaxDepth, "[", "]"), true},
+      {"objects at the limit", nested(kMaxDepth, "{\"k\":", "}"), true},
+      {"lists one past", nested(kMaxDepth + 1, "[", "]"), false},
+      {"objects one past", nested(kMaxDepth + 1, "{\"k\":", "}"), false},
+      {"mixed at the limit", nested(kMaxDepth / 2, "[{\"k\":", "}]"), true},
+      {"mixed one past", "[" + nested(kMaxDepth / 2, "[{\"k\":", "}]") + "]", false},
+      {"siblings at the limit", "[" + nested(kMaxDepth - 1, "[", "]") + "," + nested(kMaxDepth - 1, "{\"k\":", "}") + "]",
+       true},
+      {"deep inside a wide document", "[1,2,{\"a\":[]}," + nested(kMaxDepth, "[", "]") + "]", false},
+      // A hostile body: thousands of levels in a few kilobytes, also never
+      // closed, so the refusal comes before the reader reaches the end.
+      {"4000 levels", nested(4000, "[", "]"), false},
+      {"unclosed", std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Parse(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().message();
+      EXPECT_EQ(Write(*doc).value(), c.text);
+    } else {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_TRUE(is(doc.error(), ErrNestingTooDeep));
+      EXPECT_EQ(doc.error().message(), "json: document nested deeper than 64 levels");
+    }
+  }
+}
+
+TEST(JsonParse, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
+  auto doc = Parse(R"({"b":1,"a":[1],"b":{"c":2}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(Write(*doc).value(), R"({"b":{"c":2},"a":[1]})");
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +89,16 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnAttributes& sa) {
   int rc = posix_spawnp(&pid, args[0], sa.actions(), sa.attr(), args.data(), environ);
   if (rc != 0) return failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
   return pid;
+}
+
+// The program directories of a Debian root's PATH, in its order: where a
+// bare name is looked up below a tool root.
+constexpr const char* kProgramDirectories[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                               "/usr/bin", "/sbin", "/bin"};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 void appendCapped(std::string& out, const char* data, size_t n, size_t cap, bool& truncated) {
@@ -170,16 +182,32 @@ ProcessRunnerImpl::ProcessRunnerImpl(std::string toolRoot) : toolRoot_(std::move
   while (!toolRoot_.empty() && toolRoot_.back() == '/') toolRoot_.pop_back();
 }
 
-std::vector<std::string> ProcessRunnerImpl::resolve(const std::vector<std::string>& argv) const {
-  std::vector<std::string> out = argv;
-  if (!toolRoot_.empty() && !out.empty() && !out[0].empty() && out[0][0] == '/') {
-    out[0] = toolRoot_ + out[0];
+Result<std::string> ProcessRunnerImpl::Resolve(const std::string& program) const {
+  if (program.empty()) return fail("no program to run");
+  if (toolRoot_.empty()) return program;
+  if (program[0] == '/') {
+    // Made lexically normal first: a leading "/.." stays at the root.
+    return toolRoot_ + std::filesystem::path(program).lexically_normal().string();
   }
+  if (program.find('/') != std::string::npos) {
+    return failf("exec: \"{}\": neither a program name nor an absolute path", program);
+  }
+  for (const char* dir : kProgramDirectories) {
+    std::string candidate = toolRoot_ + dir + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return failf("exec: \"{}\": executable file not found in {}", program, toolRoot_);
+}
+
+Result<std::vector<std::string>> ProcessRunnerImpl::resolve(const std::vector<std::string>& argv) const {
+  if (argv.empty()) return fail("no program to run");
+  std::vector<std::string> out = argv;
+  out[0] = TRY(Resolve(argv[0]));
   return out;
 }
 
 Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
-  auto argv = resolve(options.argv);
+  auto argv = TRY(resolve(options.argv));
   auto [outRead, outWrite] = TRY(makePipe());
   auto [errRead, errWrite] = TRY(makePipe());
   auto [inRead, inWrite] = TRY(makePipe());
@@ -249,7 +277,7 @@ Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
 }
 
 Result<pid_t> ProcessRunnerImpl::StartDetached(const std::vector<std::string>& argv) {
-  auto resolved = resolve(argv);
+  auto resolved = TRY(resolve(argv));
   SpawnAttributes sa;
   ownGroupDefaultSignals(sa);
   nullStreams(sa);
@@ -263,7 +291,7 @@ Result<pid_t> ProcessRunnerImpl::StartDetached(const std::vector<std::string>& a
 }
 
 Result<std::unique_ptr<ChildProcess>> ProcessRunnerImpl::Start(const std::vector<std::string>& argv) {
-  auto resolved = resolve(argv);
+  auto resolved = TRY(resolve(argv));
   SpawnAttributes sa;
   ownGroupDefaultSignals(sa);
   nullStreams(sa);

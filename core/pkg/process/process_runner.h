@@ -16,7 +16,8 @@
 namespace zorian {
 
 struct RunOptions {
-  // argv[0] is searched in PATH unless it holds a '/'.
+  // argv[0]: a bare name or an absolute path (see ProcessRunnerImpl's tool
+  // root).
   std::vector<std::string> argv;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Bytes kept of each stream; the rest is read and dropped so the child
@@ -72,16 +73,26 @@ class ProcessRunner {
 
 class ProcessRunnerImpl : public ProcessRunner {
  public:
-  // toolRoot: prefixed to absolute program paths (/sbin/reboot becomes
-  // <toolRoot>/sbin/reboot), so tests can put recording fakes in their place.
+  // toolRoot: a directory that stands in for the machine's file system for
+  // every program this runner starts (the simulated gateway and tests put
+  // recording fakes there). An absolute path is taken below it (/sbin/reboot
+  // becomes <toolRoot>/sbin/reboot) and a bare name is looked up in the
+  // program directories below it (<toolRoot>/usr/local/sbin, usr/local/bin,
+  // usr/sbin, usr/bin, sbin, bin), never in PATH. A program that is not
+  // there fails to start, so nothing reaches the machine's own tools. ""
+  // (the gateway): absolute paths as they stand, bare names from PATH.
   explicit ProcessRunnerImpl(std::string toolRoot = "");
 
   Result<RunResult> Run(const RunOptions& options) override;
   Result<pid_t> StartDetached(const std::vector<std::string>& argv) override;
   Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv) override;
 
+  // Where a program (argv[0]) would be started from: under a tool root the
+  // file inside it, or why there is none.
+  Result<std::string> Resolve(const std::string& program) const;
+
  private:
-  std::vector<std::string> resolve(const std::vector<std::string>& argv) const;
+  Result<std::vector<std::string>> resolve(const std::vector<std::string>& argv) const;
   std::string toolRoot_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace zorian {
@@ -95,6 +96,68 @@ TEST(ProcessRunner, ToolRootPrefixesAbsolutePaths) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "fake reboot now\n");
   std::filesystem::remove_all(root);
+}
+
+// Under a tool root every program, by bare name or by absolute path, is
+// started from inside it; a program that is not there fails to start and
+// never falls through to the machine's own (sh is on every PATH here).
+TEST(ProcessRunner, ToolRootHoldsEveryProgramItStarts) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("zorian-tool-root-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  auto fake = [&](const fs::path& relative) {
+    fs::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative) << "#!/bin/sh\necho \"" << relative.string() << " $*\"\n";
+    fs::permissions(root / relative, fs::perms::owner_all);
+  };
+  fake("sbin/zorian-fake-halt");
+  fake("usr/bin/zorian-fake-tool");
+  fake("bin/zorian-fake-tool");  // later in the search order than usr/bin
+  fake("usr/local/bin/zorian/zorian-fake-updater");
+  fs::create_directories(root / "usr/sbin/zorian-fake-dir");
+  std::ofstream(root / "usr/sbin/zorian-fake-plain") << "not executable\n";
+
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* output;  // nullptr: the start fails
+  } cases[] = {
+      {"bare name from sbin", "zorian-fake-halt", "sbin/zorian-fake-halt x\n"},
+      {"absolute path", "/sbin/zorian-fake-halt", "sbin/zorian-fake-halt x\n"},
+      {"bare name, first directory wins", "zorian-fake-tool", "usr/bin/zorian-fake-tool x\n"},
+      {"absolute path, own directory", "/bin/zorian-fake-tool", "bin/zorian-fake-tool x\n"},
+      {"absolute path deep down", "/usr/local/bin/zorian/zorian-fake-updater",
+       "usr/local/bin/zorian/zorian-fake-updater x\n"},
+      {"dot-dot stays inside", "/../../sbin/zorian-fake-halt", "sbin/zorian-fake-halt x\n"},
+      {"bare name only on the machine", "sh", nullptr},
+      {"absolute path only on the machine", "/bin/sh", nullptr},
+      {"dot-dot cannot climb out", "/sbin/../../bin/sh", nullptr},
+      {"relative path", "./zorian-fake-halt", nullptr},
+      {"a directory", "zorian-fake-dir", nullptr},
+      {"not executable", "zorian-fake-plain", nullptr},
+  };
+  ProcessRunnerImpl runner(root.string() + "/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = runner.Run({.argv = {c.program, "x"}});
+    std::unique_ptr<ChildProcess> started;
+    if (auto child = runner.Start({c.program, "x"})) started = std::move(*child);
+    auto detached = runner.StartDetached({c.program, "x"});
+    if (c.output) {
+      ASSERT_TRUE(ran) << ran.error().message();
+      EXPECT_EQ(ran->output, c.output);
+      EXPECT_TRUE(started);
+      if (started) {
+        EXPECT_TRUE(started->Wait().Succeeded());
+      }
+      EXPECT_TRUE(detached);
+    } else {
+      EXPECT_FALSE(ran) << ran->output;
+      EXPECT_FALSE(started);
+      EXPECT_FALSE(detached);
+    }
+  }
+  fs::remove_all(root);
 }
 
 TEST(ProcessRunner, DetachedChildGetsItsOwnGroup) {

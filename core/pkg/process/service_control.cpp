@@ -1,5 +1,6 @@
 #include "core/pkg/process/service_control.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
+#include <utility>
 
 #include "core/pkg/logger/logger.h"
 
@@ -81,6 +82,28 @@ std::string join(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+// Creates or truncates the file and gives it exactly `mode`: the creation
+// mode passes through the process's file-creation mask, which could make a
+// unit writable by others or unreadable by the init system.
+Status writeUnitFile(const std::string& path, const std::string& text, mode_t mode) {
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (file.fd < 0) return failf("open {}: {}", path, std::strerror(errno));
+  if (::fchmod(file.fd, mode) != 0) return failf("chmod {}: {}", path, std::strerror(errno));
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failf("write {}: {}", path, std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::close(std::exchange(file.fd, -1)) != 0) return failf("close {}: {}", path, std::strerror(errno));
+  return ok();
 }
 
 std::string serviceName(const std::string& name) {
@@ -204,17 +227,8 @@ Result<std::string> ServiceControl::Install() {
   std::string text = "Install " + id_.description + ":";
   TRY(checkPrivileges());
   if (installed()) return fail("Service has already been installed");
-  std::string path = UnitPath();
-  {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) return failf("open {}: {}", path, std::strerror(errno));
-    out << RenderUnit();
-    if (!out.flush()) return failf("write {}: {}", path, std::strerror(errno));
-  }
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  mode_t mode = init_ == InitSystem::SystemV ? 0755 : 0666;
-  ::chmod(path.c_str(), mode & ~mask);
+  // The System V script is run as a program; a unit or job file is only read.
+  TRY(writeUnitFile(UnitPath(), RenderUnit(), init_ == InitSystem::SystemV ? 0755 : 0644));
   switch (init_) {
     case InitSystem::Systemd:
       TRY(runTool({"systemctl", "daemon-reload"}));

@@ -48,6 +48,8 @@ class ServiceControl {
   InitSystem initSystem() const { return init_; }
 
   // The result text to print, or the failure (whose text is not printed).
+  // Install writes the unit file with mode 0644 (a System V script 0755)
+  // whatever the file-creation mask.
   Result<std::string> Install();
   Result<std::string> Remove();
   Result<std::string> Start();

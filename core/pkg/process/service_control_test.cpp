@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,32 +24,31 @@ void writeScript(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-// A scratch machine: fake `id` and `systemctl` first on PATH, recording what
-// they are asked; the systemd marker directory and unit directory in a
-// temporary tree.
+// A scratch machine: fake `id` and `systemctl` in the runner's tool root,
+// recording what they are asked (any other tool fails to start); the systemd
+// marker directory and unit directory in a temporary tree.
 class ServiceControlTest : public ::testing::Test {
  protected:
+  ServiceControlTest()
+      : root_(fs::temp_directory_path() / ("zorian-svc-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        runner_((root_ / "tools").string()) {}
+
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zorian-svc-" + std::to_string(getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "tools/bin");
+    fs::create_directories(root_ / "tools/usr/bin");
     fs::create_directories(root_ / "run/systemd/system");
     fs::create_directories(root_ / "units");
     setGid("0");
     setSystemctlStatus(3, "   Active: inactive (dead)");
-    writeScript(root_ / "bin/systemctl",
+    writeScript(root_ / "tools/bin/systemctl",
                 "echo \"$@\" >> " + (root_ / "calls").string() + "\n"
                 "if [ \"$1\" = status ]; then cat " + (root_ / "status.out").string() +
                 "; exit $(cat " + (root_ / "status.rc").string() + "); fi\n");
-    oldPath_ = std::getenv("PATH");
-    setenv("PATH", ((root_ / "bin").string() + ":" + oldPath_).c_str(), 1);
   }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(root_);
-  }
-  void setGid(const std::string& gid) { writeScript(root_ / "bin/id", "echo " + gid + "\n"); }
+  void TearDown() override { fs::remove_all(root_); }
+  void setGid(const std::string& gid) { writeScript(root_ / "tools/usr/bin/id", "echo " + gid + "\n"); }
   void setSystemctlStatus(int rc, const std::string& out) {
     std::ofstream(root_ / "status.rc") << rc;
     std::ofstream(root_ / "status.out") << out << "\n";
@@ -68,7 +66,6 @@ class ServiceControlTest : public ::testing::Test {
   std::string calls() { return readFile(root_ / "calls"); }
 
   fs::path root_;
-  std::string oldPath_;
   ProcessRunnerImpl runner_;
 };
 
@@ -99,6 +96,25 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitAndEnablesIt) {
   auto again = svc.Command("install");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Service has already been installed");
+}
+
+// A unit file is readable by everyone and writable by root only, whatever
+// file-creation mask the installing shell has.
+TEST_F(ServiceControlTest, UnitFileIsReadableByAllWhateverTheUmask) {
+  const fs::perms want =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (mode_t mask : {0000, 0002, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    fs::path unit = root_ / "units/zorian-api-com.service";
+    fs::remove(unit);
+    auto svc = control();
+    mode_t old = umask(mask);
+    auto text = svc.Install();
+    umask(old);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all, want);
+    EXPECT_EQ(readFile(unit), svc.RenderUnit());
+  }
 }
 
 TEST_F(ServiceControlTest, PrivilegeCheckComesFirst) {
@@ -140,7 +156,7 @@ TEST_F(ServiceControlTest, StatusStartStopRemoveTable) {
 }
 
 TEST_F(ServiceControlTest, FailingSystemctlFailsTheCommandAndKeepsTheUnit) {
-  writeScript(root_ / "bin/systemctl", "echo boom >&2; exit 1\n");
+  writeScript(root_ / "tools/bin/systemctl", "echo boom >&2; exit 1\n");
   auto svc = control();
   auto r = svc.Install();
   ASSERT_FALSE(r);

@@ -12,7 +12,8 @@ sigset_t daemonSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR2);  // wakes the taker when the queue goes away
+  // Wakes the taker when the queue goes away.
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -30,13 +31,19 @@ SignalQueue::SignalQueue() {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2) return;
+      if (sig == SIGUSR2) {
+        // Anyone may send SIGUSR2: only the wake-up of the destructor ends
+        // the taker, or stop signals would no longer arrive.
+        if (stopping_.load()) return;
+        continue;
+      }
       Push(sig);
     }
   });
 }
 
 SignalQueue::~SignalQueue() {
+  stopping_.store(true);
   pthread_kill(taker_.native_handle(), SIGUSR2);
   taker_.join();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Delivers SIGINT, SIGTERM and SIGHUP to the daemon's entry task as values:
 // the signals are blocked in every thread and one thread takes them with
-// sigwait, so no work happens in a signal handler.
+// sigwait, so no work happens in a signal handler. SIGUSR2 is blocked too:
+// the destructor wakes the taker with it; one sent from outside is dropped.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +36,7 @@ class SignalQueue {
   std::mutex mutex_;  // guards pending_
   std::condition_variable cv_;
   std::deque<int> pending_;
+  std::atomic<bool> stopping_{false};  // set by the destructor before its wake-up
   std::thread taker_;
 };
 

@@ -11,6 +11,9 @@ namespace zorian::daemon {
 
 struct Simulation {
   std::string directory;
+  // The tool root of every program the daemon starts (ProcessRunnerImpl):
+  // <directory>/tools, holding a recording fake of each.
+  std::string ToolRoot() const { return directory + "/tools"; }
 };
 
 // The simulation setting, or nothing on a real gateway.

@@ -71,6 +71,7 @@ class CatalogueRoutesStoreTest : public storage::testsupport::AccessorTest {
 };
 
 TEST_F(CatalogueRoutesStoreTest, IconUploadListReadDownload) {
+  Sql("DELETE FROM icon");  // the list holds this test's upload only, not the shipped icons
   EXPECT_EQ(harness_.Send("GET", "/api/v1/icon").body, "[]");
 
   auto added = Upload("/api/v1/icon", {{"name", "Lamp"}, {"tags", R"(["light","on"])"},
@@ -105,6 +106,7 @@ TEST_F(CatalogueRoutesStoreTest, LargeIconStreamsFromTheSpilledBody) {
 }
 
 TEST_F(CatalogueRoutesStoreTest, RefusedIconUploadsStoreNothing) {
+  Sql("DELETE FROM icon");  // no row but what an upload would add
   struct Case {
     const char* name;
     std::vector<FormPart> parts;

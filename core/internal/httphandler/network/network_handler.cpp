@@ -138,11 +138,8 @@ http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network)
 }
 
 http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> network) {
-  return GetHandler<service::NetworkWlanConfig>(std::move(network), [](service::NetworkService& n) {
-    auto config = n.GetWlanConfiguration();
-    if (config) config->Password.clear();
-    return config;
-  });
+  return GetHandler<service::NetworkWlanConfig>(std::move(network),
+                                                [](service::NetworkService& n) { return n.GetWlanConfiguration(); });
 }
 
 http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network) {
@@ -198,7 +195,7 @@ void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGrou
   guarded.Get("/network/wlan/configuration", ResponseHandler(GetWlanConfiguration(network)));
   guarded.Get("/network/wlan/state", ResponseHandler(GetWlanState(network)));
   guarded.Post("/network/wlan/configure", ResponseHandler(PostWlanConfigure(network)));
-  guarded.Get("/network/access-point/status", ResponseHandler(GetAccessPointStatus(network, false)));
+  guarded.Get("/network/access-point/status", ResponseHandler(GetAccessPointStatus(network, true)));
   guarded.Post("/network/access-point/start-with-params", ResponseHandler(PostAccessPointStartWithParams(network)));
   guarded.Post("/network/access-point/stop", ResponseHandler(PostAccessPointStop(network)));
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Routes of the LAN, the Wi-Fi client and the access point. The clear
-// passphrases of the network service reach only the local tree (the display
-// agent shows the access point's on its panel); answers of the user API
-// carry them empty.
+// Routes of the LAN, the Wi-Fi client and the access point. The stored
+// passphrases are answered to callers with a token and to callers on the
+// gateway itself: the web interface posts its forms back whole, and the
+// display agent shows the access point's on its panel. The open route never
+// carries one, and no route writes one to the log.
 
 #include <memory>
 
@@ -16,11 +17,10 @@ http::JsonHandler GetLanConfiguration(std::shared_ptr<service::NetworkService> n
 http::JsonHandler GetLanState(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler PostLanConfigure(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network);
-// User API only: the passphrase is always sent empty.
 http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler PostWlanConfigure(std::shared_ptr<service::NetworkService> network);
-// `withPassphrase`: the local tree only.
+// `withPassphrase` false: the open route, which answers the passphrase empty.
 http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network, bool withPassphrase);
 http::JsonHandler PostAccessPointStartWithParams(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> network);

@@ -5,6 +5,7 @@
 #include "core/internal/httphandler/route_test_harness.h"
 #include "core/internal/service/app/network/network_service_impl.h"
 #include "test/fakes/networkmanager/fake_network_manager.h"
+#include "test/mocks/mock_network_service.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -86,16 +87,22 @@ TEST_F(NetworkRoutesTest, BadBodiesAre400ServiceRefusalsAre500) {
   EXPECT_EQ(*fake_->ActiveProfileId("eth0"), "Wired connection 1");
 }
 
-TEST_F(NetworkRoutesTest, WifiClientWithPassphraseNeverAnswered) {
+TEST_F(NetworkRoutesTest, WifiClientFormPostedBackWholeKeepsItsPassphrase) {
   auto set = harness_.Send("POST", "/api/v1/network/wlan/configure",
                            R"({"isUp":true,"addressResolveMode":"dhcp","ssid":"Home","password":"secret-pass-1",)"
                            R"("keyManagement":"wpa-psk","unknown":1})");
   ASSERT_EQ(set.status, 200) << set.body;
+  const std::string stored =
+      R"({"isUp":true,"addressResolveMode":"dhcp","ipAddress":"","mask":"","gateway":"","dns":"",)"
+      R"("ssid":"Home","password":"secret-pass-1","keyManagement":"wpa-psk"})";
   auto config = harness_.Send("GET", "/api/v1/network/wlan/configuration");
   ASSERT_EQ(config.status, 200);
-  EXPECT_EQ(config.body,
-            R"({"isUp":true,"addressResolveMode":"dhcp","ipAddress":"","mask":"","gateway":"","dns":"",)"
-            R"("ssid":"Home","password":"","keyManagement":"wpa-psk"})");
+  EXPECT_EQ(config.body, stored);
+  // The web interface sends the form it was given back unchanged.
+  auto again = harness_.Send("POST", "/api/v1/network/wlan/configure", config.body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(harness_.Send("GET", "/api/v1/network/wlan/configuration").body, stored);
+
   auto state = harness_.Send("GET", "/api/v1/network/wlan/state");
   EXPECT_EQ(state.body,
             R"({"isUp":true,"addressResolveMode":"dhcp","mode":"normal","ssid":"Home","ipAddress":"192.168.50.23",)"
@@ -117,7 +124,26 @@ TEST_F(NetworkRoutesTest, ScanListsNetworksInOrder) {
   EXPECT_EQ(networks[1]["ssid"], "Home");
 }
 
-TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseOnlyOnLocalTree) {
+// An SSID is whatever bytes an access point sends; a Latin-1 one still
+// gives the list, with U+FFFD for the byte that is not UTF-8.
+TEST(NetworkScanRoute, SsidThatIsNotUtf8StillAnswersTheList) {
+  auto network = std::make_shared<::testing::NiceMock<zorian::testing::MockNetworkService>>();
+  service::NetworkWlanScan scan;
+  scan.Networks.push_back({.SSID = "Caf\xe9", .SignalStrength = 70, .KeyManagement = "wpa-psk"});
+  scan.Networks.push_back({.SSID = "Home", .SignalStrength = 40, .KeyManagement = "none"});
+  EXPECT_CALL(*network, ScanWlan()).WillOnce(::testing::Return(scan));
+  RouteHarness harness;
+  RegisterNetworkRoutes(harness.Local(), harness.Public(), harness.Guarded(), network);
+  harness.Finish();
+
+  auto answer = harness.Send("POST", "/api/v1/network/wlan/scan");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            R"({"networks":[{"ssid":"Caf\ufffd","signalStrength":70,"keyManagement":"wpa-psk"},)"
+            R"({"ssid":"Home","signalStrength":40,"keyManagement":"none"}]})");
+}
+
+TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseNeverOnTheOpenRoute) {
   auto down = harness_.Send("GET", "/com/v1/network/access-point/status", "", "");
   EXPECT_EQ(down.body, R"({"isUp":false,"ssid":"","password":""})");
 
@@ -135,7 +161,7 @@ TEST_F(NetworkRoutesTest, AccessPointLifecycleAndPassphraseOnlyOnLocalTree) {
   EXPECT_EQ(harness_.Send("GET", "/api/v1/public/access-point-status", "", "").body,
             R"({"isUp":true,"ssid":"Gateway-Setup","password":""})");
   EXPECT_EQ(harness_.Send("GET", "/api/v1/network/access-point/status").body,
-            R"({"isUp":true,"ssid":"Gateway-Setup","password":""})");
+            R"({"isUp":true,"ssid":"Gateway-Setup","password":"install-me-123"})");
 
   EXPECT_EQ(harness_.Send("POST", "/com/v1/network/access-point/stop", "not json", "").body, "{}");
   auto stopAgain = harness_.Send("POST", "/api/v1/network/access-point/stop");

@@ -37,6 +37,8 @@ TEST(StreamMessages, VariableValueTable) {
        R"({"messageType":"variableValue","instanceId":4,"variableName":"temp","variableValue":"\u003ca\u0026b\u003e","variableType":"string","unit":"°C","timestamp":"2024-01-02T10:00:00Z"})"},
       {"list", Dynamic(Dynamic::List{Dynamic(1.5), Dynamic(2.0)}), "[]number", At(1704189600),
        R"({"messageType":"variableValue","instanceId":4,"variableName":"temp","variableValue":[1.5,2],"variableType":"[]number","unit":"°C","timestamp":"2024-01-02T10:00:00Z"})"},
+      {"device text that is not UTF-8", Dynamic(std::string("Caf\xe9")), "string", At(1704189600),
+       R"({"messageType":"variableValue","instanceId":4,"variableName":"temp","variableValue":"Caf\ufffd","variableType":"string","unit":"°C","timestamp":"2024-01-02T10:00:00Z"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

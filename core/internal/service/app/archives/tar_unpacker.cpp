@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -170,10 +171,14 @@ class Unpacker {
 
 Result<std::string> MemberTargetPath(const std::string& memberName, MemberNames names) {
   if (memberName.empty()) return fail("tar member with an empty name refused");
-  if (memberName.front() == '/') return failf("tar member {} has an absolute name: refused", memberName);
+  // Archives packed from their own root name members "/categories.json":
+  // the name counts from the unpacking directory, and the steps below keep
+  // it inside.
+  const std::string_view name = std::string_view(memberName).substr(
+      std::min(memberName.find_first_not_of('/'), memberName.size()));
 
   std::vector<std::string_view> parts;
-  std::string_view rest = memberName;
+  std::string_view rest = name;
   while (true) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
@@ -184,11 +189,11 @@ Result<std::string> MemberTargetPath(const std::string& memberName, MemberNames 
   }
 
   if (names == MemberNames::DropTopDirectory) {
-    size_t slash = memberName.find('/');
-    if (slash == std::string::npos)
+    size_t slash = name.find('/');
+    if (slash == std::string_view::npos)
       return failf("tar member {} is not inside a top directory: refused", memberName);
     // Recompute from behind the first "/" so that "./x" drops "." as the top.
-    std::string_view behind = std::string_view(memberName).substr(slash + 1);
+    std::string_view behind = name.substr(slash + 1);
     parts.clear();
     while (true) {
       size_t next = behind.find('/');

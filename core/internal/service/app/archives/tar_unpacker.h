@@ -1,10 +1,11 @@
 #pragma once
 // Unpacks an uncompressed tar stream into a directory, member by member, in
 // one streaming pass. Only plain files and directories are written; a
-// member that could place anything outside the directory (an absolute name,
-// a ".." step) and every link or special file is refused and ends the
-// unpacking. File modes are masked, sizes and member counts are bounded, and
-// compressed input is not recognised, so a compression bomb cannot expand.
+// leading "/" of a member name is dropped, so names count from the
+// directory; a member with a ".." step and every link or special file is
+// refused and ends the unpacking. File modes are masked, sizes and member
+// counts are bounded, and compressed input is not recognised, so a
+// compression bomb cannot expand.
 
 #include <cstdint>
 #include <istream>

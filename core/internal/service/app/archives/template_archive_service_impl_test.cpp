@@ -632,11 +632,53 @@ TEST_F(TemplateArchiveTest, StarterPackWhoseItemsAllFailIsStillASuccess) {
 }
 
 TEST_F(TemplateArchiveTest, StarterPackThatCannotBeUnpackedStoresNoRow) {
-  std::istringstream in(MakeTar({{.name = "/abs", .data = "x"}}));
+  std::istringstream in(MakeTar({{.name = "/../abs", .data = "x"}}));
   auto row = archives().PatchStarterPackFromFile(in);
   ASSERT_FALSE(row);
-  EXPECT_NE(row.error().message().find("absolute name"), std::string::npos);
+  EXPECT_NE(row.error().message().find("leaves the archive's directory"), std::string::npos);
   EXPECT_TRUE(UpdateLogs(dbName_).empty());
+}
+
+// The cloud packs its archives from their root: every member name starts
+// with "/", and the root itself is a member named "/".
+TEST_F(TemplateArchiveTest, ArchivesPackedFromTheirRootImportEverything) {
+  const std::string icons = std::string(R"([{"file":"x.png","uuid":")") + kIconState + R"(","name":"x","tags":null}])";
+  const std::string vendors = std::string(R"({"meta":{},"vendors":[{"uuid":")") + kVendor + R"(","name":"Acme"}]})";
+  const std::string categories = R"({"meta":{},"categories":{"lighting.*":{"en":"L"}}})";
+  std::istringstream pack(MakeTar({{.name = "/", .kind = TarMember::Directory},
+                                   {.name = "/categories.json", .data = categories},
+                                   {.name = "/vendors.json", .data = vendors},
+                                   {.name = "/icons/", .kind = TarMember::Directory},
+                                   {.name = "/icons/x.png", .data = "PNG-x"},
+                                   {.name = "/icons.json", .data = icons}}));
+  auto row = archives().PatchStarterPackFromFile(pack);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Changes.Categories.Added, (List<std::string>{"lighting.*"}));
+  EXPECT_EQ(row->Changes.Vendors.Added, (List<std::string>{kVendor}));
+  EXPECT_EQ(row->Changes.Icons.Added, (List<std::string>{kIconState}));
+  EXPECT_EQ(ReadFile(icons_.path() + "/" + IconFileFor(kIconState)), "PNG-x");
+
+  DeviceTemplate t;
+  t.TemplateUUID = kTemplate;
+  t.States = List<DeviceState>{{.StateID = 1, .Icon = kIconSlider}};
+  const std::string templateIcons =
+      std::string(R"([{"file":"s.png","uuid":")") + kIconSlider + R"(","name":"s","tags":["t"]}])";
+  std::istringstream update(MakeTar({{.name = "/", .kind = TarMember::Directory},
+                                     {.name = "/templates/", .kind = TarMember::Directory},
+                                     {.name = "/templates/categories.json", .data = categories},
+                                     {.name = "/templates/t1/", .kind = TarMember::Directory},
+                                     {.name = "/templates/t1/icons/", .kind = TarMember::Directory},
+                                     {.name = "/templates/t1/icons/s.png", .data = "PNG-s"},
+                                     {.name = "/templates/t1/icons.json", .data = templateIcons},
+                                     {.name = "/templates/t1/template.json", .data = *EncodeDeviceTemplate(t)}}));
+  auto changes = archives().processUpdateFile(update);
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->Templates.Added, (List<std::string>{"t1"}));
+  EXPECT_EQ(changes->Icons.Added, (List<std::string>{kIconSlider}));
+  EXPECT_EQ(changes->Categories.Updated, (List<std::string>{"lighting.*"}));
+  EXPECT_FALSE(HasFailures(*changes));
+  EXPECT_TRUE(db_->GetDeviceByUUID(kTemplate));
+  EXPECT_EQ(ReadFile(icons_.path() + "/" + IconFileFor(kIconSlider)), "PNG-s");
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ Status AuthServiceImpl::CreateUser(const std::string& username, const std::strin
 }
 
 Status AuthServiceImpl::DeleteUser(const std::string& username) {
-  return accessor_->DeleteUserByUsername(username);
+  Status deleted = accessor_->DeleteUserByUsername(username);
+  knownUsers_.ForgetAll();
+  return deleted;
 }
 
 Result<model::User> AuthServiceImpl::GetUserByUsername(const std::string& username) {
@@ -106,18 +108,40 @@ Status AuthServiceImpl::UpdateUser(const std::string& username,
   if (name) user.Name = *name;
   if (email) user.Email = *email;
   if (role) user.IsAdmin = isAdminRole(*role);
-  return accessor_->UpdateUser(username, user);
+  Status updated = accessor_->UpdateUser(username, user);
+  // Tokens name the account by its old user name, which no longer exists.
+  if (newUsername) knownUsers_.ForgetAll();
+  return updated;
 }
 
 TokenVerification AuthServiceImpl::VerifyToken(const std::string& token) {
   Result<Claims> claims = checkToken(token);
   if (!claims || claims->type != kTypeAccess || !claims->subject) return {};
+  if (!userExists(*claims->subject)) return {};
   return {.Valid = true, .Username = *claims->subject};
+}
+
+bool AuthServiceImpl::userExists(const std::string& username) {
+  auto now = clock_();
+  if (knownUsers_.Contains(username, now)) return true;
+  uint64_t generation = knownUsers_.Generation();
+  Result<model::User> user = accessor_->GetUserByUsername(username);
+  if (!user) {
+    if (!is(user.error(), storage::ErrNoRows)) {
+      log::Warning("access token refused: its account could not be read",
+                   {{"user", username}, {"error", user.error().message()}});
+    }
+    return false;
+  }
+  knownUsers_.Remember(username, now, generation);
+  return true;
 }
 
 Result<AuthServiceImpl::Claims> AuthServiceImpl::checkToken(const std::string& token) const {
   nlohmann::ordered_json claims = TRY(jwt::Parse(token, jwt::HmacVerifier(signingKey_), clock_()));
   if (!claims.is_object()) return fail(ErrInvalidToken);
+  // A token without an expiry would never run out.
+  if (!claims.contains("exp")) return fail(ErrInvalidToken);
   Claims out;
   auto type = claims.find("type");
   if (type != claims.end() && type->is_string()) out.type = type->get<std::string>();

@@ -1,15 +1,27 @@
 #pragma once
 // AuthServiceImpl: accounts in the relational store, passwords in the salted
 // SHA-1 form of password_hash.h, HS256 tokens under the installation's token
-// signing key. It holds no mutable state: the key, the store, the random
-// source and the clock are fixed at construction and shared by all request
-// tasks (the random source and the store are safe for concurrent use).
+// signing key. The key, the store, the random source and the clock are fixed
+// at construction and shared by all request tasks (the random source and the
+// store are safe for concurrent use); the one mutable part is the cache of
+// recently confirmed accounts, which locks itself.
+//
+// An access token counts only while its account exists: VerifyToken asks the
+// store whether the token's user is still there, through a small cache
+// (kKnownUserCacheEntries names, each trusted for kKnownUserCacheLifetime).
+// Deleting or renaming an account through this service empties the cache, so
+// those take effect on the next request; a change made to the store by other
+// means takes effect within the lifetime. When the store cannot answer, the
+// token is refused for that request (a warning goes to the text log) and
+// nothing is kept, so requests pass again as soon as the store answers;
+// accounts confirmed within the lifetime keep passing meanwhile.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/internal/service/app/auth/known_user_cache.h"
 #include "core/internal/service/auth_service.h"
 #include "core/internal/storage/accessor.h"
 #include "core/pkg/crypto/random.h"
@@ -18,6 +30,8 @@ namespace zorian::service {
 
 inline constexpr std::chrono::seconds kAccessTokenLifetime{600};
 inline constexpr std::chrono::seconds kRefreshTokenLifetime{604800};
+inline constexpr size_t kKnownUserCacheEntries = 256;
+inline constexpr std::chrono::seconds kKnownUserCacheLifetime{10};
 
 class AuthServiceImpl final : public AuthService {
  public:
@@ -56,6 +70,7 @@ class AuthServiceImpl final : public AuthService {
     std::optional<std::string> subject;
   };
   Result<Claims> checkToken(const std::string& token) const;
+  bool userExists(const std::string& username);
   Result<AuthTokenBundle> issueTokens(const std::string& username) const;
   Result<std::string> issueToken(const std::string& username, std::string_view type,
                                  std::chrono::seconds lifetime,
@@ -65,6 +80,7 @@ class AuthServiceImpl final : public AuthService {
   const std::shared_ptr<storage::Accessor> accessor_;
   const std::shared_ptr<crypto::RandomSource> random_;
   const Clock clock_;
+  auth::KnownUserCache knownUsers_{kKnownUserCacheEntries, kKnownUserCacheLifetime};
 };
 
 }  // namespace zorian::service

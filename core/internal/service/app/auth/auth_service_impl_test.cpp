@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -181,14 +182,88 @@ TEST_F(AuthServiceTest, VerifyTokenAcceptsUnexpiredAccessTokensOnly) {
   EXPECT_EQ(service_->VerifyToken(tokens.AccessToken), (TokenVerification{true, "alice"}));
   EXPECT_EQ(service_->VerifyToken(tokens.RefreshToken), TokenVerification{});
 
-  // The store is not asked: a deleted user's token lives until it expires.
-  ASSERT_TRUE(service_->DeleteUser("alice"));
-  EXPECT_EQ(service_->VerifyToken(tokens.AccessToken), (TokenVerification{true, "alice"}));
-
   now_ += 599s;
   EXPECT_TRUE(service_->VerifyToken(tokens.AccessToken).Valid);
   now_ += 1s;
   EXPECT_EQ(service_->VerifyToken(tokens.AccessToken), TokenVerification{});
+}
+
+// A token of an account deleted or renamed through the service stops opening
+// the API at once, although its user was confirmed by the request just
+// before. The store matches user names without regard to letter case, so a
+// token issued for "ALICE" names the account "alice" too.
+TEST_F(AuthServiceTest, TokenOfADeletedOrRenamedAccountIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    const char* signIn;  // the user name given at sign-in, carried as "sub"
+    std::function<Status(AuthService&)> change;
+  };
+  const Case cases[] = {
+      {"deleted", "alice", [](AuthService& s) { return s.DeleteUser("alice"); }},
+      {"deleted, signed in in other letter case", "ALICE", [](AuthService& s) { return s.DeleteUser("alice"); }},
+      {"renamed", "alice",
+       [](AuthService& s) {
+         return s.UpdateUser("alice", "alicia", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM `user`");
+    ASSERT_TRUE(service_->CreateUser("alice", "pw", "A", "", "user"));
+    ASSERT_TRUE(service_->CreateUser("bob", "pw", "B", "", "user"));
+    Result<AuthTokenBundle> alice = service_->Authorize(c.signIn, "pw");
+    ASSERT_TRUE(alice) << alice.error().message();
+    AuthTokenBundle bob = *service_->Authorize("bob", "pw");
+    ASSERT_EQ(service_->VerifyToken(alice->AccessToken), (TokenVerification{true, c.signIn}));
+    ASSERT_TRUE(service_->VerifyToken(bob.AccessToken).Valid);
+
+    ASSERT_TRUE(c.change(*service_));
+    EXPECT_EQ(service_->VerifyToken(alice->AccessToken), TokenVerification{});
+    EXPECT_EQ(service_->VerifyToken(bob.AccessToken), (TokenVerification{true, "bob"}));
+  }
+}
+
+// A row removed by other means than the service (a restore, a hand edit) is
+// noticed once the confirmation of the last check has run out.
+TEST_F(AuthServiceTest, AccountRemovedBehindTheServiceIsRefusedWithinTheCacheLifetime) {
+  ASSERT_TRUE(service_->CreateUser("alice", "pw", "A", "", "user"));
+  AuthTokenBundle tokens = *service_->Authorize("alice", "pw");
+  ASSERT_TRUE(service_->VerifyToken(tokens.AccessToken).Valid);
+
+  Sql("DELETE FROM `user` WHERE login = 'alice'");
+  now_ += kKnownUserCacheLifetime - 1s;
+  EXPECT_TRUE(service_->VerifyToken(tokens.AccessToken).Valid);
+  now_ += 1s;
+  EXPECT_EQ(service_->VerifyToken(tokens.AccessToken), TokenVerification{});
+}
+
+// When the user table cannot be read, a token whose account was not just
+// confirmed is refused and the failure is logged; nothing of it is kept, so
+// tokens pass again as soon as the store answers.
+TEST_F(AuthServiceTest, StoreFailureRefusesOnlyWhileItLasts) {
+  ASSERT_TRUE(service_->CreateUser("alice", "pw", "A", "", "user"));
+  ASSERT_TRUE(service_->CreateUser("bob", "pw", "B", "", "user"));
+  AuthTokenBundle alice = *service_->Authorize("alice", "pw");
+  AuthTokenBundle bob = *service_->Authorize("bob", "pw");
+  ASSERT_TRUE(service_->VerifyToken(alice.AccessToken).Valid);
+
+  Sql("RENAME TABLE `user` TO user_away");
+  std::string text;
+  {
+    testsupport::LogCapture capture;
+    EXPECT_EQ(service_->VerifyToken(bob.AccessToken), TokenVerification{});
+    EXPECT_EQ(service_->VerifyToken(alice.AccessToken), (TokenVerification{true, "alice"}));
+    text = capture.Text();
+  }
+  EXPECT_NE(text.find("could not be read"), std::string::npos) << text;
+  EXPECT_NE(text.find("user=bob"), std::string::npos) << text;
+  EXPECT_EQ(text.find(bob.AccessToken.substr(0, 20)), std::string::npos);
+  now_ += kKnownUserCacheLifetime;
+  EXPECT_EQ(service_->VerifyToken(alice.AccessToken), TokenVerification{});
+
+  Sql("RENAME TABLE user_away TO `user`");
+  EXPECT_EQ(service_->VerifyToken(bob.AccessToken), (TokenVerification{true, "bob"}));
+  EXPECT_EQ(service_->VerifyToken(alice.AccessToken), (TokenVerification{true, "alice"}));
 }
 
 TEST_F(AuthServiceTest, RefusesForeignAndMalformedTokens) {
@@ -232,6 +307,9 @@ TEST_F(AuthServiceTest, RefusesForeignAndMalformedTokens) {
        "Token is not valid yet"},
       {"claims an array", Craft(hs256, R"(["alice","access"])", kSigningKey), "invalid token"},
       {"claims a text", Craft(hs256, R"("alice")", kSigningKey), "invalid token"},
+      {"no expiry", Craft(hs256, R"({"sub":"alice","type":"access"})", kSigningKey), "invalid token"},
+      {"no expiry, refresh", Craft(hs256, R"({"sub":"alice","type":"refresh"})", kSigningKey),
+       "invalid token"},
       {"one segment", "abc", "token contains an invalid number of segments"},
       {"bad base64", "ab$c.def.ghi", ""},
       {"bad JSON", Craft("{\"alg\":", Claims("alice", "access", now + 600), kSigningKey), ""},
@@ -259,6 +337,7 @@ TEST_F(AuthServiceTest, RefusesForeignAndMalformedTokens) {
 }
 
 TEST_F(AuthServiceTest, AcceptsTheWholeHmacFamilyUnderTheSigningKey) {
+  ASSERT_TRUE(service_->CreateUser("bob", "pw", "B", "", "user"));
   for (std::string_view alg : {jwt::kHS256, jwt::kHS384, jwt::kHS512}) {
     SCOPED_TRACE(alg);
     std::string token = Craft("{\"alg\":\"" + std::string(alg) + "\"}",

@@ -42,6 +42,14 @@ class AuthStoreTest : public ::testing::Test {
     storage::testsupport::DropDatabase(dbName_);
   }
 
+  // Runs a statement on the test's database outside the service.
+  void Sql(const std::string& script) {
+    auto conn = storage::MariaDbConnection::Open(storage::testsupport::ServerOptions(dbName_));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto ran = (*conn)->ExecuteScript(script);
+    ASSERT_TRUE(ran) << ran.error().message();
+  }
+
   std::unique_ptr<AuthServiceImpl> MakeService(std::string key) {
     return std::make_unique<AuthServiceImpl>(std::move(key), accessor_,
                                              std::make_shared<crypto::SecureRandom>(),

@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <streambuf>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/internal/embedded/embedded_files.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/logger/logger.h"
 
@@ -163,6 +167,21 @@ Result<bool> IconServiceImpl::ImportIcon(std::istream& image, const std::string&
   TRY(dbAccessor_.AddIcon(
       {.UUID = uuid, .Name = name, .Path = fileName, .Tags = tags, .IsLocal = false}));
   return false;
+}
+
+Status IconServiceImpl::InstallBuiltinIconFiles() {
+  constexpr std::string_view kBuiltinIcons = "/icons/";
+  for (const std::string& path : embedded::Paths()) {
+    if (!path.starts_with(kBuiltinIcons)) continue;
+    const std::string fileName = path.substr(kBuiltinIcons.size());
+    const std::string image(TRY(embedded::ReadFile(path)));
+    std::ifstream current(iconsPath_ + "/" + fileName, std::ios::binary);
+    if (current && std::string(std::istreambuf_iterator<char>(current), {}) == image) continue;
+    std::istringstream source(image);
+    TRY(writeIconFile(fileName, source));
+    log::Debugf("built-in icon written: {}", fileName);
+  }
+  return ok();
 }
 
 Result<IconWithFile> IconServiceImpl::GetIconFile(const std::string& uuid) {

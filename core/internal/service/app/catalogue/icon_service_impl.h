@@ -30,6 +30,11 @@ class IconServiceImpl final : public IconService {
   Result<bool> ImportIcon(std::istream& image, const std::string& uuid, const std::string& name,
                           const model::IconTags& tags, bool overwrite) override;
 
+  // Writes the icon images built into the daemon, those the built-in DALI
+  // templates show, into the icons directory where one is missing or
+  // differs. Their rows come with the store's schema. Run at start-up.
+  Status InstallBuiltinIconFiles();
+
  private:
   // Replaces the file `fileName` in the icons directory with the stream.
   Status writeIconFile(const std::string& fileName, std::istream& image);

@@ -12,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/internal/embedded/embedded_files.h"
+#include "core/internal/service/app/archives/template_archive_service_impl.h"
 #include "core/internal/service/app/catalogue/catalogue_test_support.h"
 #include "core/pkg/errors/shared_errors.h"
+#include "core/pkg/sharedtypes/device_template.h"
 
 namespace zorian::service::catalogue {
 namespace {
@@ -118,6 +121,8 @@ TEST_F(IconServiceTest, AddIconWithRandomUuidsNamesFilesBy32HexDigits) {
 }
 
 TEST_F(IconServiceTest, AddIconFailuresWriteNoRow) {
+  const auto shipped = db_->GetIcons();
+  ASSERT_TRUE(shipped);
   {
     SCOPED_TRACE("no uuid");
     uuids_.broken = true;
@@ -145,7 +150,7 @@ TEST_F(IconServiceTest, AddIconFailuresWriteNoRow) {
   EXPECT_TRUE(files().empty());
   auto rows = db_->GetIcons();
   ASSERT_TRUE(rows);
-  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(*rows, *shipped);
 }
 
 TEST_F(IconServiceTest, AFailedInsertKeepsTheFileAndReportsTheError) {
@@ -356,6 +361,7 @@ TEST_F(IconServiceTest, StoredPathsThatLeaveTheDirectoryAreRefused) {
 }
 
 TEST_F(IconServiceTest, ReadsForwardToTheStore) {
+  Sql("DELETE FROM icon");  // only this test's two rows, without the shipped ones
   const Icon local{.UUID = kKnown, .Name = "l", .Path = kKnownFile, .Tags = IconTags({"x"}), .IsLocal = true};
   const Icon cloud{.UUID = "11111111-2222-4333-8444-555555555555", .Name = "c", .Path = "c.png",
                    .Tags = IconTags({"y"}), .IsLocal = false};
@@ -374,6 +380,47 @@ TEST_F(IconServiceTest, ReadsForwardToTheStore) {
   auto none = service_->GetIcon("nope");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error() == ErrNoRows);
+}
+
+// The built-in DALI templates name icons of the catalogue: after the store's
+// migrations and the start-up's install, each is a row whose file holds the
+// image built into the daemon, so an instance made from them shows them.
+TEST_F(IconServiceTest, EveryIconOfTheBuiltinTemplatesIsARowAndAFile) {
+  ASSERT_TRUE(service_->InstallBuiltinIconFiles());
+  std::set<std::string> named;
+  for (const auto& path : embedded::Paths()) {
+    if (path.rfind("/devices/dali/", 0) != 0) continue;
+    SCOPED_TRACE(path);
+    auto tmpl = DecodeDeviceTemplate(*embedded::ReadFile(path));
+    ASSERT_TRUE(tmpl) << tmpl.error().message();
+    auto icons = archives::TemplateIconReferences(*tmpl);
+    EXPECT_FALSE(icons.empty());
+    named.insert(icons.begin(), icons.end());
+  }
+  for (const auto& uuid : named) {
+    SCOPED_TRACE(uuid);
+    auto icon = service_->GetIconFile(uuid);
+    ASSERT_TRUE(icon) << icon.error().message();
+    EXPECT_EQ(icon->Icon.Path, IconFileName(uuid));
+    EXPECT_FALSE(icon->Icon.IsLocal);
+    auto image = embedded::ReadFile("/icons/" + IconFileName(uuid));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(readFile(dir_ / icon->Icon.Path), *image);
+    EXPECT_EQ(image->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+
+  // A replaced or removed image is written again at the next start; one
+  // that is right is left alone.
+  const fs::path replaced = dir_ / IconFileName(*named.begin());
+  const fs::path removed = dir_ / IconFileName(*named.rbegin());
+  const fs::path kept = dir_ / IconFileName(*std::next(named.begin()));
+  writeFile(replaced, "not the image");
+  fs::remove(removed);
+  const auto keptTime = fs::last_write_time(kept);
+  ASSERT_TRUE(service_->InstallBuiltinIconFiles());
+  EXPECT_EQ(readFile(replaced), *embedded::ReadFile("/icons/" + replaced.filename().string()));
+  EXPECT_EQ(readFile(removed), *embedded::ReadFile("/icons/" + removed.filename().string()));
+  EXPECT_EQ(fs::last_write_time(kept), keptTime);
 }
 
 }  // namespace

@@ -94,6 +94,20 @@ TEST_F(LogServiceTest, AnEntryWithoutSubscribersIsOnlyStored) {
   EXPECT_EQ((*stored)[0].Params, Entry("x").Params);
 }
 
+// The stream's snapshot is built from the recent entries: an entry without
+// parameters comes back without them, not with an empty set.
+TEST_F(LogServiceTest, RecentEntryWithoutParamsReadsBackNull) {
+  auto service = Service();
+  model::Log entry = Entry("interfaceDeleted");
+  entry.Params = model::LogParams();
+  ASSERT_TRUE(entry.Params.IsNull());
+  ASSERT_TRUE(service->AddLog(entry));
+  auto stored = service->GetRecentLogs(10);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_TRUE((*stored)[0].Params.IsNull());
+}
+
 TEST_F(LogServiceTest, TwoSubscribersReceiveEveryEntryAsHandedIn) {
   auto service = Service();
   Collector a, b;

@@ -144,7 +144,7 @@ Status InstanceServiceImpl::UpdateConfiguration(int32_t instanceId,
                                                 const InstanceConfiguration& configuration) {
   model::Instance before = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
   TRY(deps_.dbAccessor->UpdateInstanceConfiguration(instanceId, configuration));
-  // Design ruling: a connector change reaches both daemons, so the old one
+  // A connector change reaches both daemons, so the old one
   // stops polling and the new one starts.
   announce(instanceId, before.Configuration.ActiveConnector);
   if (configuration.ActiveConnector != before.Configuration.ActiveConnector)

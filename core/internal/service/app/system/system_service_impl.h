@@ -72,8 +72,8 @@ struct SystemServiceOptions {
 struct SystemServiceDeps {
   storage::Accessor& dbAccessor;
   storage::TimeSeriesAccessor& timeSeriesAccessor;
-  // Absent until the cloud synchronisation is wired: updates then fail
-  // before anything is started.
+  // Absent when no cloud synchronisation is configured: every update is
+  // reported to the cloud first, so updates then fail before anything starts.
   VimbrelSyncService* syncService = nullptr;
   NetworkService& networkService;
   ZorianIPCService* ipcService = nullptr;  // kept, not used here

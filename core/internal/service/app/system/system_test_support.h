@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers of the system service: recording fakes of the outside tools
-// (first on PATH, the updater under a tool root), of the network service and
-// of the time-series store, all writing to one ordered event list.
+// (in a tool root), of the network service and of the time-series store, all
+// writing to one ordered event list.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,10 +62,11 @@ bool Eventually(F done) {
   return done();
 }
 
-// A scratch directory with recording fakes of apt-cache, dpkg (which then
-// compares with the real dpkg), service, timedatectl, reboot and ssh put
-// first on PATH, and the updater under toolRoot(). Every call appends
-// "<tool> <args>" to events.log. Knobs are files in the directory.
+// A scratch directory with recording fakes of apt-cache, dpkg, service,
+// timedatectl, reboot, ssh and the updater where a Debian system keeps them,
+// below toolRoot(): a runner given that root starts them, and nothing of
+// this machine. Every call appends "<tool> <args>" to events.log. Knobs are
+// files in the directory.
 class FakeTools {
  public:
   FakeTools() {
@@ -73,35 +74,35 @@ class FakeTools {
     dir_ = ::mkdtemp(pattern);
     const std::string log = (dir_ / "events.log").string();
     const std::string d = dir_.string();
-    WriteScript(dir_ / "bin/apt-cache",
+    const fs::path root = toolRoot();
+    WriteScript(root / "usr/bin/apt-cache",
                 "echo \"apt-cache $*\" >> " + log + "\n"
                 "[ -f " + d + "/apt-cache-exit ] && exit $(cat " + d + "/apt-cache-exit)\n"
                 "printf 'zorian:\\n  Installed: %s\\n  Candidate: 9.9.9\\n' \"$(cat " + d +
                     "/installed 2>/dev/null || echo '(none)')\"\n");
-    WriteScript(dir_ / "bin/dpkg",
+    // --compare-versions A lt B: version order as sort -V has it (which
+    // sorts "~" first, as Debian versions do).
+    WriteScript(root / "usr/bin/dpkg",
                 "echo \"dpkg $*\" >> " + log + "\n"
-                "exec /usr/bin/dpkg \"$@\"\n");
-    WriteScript(dir_ / "bin/service",
+                "[ \"$1\" = --compare-versions ] && [ \"$3\" = lt ] || exit 2\n"
+                "[ \"$2\" != \"$4\" ] && [ \"$(printf '%s\\n%s\\n' \"$2\" \"$4\" | sort -V | head -n 1)\" = \"$2\" ]\n");
+    WriteScript(root / "usr/sbin/service",
                 "echo \"service $*\" >> " + log + "\n"
                 "[ -f " + d + "/service-fail-$1-$2 ] && exit 3\n"
                 "exit 0\n");
-    WriteScript(dir_ / "bin/timedatectl",
+    WriteScript(root / "usr/bin/timedatectl",
                 "echo \"timedatectl $*\" >> " + log + "\n"
                 "[ -f " + d + "/timedatectl-exit ] && exit $(cat " + d + "/timedatectl-exit)\n"
                 "exit 0\n");
-    WriteScript(dir_ / "bin/reboot", "echo \"reboot $*\" >> " + log + "\n");
-    WriteScript(dir_ / "bin/ssh",
+    WriteScript(root / "sbin/reboot", "echo \"reboot $*\" >> " + log + "\n");
+    WriteScript(root / "usr/bin/ssh",
                 "echo \"ssh $*\" >> " + log + "\n"
                 "[ -f " + d + "/ssh-exit ] && exit $(cat " + d + "/ssh-exit)\n"
                 "exec sleep 600\n");
-    WriteScript(dir_ / "root/usr/local/bin/zorian/zorian-updater",
+    WriteScript(root / "usr/local/bin/zorian/zorian-updater",
                 "echo \"zorian-updater $*\" >> " + log + "\n");
-    const char* path = ::getenv("PATH");
-    oldPath_ = path ? path : "";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
   }
   ~FakeTools() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -122,7 +123,6 @@ class FakeTools {
 
  private:
   fs::path dir_;
-  std::string oldPath_;
 };
 
 // One ordered list of what the fakes saw, merged with the tools' log lines
