@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/daemon/board.h"
 #include "core/pkg/httpclient/test_http_server.h"
 #include "core/pkg/process/process_runner.h"
+#include "core/pkg/simulation/simulation.h"
 #include "test/e2e/core_daemon_fixture.h"
 #include "test/support/test_stores.h"
 

@@ -1,9 +1,8 @@
 #include "core/internal/daemon/board.h"
 
-#include <cstdlib>
 #include <fstream>
 
-#include "core/internal/lib/cryptochip/simulated_atecc608b.h"
+#include "core/pkg/cryptochip/simulated_atecc608b.h"
 #include "core/pkg/gpio/simulated_gpio_lines.h"
 #include "core/pkg/i2c/emulated_bus.h"
 #include "core/pkg/i2c/linux_bus.h"
@@ -34,12 +33,6 @@ Status injectChipFault(cryptochip::SimulatedATECC608B& chip, const std::string& 
 }
 
 }  // namespace
-
-std::optional<Simulation> SimulationFromEnvironment() {
-  const char* dir = std::getenv("ZORIAN_SIMULATION");
-  if (!dir || !*dir) return std::nullopt;
-  return Simulation{dir};
-}
 
 Status InitHostHardware(Board& board, const std::optional<Simulation>& simulation,
                         const std::string& cryptoPort, uint16_t cryptoAddress) {

@@ -16,18 +16,9 @@
 #include "core/pkg/errors/error.h"
 #include "core/pkg/gpio/gpio_lines.h"
 #include "core/pkg/i2c/bus.h"
+#include "core/pkg/simulation/simulation.h"
 
 namespace zorian::daemon {
-
-struct Simulation {
-  std::string directory;
-  // The tool root of every program the daemon starts (ProcessRunnerImpl):
-  // <directory>/tools, holding a recording fake of each.
-  std::string ToolRoot() const { return directory + "/tools"; }
-};
-
-// The simulation setting, or nothing on a real gateway.
-std::optional<Simulation> SimulationFromEnvironment();
 
 struct Board {
   std::shared_ptr<GpioLines> gpio;

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/internal/lib/hardwareauth/connect.h"
-#include "core/internal/lib/logwriter/com_log_writer.h"
-#include "core/internal/lib/logwriter/standard_logger.h"
-#include "core/internal/lib/ovcache/output_value_cache.h"
+#include "core/internal/identity/connect.h"
+#include "core/internal/logwriter/com_log_writer.h"
+#include "core/internal/logwriter/standard_logger.h"
+#include "core/internal/ovcache/output_value_cache.h"
 #include "core/internal/service/app/archives/template_archive_service_impl.h"
 #include "core/internal/service/app/auth/auth_service_impl.h"
 #include "core/internal/service/app/auth/first_account.h"

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "core/internal/daemon/board.h"
-#include "core/internal/daemon/daemon_paths.h"
-#include "core/internal/daemon/signal_queue.h"
+#include "core/pkg/daemonpaths/daemon_paths.h"
+#include "core/pkg/signals/signal_queue.h"
 #include "core/pkg/errors/error.h"
 
 namespace zorian::daemon {

@@ -14,8 +14,8 @@
 
 #include "core/internal/httphandler/golden_support.h"
 #include "core/internal/httphandler/route_test_support.h"
-#include "core/internal/lib/logwriter/com_log_writer.h"
-#include "core/internal/lib/logwriter/standard_logger.h"
+#include "core/internal/logwriter/com_log_writer.h"
+#include "core/internal/logwriter/standard_logger.h"
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"

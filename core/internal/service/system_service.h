@@ -11,6 +11,7 @@
 
 #include "core/internal/model/hardware_revision.h"
 #include "core/pkg/errors/error.h"
+#include "core/pkg/hardwarecaps/hardware_capabilities.h"
 #include "core/pkg/sharedtypes/time.h"
 
 namespace zorian::service {
@@ -35,17 +36,7 @@ struct SystemStatus {
   bool operator==(const SystemStatus&) const = default;
 };
 
-// Also a wire record (SystemHardwareCapabilitiesDTO); the RS485 transceiver
-// reads it. The two polarity texts are left out of the JSON when empty.
-struct SystemHardwareCapabilities {
-  std::string HardwareRevision;
-  bool RS485ConnectorSwappable = false;
-  std::string RS485ConnectorSwapPolarity;
-  bool RS485TerminatorPresent = false;
-  std::string RS485TerminatorPolarity;
-  bool SecuritySecurityChipPresent = false;
-  bool operator==(const SystemHardwareCapabilities&) const = default;
-};
+using hardwarecaps::SystemHardwareCapabilities;
 
 struct UpdateCheckResult {
   std::string Repo;

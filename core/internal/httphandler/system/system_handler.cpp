@@ -1,7 +1,7 @@
 #include "core/internal/httphandler/system/system_handler.h"
 
 #include "core/internal/httphandler/handler_support.h"
-#include "core/internal/service/app/system/hardware_capabilities.h"
+#include "core/pkg/hardwarecaps/hardware_capabilities.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/httpserver/middleware.h"
 
@@ -38,7 +38,7 @@ http::JsonHandler GetHardwareCapabilities(std::shared_ptr<service::SystemService
     auto caps = system->GetHardwareCapabilities();
     if (!caps) return ReplyError(500, caps.error());
     // The one wire form that the transceivers decode as well.
-    auto text = service::system::MarshalHardwareCapabilities(*caps);
+    auto text = hardwarecaps::MarshalHardwareCapabilities(*caps);
     if (!text) return ReplyError(500, text.error());
     auto body = ParseJson(*text);
     if (!body) return ReplyError(500, body.error());

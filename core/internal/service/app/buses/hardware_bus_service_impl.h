@@ -4,7 +4,7 @@
 // change (category "rs485" for every type). No state of its own; the store
 // serialises concurrent calls.
 
-#include "core/internal/lib/logwriter/logger.h"
+#include "core/internal/logwriter/logger.h"
 #include "core/internal/service/hardware_bus_service.h"
 #include "core/internal/service/zorian_ipc_service.h"
 #include "core/internal/storage/accessor.h"

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/internal/lib/logwriter/com_log_writer.h"
-#include "core/internal/lib/logwriter/standard_logger.h"
+#include "core/internal/logwriter/com_log_writer.h"
+#include "core/internal/logwriter/standard_logger.h"
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"

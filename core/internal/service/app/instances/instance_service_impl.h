@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/lib/ovcache/output_value_cache.h"
+#include "core/internal/ovcache/output_value_cache.h"
 #include "core/internal/service/app/instances/timer_queue.h"
 #include "core/internal/service/controller_service.h"
 #include "core/internal/service/instance_service.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/lib/ovcache/output_value_cache.h"
+#include "core/internal/ovcache/output_value_cache.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/genericvalue/dynamic.h"
 #include "core/pkg/sharedtypes/device_template.h"

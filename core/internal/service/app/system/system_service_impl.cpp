@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/internal/service/app/system/hardware_capabilities.h"
+#include "core/pkg/hardwarecaps/hardware_capabilities.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/logger/logger.h"
@@ -275,7 +275,7 @@ Result<SystemHardwareCapabilities> SystemServiceImpl::GetHardwareCapabilities() 
     std::lock_guard lock(mu_);
     revision = hardwareRevision_.value;
   }
-  return system::CapabilitiesForRevision(revision);
+  return hardwarecaps::CapabilitiesForRevision(revision);
 }
 
 // ---- operations ---------------------------------------------------------------------

@@ -1,8 +1,0 @@
-#include "core/internal/lib/hardwareauth/authorization_device.h"
-
-namespace zorian::hardwareauth {
-
-const Error ErrCommunication("communication error");
-const Error ErrUnknownDevice("unknown device");
-
-}  // namespace zorian::hardwareauth
