@@ -11,8 +11,10 @@
 //
 // And a soak: output values at a fixed rate (--rate) while --readers REST
 // readers loop over user-API reads with a bearer token; at the end of each
-// minute (--interval) the writers hold back until every value sent so far
-// has its answer, the points in InfluxDB are counted, and one line reports
+// minute (--interval) the writers hold back new values until every value
+// sent so far has its answer, the points in InfluxDB are counted (values
+// late on their schedule are sent as soon as a connection is free; those not
+// sent at all are reported as unsent), and one line reports
 // the values acknowledged against those stored, the failures, the readers'
 // requests and p99, and the core's resident set (--core-pid).
 //
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -421,7 +424,7 @@ class Soak {
     }
     start_ = Clock::now();
     hardDeadline_ = start_ + Seconds(o_.seconds + 30);
-    gate_ = ValuesBefore(std::min(o_.interval, o_.seconds));
+    gate_ = kOpen;
 
     std::vector<std::thread> writers, readers;
     for (int t = 0; t < o_.connections; ++t) writers.emplace_back([this] { Write(); });
@@ -431,10 +434,12 @@ class Soak {
     int missingEnd = 0;
     for (int period = 1;; ++period) {
       double endSeconds = std::min(period * o_.interval, o_.seconds);
-      long boundary = ValuesBefore(endSeconds);
       std::this_thread::sleep_until(start_ + Seconds(endSeconds));
-      // Every value due before the boundary has its answer before counting.
-      while (done_.load() < boundary && Clock::now() < hardDeadline_) {
+      // Every value taken by a writer has its answer before counting; the
+      // values not yet taken wait for the count.
+      gate_ = next_.load();
+      long taken = std::min(gate_.load(), total_);
+      while (done_.load() < taken && Clock::now() < hardDeadline_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       long stored = StoredPoints();
@@ -443,10 +448,11 @@ class Soak {
              failed - failedBefore, stored < 0);
       ackedBefore = acked;
       failedBefore = failed;
-      if (boundary >= total_) break;
-      gate_ = ValuesBefore(std::min((period + 1) * o_.interval, o_.seconds));
+      // Values not taken by the end of the last period are not sent.
+      if (endSeconds >= o_.seconds) stop_ = true;
+      gate_ = kOpen;
+      if (stop_) break;
     }
-    stop_ = true;
     for (auto& w : writers) w.join();
     for (auto& r : readers) r.join();
     long stored = StoredPoints();
@@ -467,10 +473,7 @@ class Soak {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   }
 
-  // How many values are due before `seconds` into the soak.
-  long ValuesBefore(double seconds) const {
-    return std::min(total_, static_cast<long>(seconds * o_.rate + 0.999999));
-  }
+  static constexpr long kOpen = std::numeric_limits<long>::max();
 
   void Write() {
     Connection conn(o_.port);
@@ -482,8 +485,8 @@ class Soak {
       while (n >= gate_.load() && !stop_.load() && Clock::now() < hardDeadline_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      std::this_thread::sleep_until(start_ + Seconds(static_cast<double>(n) / o_.rate));
-      if (Clock::now() >= hardDeadline_) {
+      if (!stop_.load()) std::this_thread::sleep_until(start_ + Seconds(static_cast<double>(n) / o_.rate));
+      if (stop_.load() || Clock::now() >= hardDeadline_) {
         unsent_.fetch_add(1);
         done_.fetch_add(1);
         continue;
