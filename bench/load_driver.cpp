@@ -78,7 +78,9 @@ struct Options {
                "                   credentials from INFLUX_USER and INFLUX_PASSWORD\n"
                "         soak: --instances FIRST-LAST --outputs name,... --influx-port P [--rate PER_S]\n"
                "               [--readers N] [--read-pause-ms MS] [--interval S] [--core-pid PID]\n"
-               "               token from BENCH_TOKEN; InfluxDB credentials as above\n",
+               "               token from BENCH_TOKEN, renewed on a 401 by logging in as admin with\n"
+               "               the password in the file\n"
+               "               BENCH_ADMIN_PASSWORD_FILE; InfluxDB credentials as above\n",
                why);
   std::exit(2);
 }
@@ -413,6 +415,10 @@ class Soak {
     total_ = std::max(1L, static_cast<long>(o.seconds * o.rate + 0.5));
     const char* token = std::getenv("BENCH_TOKEN");
     if (token) bearer_ = std::string("Authorization: Bearer ") + token + "\r\n";
+    if (const char* file = std::getenv("BENCH_ADMIN_PASSWORD_FILE")) {
+      std::ifstream in(file);
+      std::getline(in, adminPassword_);
+    }
   }
 
   int Run() {
@@ -462,9 +468,9 @@ class Soak {
            storedEnd, writeFailures_.load() - failedBefore, stored < 0);
     missingEnd = storedEnd < acked ? 1 : 0;
     std::printf("soak totals: values=%ld acked=%ld stored=%ld write_failures=%ld unsent=%ld reader_requests=%ld "
-                "reader_failures=%ld count_failures=%ld\n",
+                "reader_failures=%ld count_failures=%ld token_renewals=%ld\n",
                 total_, acked, storedEnd, writeFailures_.load(), unsent_.load(), readerRequestsTotal_,
-                readerFailuresTotal_, countFailures_);
+                readerFailuresTotal_, countFailures_, renewals_);
     return missingEnd;
   }
 
@@ -518,7 +524,14 @@ class Soak {
         path.replace(at, 4, std::to_string(id));
       }
       auto t0 = Clock::now();
-      int status = conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer_ + "\r\n");
+      std::string bearer = Bearer();
+      int status = conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
+      // An access token lives ten minutes: a reader logs in again, as the
+      // web interface would, and asks once more.
+      if (status == 401 && Renew(bearer)) {
+        t0 = Clock::now();
+        status = conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer() + "\r\n");
+      }
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       {
         std::lock_guard lock(mutex_);
@@ -532,6 +545,30 @@ class Soak {
     }
   }
 
+  std::string Bearer() {
+    std::lock_guard lock(tokenMutex_);
+    return bearer_;
+  }
+
+  // Logs in again unless another reader already did since `used` was read.
+  bool Renew(const std::string& used) {
+    std::lock_guard lock(tokenMutex_);
+    if (bearer_ != used) return true;
+    if (adminPassword_.empty()) return false;
+    std::string body = "{\"username\":\"admin\",\"password\":\"" + adminPassword_ + "\"}", answer;
+    Connection conn(o_.port);
+    int status = conn.RoundTrip("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                    body,
+                                &answer);
+    auto at = answer.find("\"accessToken\":\"");
+    if (status != 200 || at == std::string::npos) return false;
+    at += 15;
+    bearer_ = "Authorization: Bearer " + answer.substr(at, answer.find('"', at) - at) + "\r\n";
+    renewals_++;
+    return true;
+  }
+
   // The user-API reads the readers loop over: those this build answers with
   // 200 on the first instance.
   std::vector<std::string> ReadablePaths() {
@@ -541,7 +578,11 @@ class Soak {
                              "/api/v1/instance/states", "/api/v1/device/local"}) {
       std::string target = path;
       if (auto at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, std::to_string(o_.instances[0]));
-      int status = conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer_ + "\r\n");
+      std::string bearer = Bearer();
+      int status = conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
+      if (status == 401 && Renew(bearer)) {
+        status = conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer() + "\r\n");
+      }
       if (status == 200) {
         out.push_back(path);
       } else {
@@ -615,7 +656,10 @@ class Soak {
   RequestMaker maker_;
   Connection influx_;
   std::string influxAuth_;
+  std::mutex tokenMutex_;
   std::string bearer_;
+  std::string adminPassword_;
+  long renewals_ = 0;
   long total_ = 0;
   Clock::time_point start_, hardDeadline_;
   std::atomic<long> next_{0}, done_{0}, acked_{0}, writeFailures_{0}, unsent_{0}, gate_{0};
