@@ -46,3 +46,21 @@ idle = memory.get("idle (seeded)")
 if r1 and r2 and idle:
     print(f"  memory: idle {idle[0]:.1f} MiB, after round 1 {r1[0]:.1f} MiB, after round 2 {r2[0]:.1f} MiB"
           f" (growth round 1 -> 2: {r2[0] - r1[0]:+.1f} MiB), peak {max(v[1] for v in memory.values()):.1f} MiB")
+
+# The soak (bench/soak): one row per minute and one at the end, as a
+# Markdown table.
+soak = []
+for line in open(sys.argv[1]):
+    if line.startswith("soak period="):
+        soak.append(dict(kv.split("=", 1) for kv in line.split()[1:]))
+if soak:
+    print("soak:")
+    print("| minute | values acknowledged (total) | stored in InfluxDB (total) | missing | value failures"
+          " | value p99 | reader requests | reader failures | reader p99 | core RSS |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for row in soak:
+        stored = "count failed" if row["count_failed"] == "1" else f"{int(row['stored_total']):,}"
+        print(f"| {row['period']} ({float(row['end_s']):.0f} s) | {int(row['acked']):,} ({int(row['acked_total']):,})"
+              f" | {stored} | {row['missing']} | {row['write_failures']} | {float(row['value_p99_ms']):.1f} ms"
+              f" | {int(row['reader_requests']):,} | {row['reader_failures']} | {float(row['reader_p99_ms']):.1f} ms"
+              f" | {float(row['rss_mib']):.1f} MiB |")
