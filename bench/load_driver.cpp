@@ -53,35 +53,36 @@ struct Options {
   int connections = 8;
   long count = 10000;
   double seconds = 60;
-  std::vector<int> instances;            // pipeline: instance ids
-  std::vector<std::string> outputs;      // pipeline: output value names
+  std::vector<int> instances;        // pipeline: instance ids
+  std::vector<std::string> outputs;  // pipeline: output value names
   std::string database = "zorianVariables";
   std::string retention = "autogen";
-  int instanceBase = 1000000;            // influx: instance ids of the bare points
+  int instanceBase = 1000000;  // influx: instance ids of the bare points
   std::string label;
   // soak
   int influxPort = 0;
-  double rate = 200;                     // output values per second
+  double rate = 200;  // output values per second
   int readers = 20;
-  double readPauseMs = 50;               // pause of one reader between requests
-  double interval = 60;                  // seconds between two stored counts
+  double readPauseMs = 50;  // pause of one reader between requests
+  double interval = 60;     // seconds between two stored counts
   int corePid = 0;
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "load driver: %s\n"
-               "usage: zorian-bench-load --mode pipeline|influx|query --port P [--connections N]\n"
-               "         [--count TOTAL] [--seconds LIMIT] [--label TEXT]\n"
-               "         pipeline: --instances FIRST-LAST --outputs name,name,...\n"
-               "         influx, query: [--database DB] [--retention RP] [--instance-base ID]\n"
-               "                   credentials from INFLUX_USER and INFLUX_PASSWORD\n"
-               "         soak: --instances FIRST-LAST --outputs name,... --influx-port P [--rate PER_S]\n"
-               "               [--readers N] [--read-pause-ms MS] [--interval S] [--core-pid PID]\n"
-               "               token from BENCH_TOKEN, renewed on a 401 by logging in as admin with\n"
-               "               the password in the file\n"
-               "               BENCH_ADMIN_PASSWORD_FILE; InfluxDB credentials as above\n",
-               why);
+  std::fprintf(
+      stderr,
+      "load driver: %s\n"
+      "usage: zorian-bench-load --mode pipeline|influx|query --port P [--connections N]\n"
+      "         [--count TOTAL] [--seconds LIMIT] [--label TEXT]\n"
+      "         pipeline: --instances FIRST-LAST --outputs name,name,...\n"
+      "         influx, query: [--database DB] [--retention RP] [--instance-base ID]\n"
+      "                   credentials from INFLUX_USER and INFLUX_PASSWORD\n"
+      "         soak: --instances FIRST-LAST --outputs name,... --influx-port P [--rate PER_S]\n"
+      "               [--readers N] [--read-pause-ms MS] [--interval S] [--core-pid PID]\n"
+      "               token from BENCH_TOKEN, renewed on a 401 by logging in as admin with\n"
+      "               the password in the file\n"
+      "               BENCH_ADMIN_PASSWORD_FILE; InfluxDB credentials as above\n",
+      why);
   std::exit(2);
 }
 
@@ -103,25 +104,42 @@ Options ParseOptions(int argc, char** argv) {
     std::string key = argv[i];
     if (i + 1 >= argc) Usage(("missing value of " + key).c_str());
     std::string value = argv[++i];
-    if (key == "--mode") o.mode = value;
-    else if (key == "--port") o.port = std::atoi(value.c_str());
-    else if (key == "--connections") o.connections = std::atoi(value.c_str());
-    else if (key == "--count") o.count = std::atol(value.c_str());
-    else if (key == "--seconds") o.seconds = std::atof(value.c_str());
-    else if (key == "--label") o.label = value;
-    else if (key == "--database") o.database = value;
-    else if (key == "--retention") o.retention = value;
-    else if (key == "--instance-base") o.instanceBase = std::atoi(value.c_str());
-    else if (key == "--outputs") o.outputs = SplitList(value);
-    else if (key == "--influx-port") o.influxPort = std::atoi(value.c_str());
-    else if (key == "--rate") o.rate = std::atof(value.c_str());
-    else if (key == "--readers") o.readers = std::atoi(value.c_str());
-    else if (key == "--read-pause-ms") o.readPauseMs = std::atof(value.c_str());
-    else if (key == "--interval") o.interval = std::atof(value.c_str());
-    else if (key == "--core-pid") o.corePid = std::atoi(value.c_str());
+    if (key == "--mode")
+      o.mode = value;
+    else if (key == "--port")
+      o.port = std::atoi(value.c_str());
+    else if (key == "--connections")
+      o.connections = std::atoi(value.c_str());
+    else if (key == "--count")
+      o.count = std::atol(value.c_str());
+    else if (key == "--seconds")
+      o.seconds = std::atof(value.c_str());
+    else if (key == "--label")
+      o.label = value;
+    else if (key == "--database")
+      o.database = value;
+    else if (key == "--retention")
+      o.retention = value;
+    else if (key == "--instance-base")
+      o.instanceBase = std::atoi(value.c_str());
+    else if (key == "--outputs")
+      o.outputs = SplitList(value);
+    else if (key == "--influx-port")
+      o.influxPort = std::atoi(value.c_str());
+    else if (key == "--rate")
+      o.rate = std::atof(value.c_str());
+    else if (key == "--readers")
+      o.readers = std::atoi(value.c_str());
+    else if (key == "--read-pause-ms")
+      o.readPauseMs = std::atof(value.c_str());
+    else if (key == "--interval")
+      o.interval = std::atof(value.c_str());
+    else if (key == "--core-pid")
+      o.corePid = std::atoi(value.c_str());
     else if (key == "--instances") {
       int first = 0, last = 0;
-      if (std::sscanf(value.c_str(), "%d-%d", &first, &last) != 2 || first > last) Usage("bad --instances");
+      if (std::sscanf(value.c_str(), "%d-%d", &first, &last) != 2 || first > last)
+        Usage("bad --instances");
       for (int id = first; id <= last; ++id) o.instances.push_back(id);
     } else {
       Usage(("unknown option " + key).c_str());
@@ -151,7 +169,8 @@ std::string Base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
   }
   if (i + 1 == in.size()) {
@@ -253,7 +272,8 @@ class Connection {
     int status = 0;
     if (std::sscanf(head.c_str(), "HTTP/1.%*d %d", &status) != 1) return -1;
     std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     bool closeAfter = lower.find("\r\nconnection: close") != std::string::npos;
     size_t length = 0;
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
@@ -310,8 +330,9 @@ std::string Rfc3339Now() {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char out[80];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
   return out;
 }
 
@@ -335,7 +356,8 @@ class RequestMaker {
     if (o.mode == "influx" || o.mode == "query") {
       const char* user = std::getenv("INFLUX_USER");
       const char* password = std::getenv("INFLUX_PASSWORD");
-      if (user && password) auth_ = "Authorization: Basic " + Base64(std::string(user) + ":" + password) + "\r\n";
+      if (user && password)
+        auth_ = "Authorization: Basic " + Base64(std::string(user) + ":" + password) + "\r\n";
       writePath_ = "/write?db=" + o.database + "&rp=" + o.retention + "&precision=ms";
     }
   }
@@ -344,12 +366,16 @@ class RequestMaker {
     std::string body, target;
     if (o_.mode == "pipeline" || o_.mode == "soak") {
       int id = o_.instances[static_cast<size_t>(n) % o_.instances.size()];
-      const std::string& name = o_.outputs[static_cast<size_t>(n / static_cast<long>(o_.instances.size())) % o_.outputs.size()];
+      const std::string& name =
+          o_.outputs[static_cast<size_t>(n / static_cast<long>(o_.instances.size())) %
+                     o_.outputs.size()];
       target = "/com/v1/instance/" + std::to_string(id) + "/output-value/" + name;
       char value[64];
       std::snprintf(value, sizeof value, "%.2f", ValueFor(n));
-      body = std::string("{\"value\":") + value + ",\"valueType\":\"number\",\"timestamp\":\"" + Rfc3339Now() + "\"}";
-      return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      body = std::string("{\"value\":") + value + ",\"valueType\":\"number\",\"timestamp\":\"" +
+             Rfc3339Now() + "\"}";
+      return "POST " + target +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     if (o_.mode == "query") {
@@ -358,9 +384,11 @@ class RequestMaker {
       int id = o_.instanceBase + static_cast<int>(n % 100);
       static const std::string statement =
           "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
-          "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "
+          "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" "
+          "= "
           "$variableName AND time >= 0 AND time < now() ORDER BY time DESC LIMIT 1";
-      std::string params = "{\"instanceID\":\"" + std::to_string(id) + "\",\"variableName\":\"power\"}";
+      std::string params =
+          "{\"instanceID\":\"" + std::to_string(id) + "\",\"variableName\":\"power\"}";
       target = "/query?db=" + UrlEscape(o_.database) + "&epoch=ms&q=" + UrlEscape(statement) +
                "&params=" + UrlEscape(params);
       return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth_ + "\r\n";
@@ -370,11 +398,12 @@ class RequestMaker {
     int id = o_.instanceBase + static_cast<int>(n % 100);
     char value[64];
     std::snprintf(value, sizeof value, "%.2f", ValueFor(n));
-    body = "variable,instanceID=" + std::to_string(id) + ",unit=W,valueType=number,variableName=power variableValue=" +
-           value + " " + std::to_string(EpochMillis());
+    body = "variable,instanceID=" + std::to_string(id) +
+           ",unit=W,valueType=number,variableName=power variableValue=" + value + " " +
+           std::to_string(EpochMillis());
     return "POST " + writePath_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth_ +
-           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
  private:
@@ -411,7 +440,8 @@ double RssMiB(int pid) {
 // stored points at the end of every period.
 class Soak {
  public:
-  explicit Soak(const Options& o) : o_(o), maker_(o), influx_(o.influxPort), influxAuth_(InfluxAuth()) {
+  explicit Soak(const Options& o)
+      : o_(o), maker_(o), influx_(o.influxPort), influxAuth_(InfluxAuth()) {
     total_ = std::max(1L, static_cast<long>(o.seconds * o.rate + 0.5));
     const char* token = std::getenv("BENCH_TOKEN");
     if (token) bearer_ = std::string("Authorization: Bearer ") + token + "\r\n";
@@ -434,7 +464,8 @@ class Soak {
 
     std::vector<std::thread> writers, readers;
     for (int t = 0; t < o_.connections; ++t) writers.emplace_back([this] { Write(); });
-    for (int r = 0; r < o_.readers && !paths.empty(); ++r) readers.emplace_back([this, r, &paths] { Read(r, paths); });
+    for (int r = 0; r < o_.readers && !paths.empty(); ++r)
+      readers.emplace_back([this, r, &paths] { Read(r, paths); });
 
     long ackedBefore = 0, failedBefore = 0, storedEnd = 0;
     int missingEnd = 0;
@@ -450,8 +481,8 @@ class Soak {
       }
       long stored = StoredPoints();
       long acked = acked_.load(), failed = writeFailures_.load();
-      Report(std::to_string(period), endSeconds, acked - ackedBefore, acked, stored < 0 ? -1 : stored - baseline,
-             failed - failedBefore, stored < 0);
+      Report(std::to_string(period), endSeconds, acked - ackedBefore, acked,
+             stored < 0 ? -1 : stored - baseline, failed - failedBefore, stored < 0);
       ackedBefore = acked;
       failedBefore = failed;
       // Values not taken by the end of the last period are not sent.
@@ -464,13 +495,15 @@ class Soak {
     long stored = StoredPoints();
     storedEnd = stored < 0 ? -1 : stored - baseline;
     long acked = acked_.load();
-    Report("end", std::chrono::duration<double>(Clock::now() - start_).count(), acked - ackedBefore, acked,
-           storedEnd, writeFailures_.load() - failedBefore, stored < 0);
+    Report("end", std::chrono::duration<double>(Clock::now() - start_).count(), acked - ackedBefore,
+           acked, storedEnd, writeFailures_.load() - failedBefore, stored < 0);
     missingEnd = storedEnd < acked ? 1 : 0;
-    std::printf("soak totals: values=%ld acked=%ld stored=%ld write_failures=%ld unsent=%ld reader_requests=%ld "
-                "reader_failures=%ld count_failures=%ld token_renewals=%ld\n",
-                total_, acked, storedEnd, writeFailures_.load(), unsent_.load(), readerRequestsTotal_,
-                readerFailuresTotal_, countFailures_, renewals_);
+    std::printf(
+        "soak totals: values=%ld acked=%ld stored=%ld write_failures=%ld unsent=%ld "
+        "reader_requests=%ld "
+        "reader_failures=%ld count_failures=%ld token_renewals=%ld\n",
+        total_, acked, storedEnd, writeFailures_.load(), unsent_.load(), readerRequestsTotal_,
+        readerFailuresTotal_, countFailures_, renewals_);
     return missingEnd;
   }
 
@@ -491,7 +524,8 @@ class Soak {
       while (n >= gate_.load() && !stop_.load() && Clock::now() < hardDeadline_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (!stop_.load()) std::this_thread::sleep_until(start_ + Seconds(static_cast<double>(n) / o_.rate));
+      if (!stop_.load())
+        std::this_thread::sleep_until(start_ + Seconds(static_cast<double>(n) / o_.rate));
       if (stop_.load() || Clock::now() >= hardDeadline_) {
         unsent_.fetch_add(1);
         done_.fetch_add(1);
@@ -525,12 +559,14 @@ class Soak {
       }
       auto t0 = Clock::now();
       std::string bearer = Bearer();
-      int status = conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
+      int status =
+          conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
       // An access token lives ten minutes: a reader logs in again, as the
       // web interface would, and asks once more.
       if (status == 401 && Renew(bearer)) {
         t0 = Clock::now();
-        status = conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer() + "\r\n");
+        status =
+            conn.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer() + "\r\n");
       }
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       {
@@ -541,7 +577,8 @@ class Soak {
           failureStatuses_[1000 + status]++;
         }
       }
-      if (o_.readPauseMs > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o_.readPauseMs));
+      if (o_.readPauseMs > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o_.readPauseMs));
     }
   }
 
@@ -557,10 +594,11 @@ class Soak {
     if (adminPassword_.empty()) return false;
     std::string body = "{\"username\":\"admin\",\"password\":\"" + adminPassword_ + "\"}", answer;
     Connection conn(o_.port);
-    int status = conn.RoundTrip("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                    body,
-                                &answer);
+    int status = conn.RoundTrip(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        &answer);
     auto at = answer.find("\"accessToken\":\"");
     if (status != 200 || at == std::string::npos) return false;
     at += 15;
@@ -574,14 +612,18 @@ class Soak {
   std::vector<std::string> ReadablePaths() {
     std::vector<std::string> out;
     Connection conn(o_.port);
-    for (std::string path : {"/api/v1/instance", "/api/v1/instance/{id}", "/api/v1/instance/{id}/recent-variables",
-                             "/api/v1/instance/states", "/api/v1/device/local"}) {
+    for (std::string path :
+         {"/api/v1/instance", "/api/v1/instance/{id}", "/api/v1/instance/{id}/recent-variables",
+          "/api/v1/instance/states", "/api/v1/device/local"}) {
       std::string target = path;
-      if (auto at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, std::to_string(o_.instances[0]));
+      if (auto at = target.find("{id}"); at != std::string::npos)
+        target.replace(at, 4, std::to_string(o_.instances[0]));
       std::string bearer = Bearer();
-      int status = conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
+      int status =
+          conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
       if (status == 401 && Renew(bearer)) {
-        status = conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer() + "\r\n");
+        status = conn.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer() +
+                                "\r\n");
       }
       if (status == 200) {
         out.push_back(path);
@@ -591,8 +633,9 @@ class Soak {
     }
     std::string list;
     for (auto& p : out) list += (list.empty() ? "" : ",") + p;
-    std::printf("soak: rate=%.1f values/s, %d writer connections, %d readers pausing %.0f ms over %s\n", o_.rate,
-                o_.connections, o_.readers, o_.readPauseMs, list.c_str());
+    std::printf(
+        "soak: rate=%.1f values/s, %d writer connections, %d readers pausing %.0f ms over %s\n",
+        o_.rate, o_.connections, o_.readers, o_.readPauseMs, list.c_str());
     std::fflush(stdout);
     return out;
   }
@@ -602,9 +645,10 @@ class Soak {
   long StoredPoints() {
     static const std::string statement = "SELECT count(\"variableValue\") FROM \"variable\"";
     std::string body;
-    int status = influx_.RoundTrip("GET /query?db=" + UrlEscape(o_.database) + "&q=" + UrlEscape(statement) +
-                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + influxAuth_ + "\r\n",
-                                   &body);
+    int status =
+        influx_.RoundTrip("GET /query?db=" + UrlEscape(o_.database) + "&q=" + UrlEscape(statement) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + influxAuth_ + "\r\n",
+                          &body);
     if (status != 200 || body.find("\"error\"") != std::string::npos) {
       countFailures_++;
       return -1;
@@ -622,8 +666,8 @@ class Soak {
     return std::atol(body.c_str() + comma + 1);
   }
 
-  void Report(const std::string& period, double endSeconds, long acked, long ackedTotal, long stored, long failed,
-              bool countFailed) {
+  void Report(const std::string& period, double endSeconds, long acked, long ackedTotal,
+              long stored, long failed, bool countFailed) {
     std::vector<double> writes, reads;
     long readerFailures = 0;
     std::string statuses;
@@ -643,11 +687,13 @@ class Soak {
     readerRequestsTotal_ += static_cast<long>(reads.size());
     readerFailuresTotal_ += readerFailures;
     std::printf(
-        "soak period=%s end_s=%.1f acked=%ld acked_total=%ld stored_total=%ld missing=%ld write_failures=%ld "
+        "soak period=%s end_s=%.1f acked=%ld acked_total=%ld stored_total=%ld missing=%ld "
+        "write_failures=%ld "
         "value_p99_ms=%.3f reader_requests=%zu reader_failures=%ld reader_p99_ms=%.3f rss_mib=%.1f "
         "count_failed=%d failures=%s\n",
-        period.c_str(), endSeconds, acked, ackedTotal, stored, stored < 0 ? -1 : std::max(0L, ackedTotal - stored),
-        failed, Percentile(writes, 0.99), reads.size(), readerFailures, Percentile(reads, 0.99), RssMiB(o_.corePid),
+        period.c_str(), endSeconds, acked, ackedTotal, stored,
+        stored < 0 ? -1 : std::max(0L, ackedTotal - stored), failed, Percentile(writes, 0.99),
+        reads.size(), readerFailures, Percentile(reads, 0.99), RssMiB(o_.corePid),
         countFailed ? 1 : 0, statuses.empty() ? "none" : statuses.c_str());
     std::fflush(stdout);
   }
@@ -683,7 +729,8 @@ int main(int argc, char** argv) {
   std::map<int, long> statusCounts;
   std::vector<std::map<int, long>> perThreadStatus(static_cast<size_t>(o.connections));
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
 
   std::vector<std::thread> threads;
   for (int t = 0; t < o.connections; ++t) {
@@ -717,13 +764,15 @@ int main(int argc, char** argv) {
   for (auto& m : perThreadStatus)
     for (auto [code, n] : m) statusCounts[code] += n;
   std::string statuses;
-  for (auto [code, n] : statusCounts) statuses += (statuses.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(n);
+  for (auto [code, n] : statusCounts)
+    statuses += (statuses.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(n);
 
   std::printf(
-      "label=%s mode=%s connections=%d ok=%zu errors=%ld seconds=%.3f rate=%.1f p50_ms=%.3f p90_ms=%.3f "
+      "label=%s mode=%s connections=%d ok=%zu errors=%ld seconds=%.3f rate=%.1f p50_ms=%.3f "
+      "p90_ms=%.3f "
       "p99_ms=%.3f max_ms=%.3f statuses=%s\n",
       o.label.c_str(), o.mode.c_str(), o.connections, all.size(), errors.load(), elapsed,
-      static_cast<double>(all.size()) / elapsed, Percentile(all, 0.50), Percentile(all, 0.90), Percentile(all, 0.99),
-      all.empty() ? 0.0 : all.back(), statuses.c_str());
+      static_cast<double>(all.size()) / elapsed, Percentile(all, 0.50), Percentile(all, 0.90),
+      Percentile(all, 0.99), all.empty() ? 0.0 : all.back(), statuses.c_str());
   return all.empty() ? 1 : 0;
 }

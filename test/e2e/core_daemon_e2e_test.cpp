@@ -40,7 +40,8 @@ class StreamClient {
  public:
   beast::error_code Connect(uint16_t port, const std::string& path) {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    beast::get_lowest_layer(ws_).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return ec;
     return run([&](auto done) { ws_.async_handshake("127.0.0.1", path, done); }, 5s);
   }
@@ -48,7 +49,11 @@ class StreamClient {
   // The next message, or nothing when none came in time.
   std::optional<std::string> Read(std::chrono::milliseconds limit) {
     beast::flat_buffer buffer;
-    auto ec = run([&](auto done) { ws_.async_read(buffer, [done](beast::error_code e, size_t) { done(e); }); }, limit);
+    auto ec = run(
+        [&](auto done) {
+          ws_.async_read(buffer, [done](beast::error_code e, size_t) { done(e); });
+        },
+        limit);
     if (ec) return std::nullopt;
     return beast::buffers_to_string(buffer.data());
   }
@@ -128,7 +133,11 @@ TEST_F(CoreDaemonE2ETest, DeletedAccountsTokenIsRefusedAtOnce) {
   ASSERT_TRUE(WaitHealthy());
   std::string admin = Login();
   ASSERT_FALSE(admin.empty());
-  json eve{{"username", "eve"}, {"password", "eve-pw-1"}, {"name", "Eve"}, {"email", ""}, {"role", "user"}};
+  json eve{{"username", "eve"},
+           {"password", "eve-pw-1"},
+           {"name", "Eve"},
+           {"email", ""},
+           {"role", "user"}};
   ASSERT_EQ(Call("POST", "/api/v1/user", eve.dump(), admin).statusCode, 201);
   auto login = Call("POST", "/api/v1/auth/login", R"({"username":"eve","password":"eve-pw-1"})");
   ASSERT_EQ(login.statusCode, 200) << login.body;
@@ -171,17 +180,20 @@ TEST_F(CoreDaemonE2ETest, HostileBodiesAnswerWithAnErrorAndTheDaemonLives) {
     std::string body;
     std::string token;
   } cases[] = {
-      {"POST", "/com/v1/instance/1/output-value/power", R"({"valueType":"[]number","value":)" + deep + "}", ""},
-      {"POST", "/com/v1/log", R"({"logType":"system","severity":1,"messageKey":"k","params":{"p":)" + deep + "}}", ""},
-      {"PUT", "/api/v1/instance/1/panel/action", R"({"source":"button","command":"on","params":)" + deep + "}",
-       token},
+      {"POST", "/com/v1/instance/1/output-value/power",
+       R"({"valueType":"[]number","value":)" + deep + "}", ""},
+      {"POST", "/com/v1/log",
+       R"({"logType":"system","severity":1,"messageKey":"k","params":{"p":)" + deep + "}}", ""},
+      {"PUT", "/api/v1/instance/1/panel/action",
+       R"({"source":"button","command":"on","params":)" + deep + "}", token},
       {"PUT", "/api/v1/instance/1/command/on", R"({"params":)" + deep + "}", token},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto answer = Call(c.method, c.path, c.body, c.token);
     EXPECT_EQ(answer.statusCode, 400) << answer.body;
-    EXPECT_NE(answer.body.find("json: document nested deeper than 64 levels"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("json: document nested deeper than 64 levels"), std::string::npos)
+        << answer.body;
     ASSERT_EQ(Call("GET", "/com/v1/health").statusCode, 200) << "the daemon no longer answers";
   }
 
@@ -194,7 +206,8 @@ TEST_F(CoreDaemonE2ETest, HostileBodiesAnswerWithAnErrorAndTheDaemonLives) {
 // live stream; the daemon then stops cleanly.
 TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   // The RS485 transceiver daemon: it only has to take the reload notices.
-  TestHttpServer rs485([](const TestHttpRequest&, TestHttpConnection& c) { c.Respond("200 OK", "{}"); });
+  TestHttpServer rs485(
+      [](const TestHttpRequest&, TestHttpConnection& c) { c.Respond("200 OK", "{}"); });
   StartDaemon({.environment = {{"ZORIAN_TRANSCEIVERRS485PORT", std::to_string(rs485.port())}}});
   ASSERT_TRUE(WaitHealthy());
   std::string token = Login();
@@ -209,14 +222,16 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   ASSERT_EQ(device.statusCode, 200) << device.body;
   const int deviceId = parse(device.body)["deviceId"].get<int>();
   EXPECT_EQ(parse(device.body)["deviceUUID"], document["templateUUID"]);
-  auto committed = Call("POST", "/api/v1/device/" + std::to_string(deviceId) + "/commit", "", token);
+  auto committed =
+      Call("POST", "/api/v1/device/" + std::to_string(deviceId) + "/commit", "", token);
   ASSERT_EQ(committed.statusCode, 200) << committed.body;
 
   // The bus; the RS485 daemon is told to reload it.
-  auto bus = Call("POST", "/api/v1/hardware-bus",
-                  R"({"name":"Line 1","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0","baud":19200,)"
-                  R"("parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})",
-                  token);
+  auto bus = Call(
+      "POST", "/api/v1/hardware-bus",
+      R"({"name":"Line 1","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0","baud":19200,)"
+      R"("parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})",
+      token);
   ASSERT_EQ(bus.statusCode, 201) << bus.body;
   auto buses = Call("GET", "/com/v1/hw-interface?interfaceType=rs485");
   ASSERT_EQ(buses.statusCode, 200) << buses.body;
@@ -230,7 +245,9 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   json sections = parse(Call("GET", "/api/v1/section", "", token).body);
   ASSERT_TRUE(sections.is_array() && sections.size() == 1) << sections.dump();
   const int sectionId = sections[0]["id"].get<int>();
-  ASSERT_EQ(Call("POST", "/api/v1/room", json{{"name", "Plant room"}, {"sectionId", sectionId}}.dump(), token).statusCode,
+  ASSERT_EQ(Call("POST", "/api/v1/room",
+                 json{{"name", "Plant room"}, {"sectionId", sectionId}}.dump(), token)
+                .statusCode,
             201);
   sections = parse(Call("GET", "/api/v1/section", "", token).body);
   ASSERT_EQ(sections[0]["rooms"].size(), 1u) << sections.dump();
@@ -246,12 +263,19 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
               {"connectorSettings",
                {{"rs485ModbusRTU",
                  {{"settings",
-                   {{"speed", 19200}, {"parity", "even"}, {"data", 8}, {"stop", 1}, {"terminator", true}, {"slaveId", 12}}}}}}}};
+                   {{"speed", 19200},
+                    {"parity", "even"},
+                    {"data", 8},
+                    {"stop", 1},
+                    {"terminator", true},
+                    {"slaveId", 12}}}}}}}};
   auto made = Call("POST", "/api/v1/instance/create", create.dump(), token);
   ASSERT_EQ(made.statusCode, 200) << made.body;
   const int id = parse(made.body)["general"]["instanceId"].get<int>();
   bool busReloaded = false;
-  for (const auto& r : rs485.requests()) busReloaded |= r.method == "PUT" && r.Path() == "/api/v1/bus/" + std::to_string(busId) + "/reload";
+  for (const auto& r : rs485.requests())
+    busReloaded |=
+        r.method == "PUT" && r.Path() == "/api/v1/bus/" + std::to_string(busId) + "/reload";
   EXPECT_TRUE(busReloaded);
 
   // The web interface listens before the value comes.
@@ -259,12 +283,14 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   ASSERT_FALSE(stream.Connect(Port(), "/api/v1/stream/instance-values"));
 
   // What the RS485 daemon posts.
-  auto posted = Call("POST", "/com/v1/instance/" + std::to_string(id) + "/output-value/power",
-                     R"({"value":1234.5,"valueType":"number","timestamp":"2026-01-02T03:04:05.123456789Z"})");
+  auto posted =
+      Call("POST", "/com/v1/instance/" + std::to_string(id) + "/output-value/power",
+           R"({"value":1234.5,"valueType":"number","timestamp":"2026-01-02T03:04:05.123456789Z"})");
   EXPECT_EQ(posted.statusCode, 200) << posted.body;
 
   // The stored variable.
-  auto recent = Call("GET", "/api/v1/instance/" + std::to_string(id) + "/recent-variables", "", token);
+  auto recent =
+      Call("GET", "/api/v1/instance/" + std::to_string(id) + "/recent-variables", "", token);
   ASSERT_EQ(recent.statusCode, 200) << recent.body;
   json variables = parse(recent.body);
   ASSERT_TRUE(variables.contains("power")) << recent.body;
@@ -274,9 +300,10 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   // The point sits in this test's own time-series database.
   auto influx = TestInflux();
   auto client = httpclient::NewClient({.timeout = 10s});
-  httpclient::Request query{.method = "GET",
-                            .url = influx.url + "/query?db=" + httpclient::QueryEscape(InfluxDbName()) +
-                                   "&q=" + httpclient::QueryEscape("SELECT variableValue FROM variable")};
+  httpclient::Request query{
+      .method = "GET",
+      .url = influx.url + "/query?db=" + httpclient::QueryEscape(InfluxDbName()) +
+             "&q=" + httpclient::QueryEscape("SELECT variableValue FROM variable")};
   query.basicAuth = httpclient::BasicAuth{influx.user, influx.password};
   auto points = client->Do(query);
   ASSERT_TRUE(points) << points.error().message();
@@ -306,8 +333,9 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
     if (!message) continue;
     received += *message + "\n";
     json m = parse(*message);
-    seen = m.is_object() && m.value("messageType", "") == "variableValue" && m.value("instanceId", 0) == id &&
-           m.value("variableName", "") == "power" && m["variableValue"] == 1234.5;
+    seen = m.is_object() && m.value("messageType", "") == "variableValue" &&
+           m.value("instanceId", 0) == id && m.value("variableName", "") == "power" &&
+           m["variableValue"] == 1234.5;
   }
   EXPECT_TRUE(seen) << "received:\n" << received;
 
@@ -335,9 +363,10 @@ TEST_F(CoreDaemonE2ETest, DALIInstanceIconsAreServed) {
   std::string token = Login();
   ASSERT_FALSE(token.empty());
 
-  auto made = Call("POST", "/api/v1/instance/create-dali",
-                   R"({"name":"Lamp","busId":1,"roomId":1,"daliDeviceType":"device","dimmable":true,"address":3})",
-                   token);
+  auto made = Call(
+      "POST", "/api/v1/instance/create-dali",
+      R"({"name":"Lamp","busId":1,"roomId":1,"daliDeviceType":"device","dimmable":true,"address":3})",
+      token);
   ASSERT_EQ(made.statusCode, 200) << made.body;
   const int id = parse(made.body)["general"]["instanceId"].get<int>();
   auto instance = Call("GET", "/api/v1/instance/" + std::to_string(id), "", token);

@@ -40,9 +40,9 @@ constexpr double kValuesPerSecond = 200;
 
 std::string timestampOf(int64_t i) {
   char text[40];
-  std::snprintf(text, sizeof text, "2026-01-01T%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(i / 3600000),
-                static_cast<long long>(i / 60000 % 60), static_cast<long long>(i / 1000 % 60),
-                static_cast<long long>(i % 1000));
+  std::snprintf(text, sizeof text, "2026-01-01T%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(i / 3600000), static_cast<long long>(i / 60000 % 60),
+                static_cast<long long>(i / 1000 % 60), static_cast<long long>(i % 1000));
   return text;
 }
 
@@ -92,12 +92,14 @@ class ValueLoad {
 
   void run() {
     auto client = httpclient::NewClient({.timeout = 30s, .connectTimeout = 2s});
-    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kValuesPerSecond));
+    const auto step = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1 / kValuesPerSecond));
     auto due = Clock::now();
     while (!stop_) {
       const int64_t i = next_++;
       httpclient::Request request{.method = "POST", .url = url_};
-      request.SetJsonBody(json{{"value", i}, {"valueType", "number"}, {"timestamp", timestampOf(i)}}.dump());
+      request.SetJsonBody(
+          json{{"value", i}, {"valueType", "number"}, {"timestamp", timestampOf(i)}}.dump());
       const auto sent = Clock::now();
       auto answer = client->Do(request);
       const int status = answer ? answer->statusCode : 0;
@@ -130,7 +132,8 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
  protected:
   void SetUp() override {
     stores_ = std::make_unique<PrivateStores>();
-    rs485_ = std::make_unique<TestHttpServer>([](const TestHttpRequest&, TestHttpConnection& c) { c.Respond("200 OK", "{}"); });
+    rs485_ = std::make_unique<TestHttpServer>(
+        [](const TestHttpRequest&, TestHttpConnection& c) { c.Respond("200 OK", "{}"); });
   }
   void TearDown() override {
     CoreDaemonFixture::TearDown();
@@ -161,18 +164,22 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
     auto device = Call("POST", "/api/v1/device/from-json", document.dump(), token);
     ASSERT_EQ(device.statusCode, 200) << device.body;
     const int deviceId = parse(device.body)["deviceId"].get<int>();
-    ASSERT_EQ(Call("POST", "/api/v1/device/" + std::to_string(deviceId) + "/commit", "", token).statusCode, 200);
-    auto bus = Call("POST", "/api/v1/hardware-bus",
-                    R"({"name":"Line 1","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0","baud":19200,)"
-                    R"("parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})",
-                    token);
+    ASSERT_EQ(Call("POST", "/api/v1/device/" + std::to_string(deviceId) + "/commit", "", token)
+                  .statusCode,
+              200);
+    auto bus = Call(
+        "POST", "/api/v1/hardware-bus",
+        R"({"name":"Line 1","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0","baud":19200,)"
+        R"("parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})",
+        token);
     ASSERT_EQ(bus.statusCode, 201) << bus.body;
     json buses = parse(Call("GET", "/com/v1/hw-interface?interfaceType=rs485").body);
     ASSERT_TRUE(buses.is_array() && buses.size() == 1) << buses.dump();
     ASSERT_EQ(Call("POST", "/api/v1/section", R"({"name":"Ground floor"})", token).statusCode, 201);
     json sections = parse(Call("GET", "/api/v1/section", "", token).body);
     ASSERT_TRUE(sections.is_array() && sections.size() == 1) << sections.dump();
-    ASSERT_EQ(Call("POST", "/api/v1/room", json{{"name", "Plant room"}, {"sectionId", sections[0]["id"]}}.dump(), token)
+    ASSERT_EQ(Call("POST", "/api/v1/room",
+                   json{{"name", "Plant room"}, {"sectionId", sections[0]["id"]}}.dump(), token)
                   .statusCode,
               201);
     sections = parse(Call("GET", "/api/v1/section", "", token).body);
@@ -185,7 +192,12 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
                 {"connectorSettings",
                  {{"rs485ModbusRTU",
                    {{"settings",
-                     {{"speed", 19200}, {"parity", "even"}, {"data", 8}, {"stop", 1}, {"terminator", true}, {"slaveId", 12}}}}}}}};
+                     {{"speed", 19200},
+                      {"parity", "even"},
+                      {"data", 8},
+                      {"stop", 1},
+                      {"terminator", true},
+                      {"slaveId", 12}}}}}}}};
     auto made = Call("POST", "/api/v1/instance/create", create.dump(), token);
     ASSERT_EQ(made.statusCode, 200) << made.body;
     instanceId_ = parse(made.body)["general"]["instanceId"].get<int>();
@@ -193,18 +205,20 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
 
   std::unique_ptr<ValueLoad> startLoad(int64_t firstIndex = 0) {
     return std::make_unique<ValueLoad>(
-        BaseUrl() + "/com/v1/instance/" + std::to_string(instanceId_) + "/output-value/energy", firstIndex);
+        BaseUrl() + "/com/v1/instance/" + std::to_string(instanceId_) + "/output-value/energy",
+        firstIndex);
   }
 
   // The stored "energy" points of the meter: value by index.
   std::map<int64_t, double> stored() {
     auto influx = stores_->Influx();
     auto client = httpclient::NewClient({.timeout = 20s});
-    std::string q = "SELECT \"variableValue\" FROM \"variable\" WHERE \"instanceID\" = '" + std::to_string(instanceId_) +
-                    "' AND \"variableName\" = 'energy'";
-    httpclient::Request query{.method = "GET",
-                              .url = influx.url + "/query?epoch=ms&db=" + httpclient::QueryEscape(InfluxDbName()) +
-                                     "&q=" + httpclient::QueryEscape(q)};
+    std::string q = "SELECT \"variableValue\" FROM \"variable\" WHERE \"instanceID\" = '" +
+                    std::to_string(instanceId_) + "' AND \"variableName\" = 'energy'";
+    httpclient::Request query{
+        .method = "GET",
+        .url = influx.url + "/query?epoch=ms&db=" + httpclient::QueryEscape(InfluxDbName()) +
+               "&q=" + httpclient::QueryEscape(q)};
     query.basicAuth = httpclient::BasicAuth{influx.user, influx.password};
     std::map<int64_t, double> points;
     auto answer = client->Do(query);
@@ -214,7 +228,8 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
     }
     json series = parse(answer->body)["results"][0]["series"];
     if (!series.is_array()) return points;
-    for (const auto& row : series[0]["values"]) points[row[0].get<int64_t>() - kBaseMillis] = row[1].get<double>();
+    for (const auto& row : series[0]["values"])
+      points[row[0].get<int64_t>() - kBaseMillis] = row[1].get<double>();
     return points;
   }
 
@@ -234,7 +249,8 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
   }
 
   // Waits (bounded) until every value answered with 200 is stored.
-  std::string waitStored(const std::vector<ValueLoad::Answer>& answers, std::chrono::seconds limit = 30s) {
+  std::string waitStored(const std::vector<ValueLoad::Answer>& answers,
+                         std::chrono::seconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     std::string gap = missing(answers);
     while (!gap.empty() && Clock::now() < deadline) {

@@ -80,7 +80,8 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
     ASSERT_TRUE(fs::exists(std::string(stores) + "/env")) << "the stores fixture did not run";
     fs::copy_file(std::string(stores) + "/env", runDir_ + "/stores/env");
   }
-  if (!options.chipFault.empty()) writeFile(runDir_ + "/simulation/secure-element.fault", options.chipFault + "\n");
+  if (!options.chipFault.empty())
+    writeFile(runDir_ + "/simulation/secure-element.fault", options.chipFault + "\n");
 
   options_ = options;
   port_ = options.port ? options.port : FreePort();
@@ -169,7 +170,8 @@ int CoreDaemonFixture::Stop(int signal, std::chrono::milliseconds limit) {
   Signal(signal);
   auto end = WaitExit(limit);
   if (pid_ > 0) {
-    ADD_FAILURE() << "the daemon did not end within " << limit.count() << " ms of signal " << signal;
+    ADD_FAILURE() << "the daemon did not end within " << limit.count() << " ms of signal "
+                  << signal;
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap(0);
@@ -196,9 +198,9 @@ int CoreDaemonFixture::Stop(int signal, std::chrono::milliseconds limit) {
       continue;
     }
     if (pid_ < 0) {
-      return ::testing::AssertionFailure() << "the daemon ended before it was healthy (" << exit_
-                                           << "); its output:\n"
-                                           << Output();
+      return ::testing::AssertionFailure()
+             << "the daemon ended before it was healthy (" << exit_ << "); its output:\n"
+             << Output();
     }
     auto answer = http_->Do({.method = "GET", .url = BaseUrl() + "/com/v1/health", .timeout = 1s});
     if (answer && answer->statusCode == 200) {
@@ -207,22 +209,27 @@ int CoreDaemonFixture::Stop(int signal, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  return ::testing::AssertionFailure() << "not healthy within " << limit.count() << " ms; its output:\n" << Output();
+  return ::testing::AssertionFailure()
+         << "not healthy within " << limit.count() << " ms; its output:\n"
+         << Output();
 }
 
-::testing::AssertionResult CoreDaemonFixture::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+::testing::AssertionResult CoreDaemonFixture::WaitForOutput(std::string_view text,
+                                                            std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (Output().find(text) != std::string::npos) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(50ms);
   }
-  return ::testing::AssertionFailure() << "no \"" << text << "\" within " << limit.count()
-                                       << " ms; the output:\n"
-                                       << Output();
+  return ::testing::AssertionFailure()
+         << "no \"" << text << "\" within " << limit.count() << " ms; the output:\n"
+         << Output();
 }
 
-std::string CoreDaemonFixture::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string CoreDaemonFixture::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string CoreDaemonFixture::Output() const { return readFile(runDir_ + "/daemon.out"); }
 

@@ -78,10 +78,11 @@ class CoreDaemonFixture : public ::testing::Test {
   // Until GET /com/v1/health answers {"healthy":true}, the daemon exits, or
   // the limit passes. A daemon that lost its freely picked port to someone
   // else before binding it is started again on another.
-  ::testing::AssertionResult WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  ::testing::AssertionResult WaitHealthy(
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Until the daemon's console output contains `text`.
-  ::testing::AssertionResult WaitForOutput(std::string_view text,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ::testing::AssertionResult WaitForOutput(
+      std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Until the daemon ends or the limit passes.
   DaemonExit WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Sends `signal` and waits for the end; the exit status, or -1 when the
@@ -104,8 +105,8 @@ class CoreDaemonFixture : public ::testing::Test {
   long RssKiB() const;
 
   // One request to the daemon; `token` adds "Authorization: Bearer".
-  httpclient::Response Call(const std::string& method, const std::string& path, const std::string& body = "",
-                            const std::string& token = "");
+  httpclient::Response Call(const std::string& method, const std::string& path,
+                            const std::string& body = "", const std::string& token = "");
   // Logs in as the first account; the access token (empty on failure, with a
   // test failure recorded).
   std::string Login();

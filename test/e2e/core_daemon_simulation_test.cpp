@@ -95,7 +95,8 @@ TEST_F(CoreDaemonSimulationTest, EveryProgramOfTheDaemonIsAFakeInsideTheSimulati
   // simulation, start its fakes too.
   ASSERT_EQ(::setenv("ZORIAN_SIMULATION", simulationDir().c_str(), 1), 0);
   ProcessRunnerImpl host;
-  auto status = host.Run({.argv = {BinaryDir() + "/core/zorian-api-com", "status"}, .mergeStderr = true});
+  auto status =
+      host.Run({.argv = {BinaryDir() + "/core/zorian-api-com", "status"}, .mergeStderr = true});
   ::unsetenv("ZORIAN_SIMULATION");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(toolCalls("id -g").size(), 1u) << status->output;
@@ -104,21 +105,25 @@ TEST_F(CoreDaemonSimulationTest, EveryProgramOfTheDaemonIsAFakeInsideTheSimulati
 
 TEST_F(CoreDaemonSimulationTest, RestartResetUpdateAndSupportRunOnlyFakes) {
   TestHttpServer servers([](const TestHttpRequest& r, TestHttpConnection& c) {
-    const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    const std::vector<std::pair<std::string, std::string>> json{
+        {"Content-Type", "application/json"}};
     if (r.Path() == "/update64/") {
-      c.Respond("200 OK", R"({"develop":"2.0.0","staging":"2.0.0","release":"2.0.0","nightly":"2.0.0","cecert":"2.0.0"})",
-                json);
+      c.Respond(
+          "200 OK",
+          R"({"develop":"2.0.0","staging":"2.0.0","release":"2.0.0","nightly":"2.0.0","cecert":"2.0.0"})",
+          json);
     } else if (r.Path() == "/port/") {
       c.Respond("200 OK", R"({"sshPort":4001,"httpPort":4002,"mysqlPort":4003})", json);
     } else {
       c.Respond("404 Not Found");
     }
   });
-  StartDaemon({.environment = {{"ZORIAN_UPDATESERVER", servers.url()},
-                               {"ZORIAN_SUPPORTSERVER", "127.0.0.1:" + std::to_string(servers.port())},
-                               {"ZORIAN_SUPPORTSERVERPORT", "32222"},
-                               {"ZORIAN_SUPPORTUSER", "support"},
-                               {"ZORIAN_SUPPORTKEYPATH", "/usr/local/lib/zorian/support/support_rsa"}}});
+  StartDaemon(
+      {.environment = {{"ZORIAN_UPDATESERVER", servers.url()},
+                       {"ZORIAN_SUPPORTSERVER", "127.0.0.1:" + std::to_string(servers.port())},
+                       {"ZORIAN_SUPPORTSERVERPORT", "32222"},
+                       {"ZORIAN_SUPPORTUSER", "support"},
+                       {"ZORIAN_SUPPORTKEYPATH", "/usr/local/lib/zorian/support/support_rsa"}}});
   ASSERT_TRUE(WaitHealthy());
   std::string token = Login();
   ASSERT_FALSE(token.empty());
@@ -140,9 +145,10 @@ TEST_F(CoreDaemonSimulationTest, RestartResetUpdateAndSupportRunOnlyFakes) {
 
   auto reset = Call("POST", "/api/v1/system/factory-reset", "", token);
   EXPECT_EQ(reset.statusCode, 200) << reset.body;
-  for (const char* call : {"service zorian-transceiver-rs485 stop", "service zorian-transceiver-tcp stop",
-                           "service zorian-transceiver-dali stop", "service zorian-transceiver-rs485 start",
-                           "service zorian-transceiver-tcp start", "service zorian-transceiver-dali start"}) {
+  for (const char* call :
+       {"service zorian-transceiver-rs485 stop", "service zorian-transceiver-tcp stop",
+        "service zorian-transceiver-dali stop", "service zorian-transceiver-rs485 start",
+        "service zorian-transceiver-tcp start", "service zorian-transceiver-dali start"}) {
     EXPECT_EQ(toolCalls(call).size(), 1u) << call;
   }
 

@@ -30,10 +30,13 @@ std::string storesEnvWith(bool mariaDbAway, bool influxAway) {
   auto influx = TestInflux();
   std::string env;
   env += "MARIADB_HOST=127.0.0.1\n";
-  env += "MARIADB_PORT=" + std::to_string(mariaDbAway ? CoreDaemonFixture::FreePort() : db.port) + "\n";
+  env += "MARIADB_PORT=" + std::to_string(mariaDbAway ? CoreDaemonFixture::FreePort() : db.port) +
+         "\n";
   env += "MARIADB_USER=" + db.user + "\nMARIADB_PASSWORD=" + db.password + "\n";
   env += "INFLUX_URL=" +
-         (influxAway ? "http://127.0.0.1:" + std::to_string(CoreDaemonFixture::FreePort()) : influx.url) + "\n";
+         (influxAway ? "http://127.0.0.1:" + std::to_string(CoreDaemonFixture::FreePort())
+                     : influx.url) +
+         "\n";
   env += "INFLUX_USER=" + influx.user + "\nINFLUX_PASSWORD=" + influx.password + "\n";
   return env;
 }
@@ -42,22 +45,29 @@ TEST_F(CoreDaemonStartupTest, HealthyThenSigtermExitsZeroInOrder) {
   auto started = std::chrono::steady_clock::now();
   StartDaemon();
   ASSERT_TRUE(WaitHealthy());
-  auto toHealthy = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto toHealthy = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   // Measured for the record, not asserted: start to healthy and idle RSS.
   std::this_thread::sleep_for(1s);
   long rss = RssKiB();
   RecordProperty("start_to_healthy_ms", static_cast<int>(toHealthy.count()));
   RecordProperty("idle_rss_kib", static_cast<int>(rss));
-  std::printf("start to healthy: %lld ms, idle RSS: %ld KiB\n", static_cast<long long>(toHealthy.count()), rss);
+  std::printf("start to healthy: %lld ms, idle RSS: %ld KiB\n",
+              static_cast<long long>(toHealthy.count()), rss);
 
   auto publicHealth = Call("GET", "/api/v1/public/health");
   EXPECT_EQ(publicHealth.statusCode, 200);
-  EXPECT_EQ(nlohmann::json::parse(publicHealth.body, nullptr, false), nlohmann::json({{"healthy", true}}));
+  EXPECT_EQ(nlohmann::json::parse(publicHealth.body, nullptr, false),
+            nlohmann::json({{"healthy", true}}));
 
   EXPECT_EQ(Stop(SIGTERM), 0);
   std::string out = Output();
-  auto order = {"started daemon: zorian-api-com", "mySQL ready", "influx ready", "zoRIAN SN: 4D5E6F",
-                "daemon: received signal: terminated", "daemon: terminated"};
+  auto order = {"started daemon: zorian-api-com",
+                "mySQL ready",
+                "influx ready",
+                "zoRIAN SN: 4D5E6F",
+                "daemon: received signal: terminated",
+                "daemon: terminated"};
   size_t at = 0;
   for (const char* line : order) {
     SCOPED_TRACE(line);
@@ -95,7 +105,8 @@ TEST_F(CoreDaemonStartupTest, RelationalStoreNeverUpWaitsAndSigtermExitsZero) {
   std::string later = Output();
   auto count = [](const std::string& text) {
     size_t n = 0;
-    for (size_t at = text.find("Waiting for MySQL"); at != std::string::npos; at = text.find("Waiting for MySQL", at + 1))
+    for (size_t at = text.find("Waiting for MySQL"); at != std::string::npos;
+         at = text.find("Waiting for MySQL", at + 1))
       ++n;
     return n;
   };
@@ -123,14 +134,16 @@ TEST_F(CoreDaemonStartupTest, TimeSeriesStoreNeverUpWaitsAndSigtermExitsZero) {
 
 // A chip that does not answer usably (nothing acknowledged, or every answer
 // garbled) gives way to the emulated identity from the key file.
-class CoreDaemonChipFaultTest : public CoreDaemonFixture, public ::testing::WithParamInterface<std::string> {};
+class CoreDaemonChipFaultTest : public CoreDaemonFixture,
+                                public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CoreDaemonChipFaultTest, FallsBackToTheEmulatedIdentity) {
   StartDaemon({.chipFault = GetParam()});
   ASSERT_TRUE(WaitHealthy(90s));
   std::string out = Output();
-  EXPECT_NE(out.find("cannot connect to i2c crypto device, using emulated one: communication error"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("cannot connect to i2c crypto device, using emulated one: communication error"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("zoRIAN SN: "), std::string::npos) << out;
   EXPECT_EQ(out.find("zoRIAN SN: 4D5E6F"), std::string::npos) << "the chip's own serial:\n" << out;
@@ -140,7 +153,8 @@ TEST_P(CoreDaemonChipFaultTest, FallsBackToTheEmulatedIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CoreDaemonChipFaultTest, ::testing::Values("no-answer", "bad-crc"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param == "no-answer" ? std::string("noAnswer") : std::string("badCrc");
+                           return info.param == "no-answer" ? std::string("noAnswer")
+                                                            : std::string("badCrc");
                          });
 
 // The chip does not answer and the fall-back key file is unusable: exit 1
@@ -153,7 +167,8 @@ struct BadKeyFile {
 
 void PrintTo(const BadKeyFile& c, std::ostream* out) { *out << c.name; }
 
-class CoreDaemonBadKeyFileTest : public CoreDaemonFixture, public ::testing::WithParamInterface<BadKeyFile> {};
+class CoreDaemonBadKeyFileTest : public CoreDaemonFixture,
+                                 public ::testing::WithParamInterface<BadKeyFile> {};
 
 TEST_P(CoreDaemonBadKeyFileTest, SilentChipWithBadKeyFileExitsOne) {
   char keyPath[] = "/tmp/zorian-e2e-key-XXXXXX";
@@ -165,13 +180,16 @@ TEST_P(CoreDaemonBadKeyFileTest, SilentChipWithBadKeyFileExitsOne) {
   } else {
     std::remove(keyPath);
   }
-  StartDaemon({.chipFault = "no-answer", .environment = {{"ZORIAN_CRYPTOFALLBACKPRIVATEKEYPATH", keyPath}}});
+  StartDaemon({.chipFault = "no-answer",
+               .environment = {{"ZORIAN_CRYPTOFALLBACKPRIVATEKEYPATH", keyPath}}});
   auto end = WaitExit(90s);
   std::remove(keyPath);
   EXPECT_TRUE(end.exited && end.code == 1) << end << "\n" << Output();
   std::string out = Output();
-  EXPECT_NE(out.find("cannot connect to i2c crypto device, using emulated one"), std::string::npos) << out;
-  EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"), std::string::npos)
+  EXPECT_NE(out.find("cannot connect to i2c crypto device, using emulated one"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find(GetParam().reason), std::string::npos) << out;
   EXPECT_NE(out.find("main: "), std::string::npos) << out;
@@ -184,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadKeyFile{"noPemBlock", "not a key\n", "PEM section not present"},
         BadKeyFile{"otherPemType", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
                    "invalid key file PUBLIC KEY"},
-        BadKeyFile{"brokenKey", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
+        BadKeyFile{"brokenKey",
+                   "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
                    "cannot decode PEM file"}),
     [](const ::testing::TestParamInfo<BadKeyFile>& info) { return std::string(info.param.name); });
 
@@ -196,7 +215,8 @@ TEST_F(CoreDaemonStartupTest, WithoutSimulationMissingDevicesExitOne) {
   EXPECT_TRUE(end.exited && end.code == 1) << end << "\n" << Output();
   std::string out = Output();
   // The first device it needs is the secure element's I2C bus.
-  EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"), std::string::npos)
+  EXPECT_NE(out.find("critical error: could not establish connection with cryptographic chip"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("main: "), std::string::npos) << out;
   EXPECT_EQ(out.find("simulated board"), std::string::npos) << out;

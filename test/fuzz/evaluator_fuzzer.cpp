@@ -28,9 +28,11 @@ const std::map<std::string, Dynamic>& parameters() {
       {"_i", Dynamic(Dynamic::Int{-7})},
       {"_n", Dynamic()},
       {"_b", Dynamic(true)},
-      {"_response", Dynamic(R"({"t": 21.5, "a": [1, "x", {"b": null}], "m": {"k": [true, false]}})")},
+      {"_response",
+       Dynamic(R"({"t": 21.5, "a": [1, "x", {"b": null}], "m": {"k": [true, false]}})")},
       {"_text", Dynamic("T=21C;H=40%")},
-      {"params", Dynamic(Dynamic::Map{{"speed", Dynamic(3.0)}, {"list", Dynamic(Dynamic::List{1.0, "two"})}})},
+      {"params", Dynamic(Dynamic::Map{{"speed", Dynamic(3.0)},
+                                      {"list", Dynamic(Dynamic::List{1.0, "two"})}})},
   };
   return params;
 }

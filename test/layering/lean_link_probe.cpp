@@ -21,5 +21,7 @@ int main() {
   bool written = caps && hardwarecaps::MarshalHardwareCapabilities(*caps).has_value();
   i2c::Registry buses;
   auto chip = cryptochip::NewATECC608BDeviceI2C(buses, "i2c-1", 0x60);
-  return simulation.has_value() || paths.LogFile("core.log").empty() || !stop || !written || chip ? 1 : 0;
+  return simulation.has_value() || paths.LogFile("core.log").empty() || !stop || !written || chip
+             ? 1
+             : 0;
 }

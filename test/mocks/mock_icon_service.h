@@ -9,7 +9,8 @@ namespace zorian::testing {
 class MockIconService : public service::IconService {
  public:
   MOCK_METHOD(Result<std::string>, AddIcon,
-              (std::istream & image, const std::string& name, const model::IconTags& tags), (override));
+              (std::istream & image, const std::string& name, const model::IconTags& tags),
+              (override));
   MOCK_METHOD(Result<service::IconFile>, GetFileForIcon, (const model::Icon& icon), (override));
   MOCK_METHOD(Result<model::Icon>, GetIcon, (const std::string& uuid), (override));
   MOCK_METHOD(Result<service::IconWithFile>, GetIconFile, (const std::string& uuid), (override));

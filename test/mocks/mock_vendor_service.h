@@ -11,7 +11,8 @@ class MockVendorService : public service::VendorService {
   MOCK_METHOD(Result<model::Vendor>, CreateLocalVendor, (const model::Vendor& vendor), (override));
   MOCK_METHOD(Result<std::vector<model::Vendor>>, GetAllVendors, (), (override));
   MOCK_METHOD(Result<std::vector<model::Vendor>>, GetLocalVendors, (), (override));
-  MOCK_METHOD(Result<bool>, ImportVendor, (const model::Vendor& vendor, bool overwrite), (override));
+  MOCK_METHOD(Result<bool>, ImportVendor, (const model::Vendor& vendor, bool overwrite),
+              (override));
 };
 
 }  // namespace zorian::testing

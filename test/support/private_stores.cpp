@@ -51,15 +51,21 @@ PrivateStores::~PrivateStores() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-Status PrivateStores::Stop(Server server) { return script("server.sh", serverName(server), "stop"); }
-
-Status PrivateStores::Start(Server server) { return script("server.sh", serverName(server), "start"); }
-
-InfluxEndpoint PrivateStores::Influx() const {
-  return {envValue(env_, "INFLUX_URL"), envValue(env_, "INFLUX_USER"), envValue(env_, "INFLUX_PASSWORD")};
+Status PrivateStores::Stop(Server server) {
+  return script("server.sh", serverName(server), "stop");
 }
 
-Status PrivateStores::script(const std::string& name, const std::string& server, const std::string& action) {
+Status PrivateStores::Start(Server server) {
+  return script("server.sh", serverName(server), "start");
+}
+
+InfluxEndpoint PrivateStores::Influx() const {
+  return {envValue(env_, "INFLUX_URL"), envValue(env_, "INFLUX_USER"),
+          envValue(env_, "INFLUX_PASSWORD")};
+}
+
+Status PrivateStores::script(const std::string& name, const std::string& server,
+                             const std::string& action) {
   RunOptions run{.argv = {SourceDir() + "/test/stores/" + name, dir_},
                  .timeout = std::chrono::seconds(90),
                  .mergeStderr = true};
@@ -70,8 +76,9 @@ Status PrivateStores::script(const std::string& name, const std::string& server,
   ProcessRunnerImpl runner;
   auto result = runner.Run(run);
   if (!result) return fail(result.error());
-  if (!result->Succeeded()) return failf("{} {} {}: {}: {}", name, server, action, result->ExitError().error().message(),
-                                         result->output);
+  if (!result->Succeeded())
+    return failf("{} {} {}: {}: {}", name, server, action, result->ExitError().error().message(),
+                 result->output);
   return ok();
 }
 

@@ -32,7 +32,8 @@ class PrivateStores {
   InfluxEndpoint Influx() const;
 
  private:
-  Status script(const std::string& name, const std::string& server = "", const std::string& action = "");
+  Status script(const std::string& name, const std::string& server = "",
+                const std::string& action = "");
 
   std::string dir_;
   std::string env_;

@@ -18,9 +18,12 @@ std::string envOr(const char* name, const char* fallback) {
 
 std::map<std::string, std::string> readStoreEnv() {
   std::string dir = envOr("ZORIAN_TEST_STORES", "");
-  if (dir.empty()) throw std::runtime_error("ZORIAN_TEST_STORES is not set: run the test through ctest");
+  if (dir.empty())
+    throw std::runtime_error("ZORIAN_TEST_STORES is not set: run the test through ctest");
   std::ifstream in(dir + "/env");
-  if (!in) throw std::runtime_error("no " + dir + "/env: the stores fixture did not run (label the test store)");
+  if (!in)
+    throw std::runtime_error("no " + dir +
+                             "/env: the stores fixture did not run (label the test store)");
   std::map<std::string, std::string> values;
   std::string line;
   while (std::getline(in, line)) {

@@ -46,7 +46,8 @@ Status InitHostHardware(Board& board, const std::optional<Simulation>& simulatio
   board.gpio = std::make_shared<SimulatedGpioLines>();
   board.sysRoot = simulation->directory + "/sys";
   board.toolRoot = simulation->ToolRoot();
-  auto chip = TRY_WRAP(cryptochip::SimulatedATECC608B::FromFixtureFile(simulation->directory + "/secure-element.json"),
+  auto chip = TRY_WRAP(cryptochip::SimulatedATECC608B::FromFixtureFile(simulation->directory +
+                                                                       "/secure-element.json"),
                        "simulated secure element");
   TRY(injectChipFault(*chip, simulation->directory + "/secure-element.fault"));
   auto bus = std::make_shared<i2c::EmulatedBus>(cryptoPort);

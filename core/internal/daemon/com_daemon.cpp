@@ -109,7 +109,8 @@ config::Configuration loadConfiguration(const DaemonPaths& paths) {
         if (!v) return std::nullopt;
         return std::string(v);
       },
-      .decrypter = std::make_shared<config::ConfigurationKeyDecrypter>(paths.ConfigurationKeyFile()),
+      .decrypter =
+          std::make_shared<config::ConfigurationKeyDecrypter>(paths.ConfigurationKeyFile()),
   });
   auto loaded = provider.Load();
   if (loaded.error) log::Warning(config::LoadErrorWarning(*loaded.error));
@@ -119,7 +120,8 @@ config::Configuration loadConfiguration(const DaemonPaths& paths) {
 // "zoRIAN SN: %v" shows characters 7 to 12 of the serial in upper case.
 std::string shortSerial(const std::string& serial) {
   std::string part = serial.size() > 6 ? serial.substr(6, 6) : serial;
-  std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(part.begin(), part.end(), part.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return part;
 }
 
@@ -168,7 +170,8 @@ Status COMDaemon::Run(SignalQueue& signals) {
   // Logging comes first so that every later step can report.
   TRY(makeLogDirectories(paths_));
   const config::Configuration cfg = loadConfiguration(paths_);
-  log::Setup({.level = static_cast<log::Level>(std::min(cfg.LogLevel, 6u)), .filePath = paths_.CoreLogFile()});
+  log::Setup({.level = static_cast<log::Level>(std::min(cfg.LogLevel, 6u)),
+              .filePath = paths_.CoreLogFile()});
   log::Debugf("started daemon: {}", "zorian-api-com");
 
   // The relational store: wait for it, then bring its schema up to date.
@@ -179,10 +182,11 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .password = cfg.DBPassword,
       .dbName = cfg.DBName,
   });
-  if (waitUntilReady(signals, [db] { return db->GetConnectionState(); },
-                     [](const std::optional<Error>& err) {
-                       log::Infof("Waiting for MySQL, error: {}", err ? err->message() : "<nil>");
-                     }) == Wait::Stopped) {
+  if (waitUntilReady(
+          signals, [db] { return db->GetConnectionState(); },
+          [](const std::optional<Error>& err) {
+            log::Infof("Waiting for MySQL, error: {}", err ? err->message() : "<nil>");
+          }) == Wait::Stopped) {
     return ok();
   }
   log::Info("mySQL ready");
@@ -196,7 +200,8 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .database = cfg.InfluxDBName,
       .retention = cfg.InfluxDBRetention,
   });
-  if (waitUntilReady(signals, [series] { return series->GetConnectionState(); }, {}) == Wait::Stopped) {
+  if (waitUntilReady(signals, [series] { return series->GetConnectionState(); }, {}) ==
+      Wait::Stopped) {
     return ok();
   }
   TRY(series->InitializeDatabase());
@@ -242,15 +247,15 @@ Status COMDaemon::Run(SignalQueue& signals) {
   // Every service, once, in dependency order. Destroyed in reverse.
   service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *db);
   logwriter::COMLogWriter comLogWriter(logService);
-  auto eventLog = logwriter::NewStandardLogger(
-      borrow<logwriter::LogWriter>(comLogWriter));
+  auto eventLog = logwriter::NewStandardLogger(borrow<logwriter::LogWriter>(comLogWriter));
   auto network = TRY(service::NewNetworkService());
   // One loopback client for every call to the transceiver daemons.
   std::shared_ptr<loopback::Client> transceiverClient = loopback::NewClient();
   service::ZorianIPCImpl ipc(*transceiverClient, cfg);
   service::rooms::ConfigurationServiceImpl configurationService(*db);
   crypto::SecureRandom random;
-  std::string tokenKey = TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
+  std::string tokenKey =
+      TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
   service::AuthServiceImpl auth(tokenKey, db, borrow<crypto::RandomSource>(random));
   service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
   service::rooms::RoomServiceImpl roomService(*db);
@@ -262,7 +267,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   service::catalogue::DeviceServiceImpl deviceService(*db);
   service::catalogue::VendorServiceImpl vendorService(*db);
   service::archives::TemplateArchiveServiceImpl archiveService(*db, categoryService, vendorService,
-                                                              deviceService, iconService);
+                                                               deviceService, iconService);
   service::VimbrelSyncServiceImpl syncService(*db);
   ProcessRunnerImpl runner(board.toolRoot);
   auto systemClient = httpclient::NewClient();
@@ -327,7 +332,8 @@ Status COMDaemon::Run(SignalQueue& signals) {
     }
   }
   log::Debugf("daemon: received signal: {}", SignalName(stopSignal));
-  if (auto st = api.Terminate(); !st) log::Errorf("daemon: server termination error: {}", st.error().message());
+  if (auto st = api.Terminate(); !st)
+    log::Errorf("daemon: server termination error: {}", st.error().message());
   log::Debug("daemon: terminated");
   return ok();
 }

@@ -37,8 +37,10 @@ TEST(EmbeddedFilesTest, HoldsTheFiveDALITemplatesByteForByte) {
 // Every image under icons/ of the source tree, and nothing else there.
 TEST(EmbeddedFilesTest, HoldsTheIconImagesByteForByte) {
   std::vector<std::string> want;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZORIAN_EMBEDDED_DIR) + "/icons"))
-    if (entry.path().extension() == ".png") want.push_back("/icons/" + entry.path().filename().string());
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZORIAN_EMBEDDED_DIR) + "/icons"))
+    if (entry.path().extension() == ".png")
+      want.push_back("/icons/" + entry.path().filename().string());
   std::sort(want.begin(), want.end());
   ASSERT_FALSE(want.empty());
   std::vector<std::string> icons;

@@ -20,7 +20,8 @@ ordered_json UserDTO(const model::User& user) {
   out["username"] = user.Username;
   out["name"] = user.Name;
   out["email"] = user.Email.value_or("");
-  out["role"] = user.IsAdmin ? std::string(service::kUserRoleAdmin) : std::string(service::kUserRoleUser);
+  out["role"] =
+      user.IsAdmin ? std::string(service::kUserRoleAdmin) : std::string(service::kUserRoleUser);
   return out;
 }
 
@@ -49,7 +50,8 @@ Status BodyString(const ordered_json& object, const char* key, std::string& out)
   return StringField(object, key, out);
 }
 
-Status BodyOptionalString(const ordered_json& object, const char* key, std::optional<std::string>& out) {
+Status BodyOptionalString(const ordered_json& object, const char* key,
+                          std::optional<std::string>& out) {
   if (IsSecretKey(key)) TRY(RefuseQuotedSecret(object, key));
   return OptionalStringField(object, key, out);
 }
@@ -72,7 +74,6 @@ Result<model::User> Caller(service::AuthService& auth, const http::Request& requ
   return user;
 }
 
-
 }  // namespace
 
 http::JsonHandler GetHealth(std::shared_ptr<service::SystemService> system) {
@@ -87,8 +88,10 @@ http::JsonHandler PostAuthLogin(std::shared_ptr<service::AuthService> auth) {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string username, password;
-    if (auto st = BodyString(*body, "username", username); !st) return http::ReplyError(400, st.error());
-    if (auto st = BodyString(*body, "password", password); !st) return http::ReplyError(400, st.error());
+    if (auto st = BodyString(*body, "username", username); !st)
+      return http::ReplyError(400, st.error());
+    if (auto st = BodyString(*body, "password", password); !st)
+      return http::ReplyError(400, st.error());
     auto bundle = auth->Authorize(username, password);
     if (!bundle) return http::ReplyError(400, bundle.error());
     return http::Reply(TokenBundleDTO(*bundle));
@@ -109,7 +112,8 @@ http::JsonHandler PostAuthRefresh(std::shared_ptr<service::AuthService> auth) {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string refreshToken;
-    if (auto st = BodyString(*body, "refreshToken", refreshToken); !st) return http::ReplyError(400, st.error());
+    if (auto st = BodyString(*body, "refreshToken", refreshToken); !st)
+      return http::ReplyError(400, st.error());
     auto bundle = auth->RefreshAccessToken(refreshToken);
     if (!bundle) return http::ReplyError(400, bundle.error());
     return http::Reply(TokenBundleDTO(*bundle));
@@ -134,8 +138,9 @@ http::JsonHandler PostUser(std::shared_ptr<service::AuthService> auth) {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string username, password, name, email, role;
-    for (auto [key, field] : {std::pair{"username", &username}, std::pair{"password", &password},
-                              std::pair{"name", &name}, std::pair{"email", &email}, std::pair{"role", &role}}) {
+    for (auto [key, field] :
+         {std::pair{"username", &username}, std::pair{"password", &password},
+          std::pair{"name", &name}, std::pair{"email", &email}, std::pair{"role", &role}}) {
       if (auto st = BodyString(*body, key, *field); !st) return http::ReplyError(400, st.error());
     }
     if (auto st = auth->CreateUser(username, password, name, email, role); !st) {
@@ -181,9 +186,11 @@ http::JsonHandler PutUserByUsername(std::shared_ptr<service::AuthService> auth) 
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::optional<std::string> newUsername, password, name, email, role;
-    for (auto [key, field] : {std::pair{"username", &newUsername}, std::pair{"password", &password},
-                              std::pair{"name", &name}, std::pair{"email", &email}, std::pair{"role", &role}}) {
-      if (auto st = BodyOptionalString(*body, key, *field); !st) return http::ReplyError(400, st.error());
+    for (auto [key, field] :
+         {std::pair{"username", &newUsername}, std::pair{"password", &password},
+          std::pair{"name", &name}, std::pair{"email", &email}, std::pair{"role", &role}}) {
+      if (auto st = BodyOptionalString(*body, key, *field); !st)
+        return http::ReplyError(400, st.error());
     }
     auto caller = Caller(*auth, request);
     if (!caller) return http::ReplyError(403, caller.error());

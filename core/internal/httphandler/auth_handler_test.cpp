@@ -16,15 +16,17 @@
 namespace zorian::httphandler {
 namespace {
 
+using routetest::Answer;
+using routetest::RouteHarness;
 using ::testing::_;
 using ::testing::Eq;
 using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrictMock;
-using routetest::Answer;
-using routetest::RouteHarness;
 
-model::User Anna() { return model::User{1, "anna", "Anna Admin", std::string("anna@example.com"), true, "hash"}; }
+model::User Anna() {
+  return model::User{1, "anna", "Anna Admin", std::string("anna@example.com"), true, "hash"};
+}
 model::User Bob() { return model::User{2, "bob", "Bob", std::nullopt, false, "hash"}; }
 
 class AuthRoutesTest : public ::testing::Test {
@@ -44,7 +46,8 @@ class AuthRoutesTest : public ::testing::Test {
     EXPECT_EQ(j["error"], message);
   }
 
-  std::shared_ptr<NiceMock<testing::MockAuthService>> auth = std::make_shared<NiceMock<testing::MockAuthService>>();
+  std::shared_ptr<NiceMock<testing::MockAuthService>> auth =
+      std::make_shared<NiceMock<testing::MockAuthService>>();
   std::shared_ptr<StrictMock<testing::MockSystemService>> system =
       std::make_shared<StrictMock<testing::MockSystemService>>();
   std::unique_ptr<RouteHarness> harness;
@@ -66,14 +69,16 @@ TEST_F(AuthRoutesTest, HealthAnswers200WithTheFlag) {
 TEST_F(AuthRoutesTest, Login) {
   EXPECT_CALL(*auth, Authorize(std::string("anna"), std::string("secret")))
       .WillOnce(Return(service::AuthTokenBundle{"acc", "ref"}));
-  Answer a = harness->Call("POST", "/api/v1/auth/login", R"({"username":"anna","password":"secret"})", "");
+  Answer a =
+      harness->Call("POST", "/api/v1/auth/login", R"({"username":"anna","password":"secret"})", "");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"accessToken\":\"acc\",\"refreshToken\":\"ref\"}\n");
 
   EXPECT_CALL(*auth, Authorize(std::string("anna"), std::string("wrong")))
       .WillOnce(Return(tl::unexpected(service::ErrInvalidPassword)));
-  ExpectError(harness->Call("POST", "/api/v1/auth/login", R"({"username":"anna","password":"wrong"})", ""), 400,
-              "invalid password");
+  ExpectError(
+      harness->Call("POST", "/api/v1/auth/login", R"({"username":"anna","password":"wrong"})", ""),
+      400, "invalid password");
   EXPECT_CALL(*auth, Authorize(_, _)).Times(0);
   EXPECT_EQ(harness->Call("POST", "/api/v1/auth/login", "username=anna", "").status, 400);
   EXPECT_EQ(harness->Call("POST", "/api/v1/auth/login", R"({"username":1})", "").status, 400);
@@ -81,13 +86,14 @@ TEST_F(AuthRoutesTest, Login) {
 }
 
 TEST_F(AuthRoutesTest, Refresh) {
-  EXPECT_CALL(*auth, RefreshAccessToken(std::string("r1"))).WillOnce(Return(service::AuthTokenBundle{"a2", "r2"}));
+  EXPECT_CALL(*auth, RefreshAccessToken(std::string("r1")))
+      .WillOnce(Return(service::AuthTokenBundle{"a2", "r2"}));
   EXPECT_EQ(harness->Call("POST", "/api/v1/auth/refresh", R"({"refreshToken":"r1"})", "").body,
             "{\"accessToken\":\"a2\",\"refreshToken\":\"r2\"}\n");
   EXPECT_CALL(*auth, RefreshAccessToken(std::string("access")))
       .WillOnce(Return(tl::unexpected(service::ErrInvalidRefreshToken)));
-  ExpectError(harness->Call("POST", "/api/v1/auth/refresh", R"({"refreshToken":"access"})", ""), 400,
-              "invalid refresh token");
+  ExpectError(harness->Call("POST", "/api/v1/auth/refresh", R"({"refreshToken":"access"})", ""),
+              400, "invalid refresh token");
   EXPECT_EQ(harness->Call("POST", "/api/v1/auth/refresh", "{", "").status, 400);
 }
 
@@ -116,19 +122,28 @@ TEST_F(AuthRoutesTest, OpenTokenRoutesReadTheHeaderThemselves) {
       EXPECT_EQ(out.body, "{}");
       Answer me = harness->Call("GET", "/api/v1/auth/me", "", c.header);
       EXPECT_EQ(me.status, 200);
-      EXPECT_EQ(me.body, "{\"username\":\"bob\",\"name\":\"Bob\",\"email\":\"\",\"role\":\"user\"}\n");
+      EXPECT_EQ(me.body,
+                "{\"username\":\"bob\",\"name\":\"Bob\",\"email\":\"\",\"role\":\"user\"}\n");
     } else {
       ExpectError(harness->Call("POST", "/api/v1/auth/logout", "", c.header), 400, "invalid token");
       ExpectError(harness->Call("GET", "/api/v1/auth/me", "", c.header), 400, "invalid token");
     }
   }
-  EXPECT_CALL(*auth, GetUserFromAccessToken(std::string("expired"))).WillOnce(Return(tl::unexpected(ErrInvalidToken)));
+  EXPECT_CALL(*auth, GetUserFromAccessToken(std::string("expired")))
+      .WillOnce(Return(tl::unexpected(ErrInvalidToken)));
   ExpectError(harness->Call("GET", "/api/v1/auth/me", "", "Bearer expired"), 401, "invalid token");
 }
 
 TEST_F(AuthRoutesTest, GuardedRoutesRefuseBrokenAuthorization) {
-  const char* headers[] = {"", "Bearer", "bearer good", "Bearer  good", "Bearer good extra", "Basic good",
-                           "Bearer refresh-token", "good", "Bearer\tgood"};
+  const char* headers[] = {"",
+                           "Bearer",
+                           "bearer good",
+                           "Bearer  good",
+                           "Bearer good extra",
+                           "Basic good",
+                           "Bearer refresh-token",
+                           "good",
+                           "Bearer\tgood"};
   for (const char* header : headers) {
     SCOPED_TRACE(header);
     Answer a = harness->Call("GET", "/api/v1/user", "", header);
@@ -138,7 +153,9 @@ TEST_F(AuthRoutesTest, GuardedRoutesRefuseBrokenAuthorization) {
 }
 
 TEST_F(AuthRoutesTest, UserReads) {
-  EXPECT_CALL(*auth, GetUsers()).WillOnce(Return(std::vector{Anna(), Bob()})).WillOnce(Return(std::vector<model::User>{}));
+  EXPECT_CALL(*auth, GetUsers())
+      .WillOnce(Return(std::vector{Anna(), Bob()}))
+      .WillOnce(Return(std::vector<model::User>{}));
   Answer a = harness->Call("GET", "/api/v1/user");
   EXPECT_EQ(a.body,
             R"([{"username":"anna","name":"Anna Admin","email":"anna@example.com","role":"admin"},)"
@@ -150,22 +167,25 @@ TEST_F(AuthRoutesTest, UserReads) {
 
   EXPECT_EQ(harness->Call("GET", "/api/v1/user/bob").body,
             "{\"username\":\"bob\",\"name\":\"Bob\",\"email\":\"\",\"role\":\"user\"}\n");
-  EXPECT_CALL(*auth, GetUserByUsername(std::string("ghost"))).WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
+  EXPECT_CALL(*auth, GetUserByUsername(std::string("ghost")))
+      .WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
   ExpectError(harness->Call("GET", "/api/v1/user/ghost"), 400, "sql: no rows in result set");
 }
 
 TEST_F(AuthRoutesTest, OnlyAdminsCreateAndDelete) {
-  EXPECT_CALL(*auth, CreateUser(std::string("carl"), std::string("pw"), std::string("Carl"), std::string(""),
-                                std::string("admin")))
+  EXPECT_CALL(*auth, CreateUser(std::string("carl"), std::string("pw"), std::string("Carl"),
+                                std::string(""), std::string("admin")))
       .WillOnce(Return(ok()));
-  Answer created = harness->Call("POST", "/api/v1/user", R"({"username":"carl","password":"pw","name":"Carl","role":"admin"})");
+  Answer created =
+      harness->Call("POST", "/api/v1/user",
+                    R"({"username":"carl","password":"pw","name":"Carl","role":"admin"})");
   EXPECT_EQ(created.status, 201);
   EXPECT_EQ(created.body, "{}");
 
   EXPECT_CALL(*auth, CreateUser(_, _, _, _, _)).Times(0);
   EXPECT_CALL(*auth, DeleteUser(_)).Times(0);
-  Answer refused = harness->Call("POST", "/api/v1/user", R"({"username":"eve","password":"pw","role":"admin"})",
-                                 "Bearer bob");
+  Answer refused = harness->Call(
+      "POST", "/api/v1/user", R"({"username":"eve","password":"pw","role":"admin"})", "Bearer bob");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.Json()["status"], "Forbidden");
   EXPECT_EQ(harness->Call("DELETE", "/api/v1/user/anna", "", "Bearer bob").status, 403);
@@ -174,15 +194,19 @@ TEST_F(AuthRoutesTest, OnlyAdminsCreateAndDelete) {
   ON_CALL(*auth, GetUserByUsername(std::string("anna"))).WillByDefault(Return(Anna()));
   EXPECT_CALL(*auth, DeleteUser(std::string("nobody"))).WillOnce(Return(ok()));
   EXPECT_EQ(harness->Call("DELETE", "/api/v1/user/nobody").status, 200);
-  EXPECT_CALL(*auth, DeleteUser(std::string("bob"))).WillOnce(Return(tl::unexpected(Error("store down"))));
+  EXPECT_CALL(*auth, DeleteUser(std::string("bob")))
+      .WillOnce(Return(tl::unexpected(Error("store down"))));
   ExpectError(harness->Call("DELETE", "/api/v1/user/bob"), 400, "store down");
-  EXPECT_CALL(*auth, CreateUser(_, _, _, _, _)).WillOnce(Return(tl::unexpected(Error("duplicate entry"))));
-  ExpectError(harness->Call("POST", "/api/v1/user", R"({"username":"anna"})"), 400, "duplicate entry");
+  EXPECT_CALL(*auth, CreateUser(_, _, _, _, _))
+      .WillOnce(Return(tl::unexpected(Error("duplicate entry"))));
+  ExpectError(harness->Call("POST", "/api/v1/user", R"({"username":"anna"})"), 400,
+              "duplicate entry");
   EXPECT_EQ(harness->Call("POST", "/api/v1/user", R"({"username":["x"]})").status, 400);
 }
 
 TEST_F(AuthRoutesTest, CallerThatNoLongerExistsIsRefused) {
-  EXPECT_CALL(*auth, GetUserByUsername(std::string("anna"))).WillRepeatedly(Return(tl::unexpected(Error("sql: no rows"))));
+  EXPECT_CALL(*auth, GetUserByUsername(std::string("anna")))
+      .WillRepeatedly(Return(tl::unexpected(Error("sql: no rows"))));
   EXPECT_CALL(*auth, CreateUser(_, _, _, _, _)).Times(0);
   EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _)).Times(0);
   EXPECT_EQ(harness->Call("POST", "/api/v1/user", R"({"username":"x"})").status, 403);
@@ -201,7 +225,8 @@ TEST_F(AuthRoutesTest, UpdateTakesOnlyPresentKeys) {
   const Case cases[] = {
       {"anna", "bob", R"({"name":null})", 204, {}, {}, {}, {}, {}},
       {"anna", "bob", R"({"email":""})", 204, {}, {}, {}, Opt(""), {}},
-      {"anna", "bob", R"({"username":"rob","password":"pw","name":"Rob","email":"r@x","role":"admin"})", 204,
+      {"anna", "bob",
+       R"({"username":"rob","password":"pw","name":"Rob","email":"r@x","role":"admin"})", 204,
        Opt("rob"), Opt("pw"), Opt("Rob"), Opt("r@x"), Opt("admin")},
       {"bob", "bob", R"({"password":"new"})", 204, {}, Opt("new"), {}, {}, {}},
       {"bob", "bob", R"({"password":"new","role":null})", 204, {}, Opt("new"), {}, {}, {}},
@@ -214,12 +239,15 @@ TEST_F(AuthRoutesTest, UpdateTakesOnlyPresentKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.caller) + " -> " + c.target + " " + c.body);
     if (c.status == 204) {
-      EXPECT_CALL(*auth, UpdateUser(std::string(c.target), c.username, c.password, c.name, c.email, c.role))
+      EXPECT_CALL(
+          *auth, UpdateUser(std::string(c.target), c.username, c.password, c.name, c.email, c.role))
           .WillOnce(Return(ok()));
     } else {
       EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _)).Times(0);
     }
-    Answer a = harness->Call("PUT", std::string("/api/v1/user/") + c.target, c.body, std::string("Bearer ") + (std::string(c.caller) == "anna" ? "good" : "bob"));
+    Answer a =
+        harness->Call("PUT", std::string("/api/v1/user/") + c.target, c.body,
+                      std::string("Bearer ") + (std::string(c.caller) == "anna" ? "good" : "bob"));
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 204) {
       EXPECT_EQ(a.body, "");
@@ -228,8 +256,10 @@ TEST_F(AuthRoutesTest, UpdateTakesOnlyPresentKeys) {
     ON_CALL(*auth, GetUserByUsername(std::string("anna"))).WillByDefault(Return(Anna()));
     ON_CALL(*auth, GetUserByUsername(std::string("bob"))).WillByDefault(Return(Bob()));
   }
-  EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _)).WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
-  ExpectError(harness->Call("PUT", "/api/v1/user/ghost", R"({"name":"G"})"), 400, "sql: no rows in result set");
+  EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _))
+      .WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
+  ExpectError(harness->Call("PUT", "/api/v1/user/ghost", R"({"name":"G"})"), 400,
+              "sql: no rows in result set");
 }
 
 // Bodies that the reader refuses still must not put the password or token
@@ -246,7 +276,8 @@ TEST_F(AuthRoutesTest, RefusedBodiesQuoteNoSecret) {
       {"POST", "/api/v1/auth/login", R"({"username":"anna","password":"hunter2)", "hunter2"},
       {"POST", "/api/v1/auth/login", R"({"username":"anna","password":"hunter2\q"})", "hunter2"},
       {"POST", "/api/v1/auth/login", R"({"username":"anna","password":482913})", "482913"},
-      {"POST", "/api/v1/auth/refresh", R"({"refreshToken":"eyJhbGciOiJIUzI1NiJ9)", "eyJhbGciOiJIUzI1NiJ9"},
+      {"POST", "/api/v1/auth/refresh", R"({"refreshToken":"eyJhbGciOiJIUzI1NiJ9)",
+       "eyJhbGciOiJIUzI1NiJ9"},
       {"POST", "/api/v1/auth/refresh", R"({"refreshToken":731555})", "731555"},
       {"POST", "/api/v1/user", R"({"username":"carl","password":"hunter2)", "hunter2"},
       {"POST", "/api/v1/user", R"({"username":"carl","password":482913})", "482913"},
@@ -266,7 +297,10 @@ TEST_F(AuthRoutesTest, RefusedBodiesQuoteNoSecret) {
   EXPECT_CALL(*auth, UpdateUser(_, _, _, _, _, _)).Times(0);
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-    Answer a = harness->Call(c.method, c.path, c.body, c.method == std::string("PUT") || c.path == std::string("/api/v1/user") ? "Bearer good" : "");
+    Answer a = harness->Call(c.method, c.path, c.body,
+                             c.method == std::string("PUT") || c.path == std::string("/api/v1/user")
+                                 ? "Bearer good"
+                                 : "");
     EXPECT_EQ(a.status, 400);
     std::string message = a.Json()["error"];
     EXPECT_FALSE(message.empty());
@@ -280,7 +314,8 @@ TEST_F(AuthRoutesTest, RefusedBodiesQuoteNoSecret) {
   close(logFd);
   unlink(logName);
   EXPECT_NE(logged.str().find("responsehandler: error handling http request"), std::string::npos);
-  for (const auto& c : kCases) EXPECT_EQ(logged.str().find(c.secret), std::string::npos) << c.secret;
+  for (const auto& c : kCases)
+    EXPECT_EQ(logged.str().find(c.secret), std::string::npos) << c.secret;
 }
 
 }  // namespace

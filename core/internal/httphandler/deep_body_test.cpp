@@ -19,9 +19,9 @@
 namespace zorian::httphandler {
 namespace {
 
-using ::testing::NiceMock;
 using routetest::Answer;
 using routetest::RouteHarness;
+using ::testing::NiceMock;
 
 // About 8 KB: a list 4,000 levels deep.
 std::string DeepList() { return std::string(4000, '[') + std::string(4000, ']'); }
@@ -43,12 +43,13 @@ TEST(DeepBodies, AreRefusedWith400OnAWorkerStack) {
     std::string authorization;
   } cases[] = {
       // The local tree: what a transceiver daemon posts.
-      {"POST", "/com/v1/instance/7/output-value/power", R"({"valueType":"[]number","value":)" + deep + "}", ""},
-      {"POST", "/com/v1/log", R"({"logType":"system","severity":1,"messageKey":"k","params":{"p":)" + deep + "}}",
-       ""},
+      {"POST", "/com/v1/instance/7/output-value/power",
+       R"({"valueType":"[]number","value":)" + deep + "}", ""},
+      {"POST", "/com/v1/log",
+       R"({"logType":"system","severity":1,"messageKey":"k","params":{"p":)" + deep + "}}", ""},
       // The user tree: any user's token.
-      {"PUT", "/api/v1/instance/7/panel/action", R"({"source":"button","command":"on","params":)" + deep + "}",
-       "Bearer bob"},
+      {"PUT", "/api/v1/instance/7/panel/action",
+       R"({"source":"button","command":"on","params":)" + deep + "}", "Bearer bob"},
       {"PUT", "/api/v1/instance/7/command/on", R"({"params":)" + deep + "}", "Bearer bob"},
       {"PUT", "/api/v1/configuration/zorian", R"({"name":)" + deep + "}", "Bearer good"},
       {"POST", "/api/v1/room", R"({"name":)" + deep + "}", "Bearer good"},
@@ -62,7 +63,8 @@ TEST(DeepBodies, AreRefusedWith400OnAWorkerStack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     std::promise<Answer> answered;
-    ASSERT_TRUE(workers.Submit([&] { answered.set_value(harness.Call(c.method, c.target, c.body, c.authorization)); }));
+    ASSERT_TRUE(workers.Submit(
+        [&] { answered.set_value(harness.Call(c.method, c.target, c.body, c.authorization)); }));
     Answer answer = answered.get_future().get();
     EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_EQ(answer.body,

@@ -58,7 +58,8 @@ std::optional<std::string> QueryValue(const http::Request& request, std::string_
 
 Result<std::string> ReadBody(const http::Request& request) {
   if (!request.bodyFile) return request.body;
-  return TRY_WRAP(request.bodyFile->Read(0, request.bodyFile->Size()), "error reading request body");
+  return TRY_WRAP(request.bodyFile->Read(0, request.bodyFile->Size()),
+                  "error reading request body");
 }
 
 namespace {

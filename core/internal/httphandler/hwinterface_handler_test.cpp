@@ -16,11 +16,11 @@
 namespace zorian::httphandler {
 namespace {
 
+using routetest::Answer;
+using routetest::RouteHarness;
 using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
-using routetest::Answer;
-using routetest::RouteHarness;
 
 model::HardwareBus DefaultRS485() {
   model::HardwareBus bus;
@@ -91,7 +91,8 @@ TEST_F(BusRoutesTest, ListsAreNullWhenEmptyAndFilteredByType) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "null\n");
 
-  EXPECT_CALL(*service, GetInterfacesByType(std::string("dali"))).WillOnce(Return(std::vector{DALIBus()}));
+  EXPECT_CALL(*service, GetInterfacesByType(std::string("dali")))
+      .WillOnce(Return(std::vector{DALIBus()}));
   Answer dali = Local("GET", "/com/v1/hw-interface?interfaceType=dali&interfaceType=rs485");
   ASSERT_EQ(dali.status, 200);
   ASSERT_EQ(dali.Json().size(), 1u);
@@ -114,12 +115,9 @@ TEST_F(BusRoutesTest, IdSegments) {
     int status;
   };
   const Case cases[] = {
-      {"/api/v1/hw-interface/abc", 400},
-      {"/api/v1/hw-interface/1e3", 400},
-      {"/api/v1/hw-interface/4294967297", 400},
-      {"/api/v1/hardware-bus/abc", 404},
-      {"/api/v1/hardware-bus/-1", 404},
-      {"/com/v1/hardware-bus/1x", 404},
+      {"/api/v1/hw-interface/abc", 400},         {"/api/v1/hw-interface/1e3", 400},
+      {"/api/v1/hw-interface/4294967297", 400},  {"/api/v1/hardware-bus/abc", 404},
+      {"/api/v1/hardware-bus/-1", 404},          {"/com/v1/hardware-bus/1x", 404},
       {"/api/v1/hardware-bus/99999999999", 400},
   };
   for (const auto& c : cases) {
@@ -132,7 +130,8 @@ TEST_F(BusRoutesTest, IdSegments) {
       }
     }
   }
-  EXPECT_CALL(*service, GetInterfaceByID(9)).WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
+  EXPECT_CALL(*service, GetInterfaceByID(9))
+      .WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
   Answer missing = User("GET", "/api/v1/hw-interface/9");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.Json()["error"], "sql: no rows in result set");
@@ -144,9 +143,10 @@ TEST_F(BusRoutesTest, CreateTakesEveryPropertyButNeitherIdNorDefaultFlag) {
     seen = b;
     return service::AddedInterface{5, ok()};
   });
-  Answer a = User("POST", "/api/v1/hardware-bus",
-                  R"({"id":44,"name":"USB line","type":"rs485","isLocal":true,"properties":{"address":7,"portPath":"ttyUSB0",)"
-                  R"("baud":19200,"parity":"even","data":8,"stop":2,"terminator":true,"protocol":"modbusRTU","swapAB":true}})");
+  Answer a = User(
+      "POST", "/api/v1/hardware-bus",
+      R"({"id":44,"name":"USB line","type":"rs485","isLocal":true,"properties":{"address":7,"portPath":"ttyUSB0",)"
+      R"("baud":19200,"parity":"even","data":8,"stop":2,"terminator":true,"protocol":"modbusRTU","swapAB":true}})");
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, "{}");
   EXPECT_EQ(seen.ID, 0);
@@ -190,12 +190,14 @@ TEST_F(BusRoutesTest, CreateSucceedsOnceTheBusIsStored) {
                          : User("POST", route.target, R"({"name":"x","type":"dali"})");
     };
     EXPECT_CALL(*service, AddInterface(_))
-        .WillOnce(Return(service::AddedInterface{6, tl::unexpected(Error("dali transceiver not reachable"))}));
+        .WillOnce(Return(
+            service::AddedInterface{6, tl::unexpected(Error("dali transceiver not reachable"))}));
     Answer noticeFailed = post();
     EXPECT_EQ(noticeFailed.status, 201) << noticeFailed.body;
     EXPECT_EQ(noticeFailed.body, "{}");
 
-    EXPECT_CALL(*service, AddInterface(_)).WillOnce(Return(service::AddedInterface{0, tl::unexpected(Error("store down"))}));
+    EXPECT_CALL(*service, AddInterface(_))
+        .WillOnce(Return(service::AddedInterface{0, tl::unexpected(Error("store down"))}));
     Answer notStored = post();
     EXPECT_EQ(notStored.status, 500);
     EXPECT_EQ(notStored.Json()["error"], "store down");
@@ -221,7 +223,8 @@ TEST_F(BusRoutesTest, UpdateChangesThePathBusAndHandsOnTheBodyId) {
   Answer a = User("PUT", "/api/v1/hw-interface/5", R"({"id":9,"name":"renamed","type":"rs485"})");
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, "{}");
-  EXPECT_CALL(*service, UpdateInterface(6, _)).WillOnce(Return(tl::unexpected(Error("store down"))));
+  EXPECT_CALL(*service, UpdateInterface(6, _))
+      .WillOnce(Return(tl::unexpected(Error("store down"))));
   EXPECT_EQ(Local("PUT", "/com/v1/hardware-bus/6", "{}").status, 500);
   EXPECT_EQ(Local("PUT", "/com/v1/hardware-bus/6", R"({"id":"6"})").status, 400);
 }
@@ -234,12 +237,14 @@ TEST_F(BusRoutesTest, DefaultRS485IgnoresTheAddress) {
     EXPECT_FALSE(b.IsDefault);
     return ok();
   });
-  Answer a = User("PUT", "/api/v1/hardware-bus/default-rs485",
-                  R"({"id":1,"name":"Default RS485","type":"rs485","properties":{"address":33,"baud":38400}})");
+  Answer a = User(
+      "PUT", "/api/v1/hardware-bus/default-rs485",
+      R"({"id":1,"name":"Default RS485","type":"rs485","properties":{"address":33,"baud":38400}})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{}");
   EXPECT_EQ(User("PUT", "/api/v1/hw-interface/default-rs485", "{}").status, 400);
-  EXPECT_CALL(*service, UpdateDefaultRS485Bus(_)).WillOnce(Return(tl::unexpected(Error("store down"))));
+  EXPECT_CALL(*service, UpdateDefaultRS485Bus(_))
+      .WillOnce(Return(tl::unexpected(Error("store down"))));
   EXPECT_EQ(Local("PUT", "/com/v1/hardware-bus/default-rs485", "{}").status, 500);
 }
 
@@ -248,7 +253,8 @@ TEST_F(BusRoutesTest, DeleteAnswers204) {
   Answer a = User("DELETE", "/api/v1/hardware-bus/3");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
-  EXPECT_CALL(*service, DeleteInterface(4)).WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
+  EXPECT_CALL(*service, DeleteInterface(4))
+      .WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
   EXPECT_EQ(Local("DELETE", "/com/v1/hw-interface/4").status, 500);
 }
 

@@ -65,7 +65,8 @@ Result<std::optional<std::vector<Dynamic>>> ParamsField(const ordered_json& body
 Status ConnectorSettingsField(const ordered_json& body, ConnectorSettings& out) {
   auto it = body.find("connectorSettings");
   if (it == body.end() || it->is_null()) return ok();
-  if (!it->is_object()) return tl::unexpected(jsoncodec::TypeError(*it, "connectorSettings", "object"));
+  if (!it->is_object())
+    return tl::unexpected(jsoncodec::TypeError(*it, "connectorSettings", "object"));
   InstanceConfiguration holder;
   TRY(FromJson(ordered_json{{"connectorSettings", *it}}, holder));
   out = std::move(holder.ConnectorSettings);
@@ -126,8 +127,8 @@ ordered_json PanelValueJson(const GenericValue& value) {
 
 }  // namespace
 
-Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances, const model::Instance& instance,
-                                         bool readLinks) {
+Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
+                                         const model::Instance& instance, bool readLinks) {
   dto::InstanceDTO out;
   out.General.InstanceID = instance.ID;
   out.General.Room.RoomID = instance.RoomID;
@@ -211,9 +212,12 @@ http::JsonHandler PostOutputValue(std::shared_ptr<service::InstanceService> inst
     if (!body) return http::ReplyError(400, body.error());
     std::string valueType;
     Time timestamp;
-    if (auto st = Field(*body, "valueType", valueType); !st) return http::ReplyError(400, st.error());
-    if (auto st = Field(*body, "timestamp", timestamp); !st) return http::ReplyError(400, st.error());
-    ordered_json raw = body->is_object() && body->contains("value") ? (*body)["value"] : ordered_json();
+    if (auto st = Field(*body, "valueType", valueType); !st)
+      return http::ReplyError(400, st.error());
+    if (auto st = Field(*body, "timestamp", timestamp); !st)
+      return http::ReplyError(400, st.error());
+    ordered_json raw =
+        body->is_object() && body->contains("value") ? (*body)["value"] : ordered_json();
     Dynamic value;
     if (valueType == generic_value_type::Number) {
       if (!raw.is_number()) return http::ReplyError(400, ErrNotANumber);
@@ -227,7 +231,8 @@ http::JsonHandler PostOutputValue(std::shared_ptr<service::InstanceService> inst
     } else if (auto st = jsoncodec::Decode(raw, value, "value"); !st) {
       return http::ReplyError(400, st.error());
     }
-    if (auto st = instances->AddOutputValue(*id, request.PathParam("outputValue"), value, valueType, timestamp);
+    if (auto st = instances->AddOutputValue(*id, request.PathParam("outputValue"), value, valueType,
+                                            timestamp);
         !st) {
       return http::ReplyError(500, st.error());
     }
@@ -299,7 +304,8 @@ http::JsonHandler PutInstanceConfiguration(std::shared_ptr<service::InstanceServ
     if (!parsed) return http::ReplyError(400, parsed.error());
     // A null body would wipe the stored configuration: only an object is taken.
     if (!parsed->is_object()) {
-      return http::ReplyError(400, jsoncodec::TypeError(*parsed, "InstanceConfiguration", "object"));
+      return http::ReplyError(400,
+                              jsoncodec::TypeError(*parsed, "InstanceConfiguration", "object"));
     }
     InstanceConfiguration configuration;
     if (auto st = FromJson(*parsed, configuration); !st) return http::ReplyError(400, st.error());
@@ -379,7 +385,8 @@ http::JsonHandler PutPerformPanelAction(std::shared_ptr<service::InstanceService
           slider >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
         return http::ReplyError(400, ErrSliderValue);
       }
-      results = instances->PerformCommandWithSlider(*id, command, rowId, static_cast<int64_t>(slider));
+      results =
+          instances->PerformCommandWithSlider(*id, command, rowId, static_cast<int64_t>(slider));
     } else {
       return http::ReplyError(400, ErrUnsupportedActionSource);
     }
@@ -409,15 +416,21 @@ void RegisterInstanceRoutes(http::RouteGroup& local, http::RouteGroup& guarded,
     group->Get("", http::ResponseHandler(GetInstances(instances)));
     group->Get("/{instanceId}", http::ResponseHandler(GetInstanceByID(instances)));
     group->Put("/{instanceId}/state", http::ResponseHandler(PutInstanceState(instances)));
-    group->Post("/{instanceId}/output-value/{outputValue}", http::ResponseHandler(PostOutputValue(instances)));
+    group->Post("/{instanceId}/output-value/{outputValue}",
+                http::ResponseHandler(PostOutputValue(instances)));
   }
   guarded.Get("/states", http::ResponseHandler(GetInstancesStates(instances)));
   guarded.Delete("/{instanceId}", http::ResponseHandler(DeleteInstanceByID(instances)));
-  guarded.Put("/{instanceId}/panel/action", http::ResponseHandler(PutPerformPanelAction(instances)));
-  guarded.Get("/{instanceId}/panel/values", http::ResponseHandler(GetInstancePanelValues(instances)));
-  guarded.Put("/{instanceId}/configuration", http::ResponseHandler(PutInstanceConfiguration(instances)));
-  guarded.Put("/{instanceId}/command/{commandName}", http::ResponseHandler(PutPerformInstanceCommand(instances)));
-  guarded.Get("/{instanceId}/recent-variables", http::ResponseHandler(GetRecentVariablesValues(instances)));
+  guarded.Put("/{instanceId}/panel/action",
+              http::ResponseHandler(PutPerformPanelAction(instances)));
+  guarded.Get("/{instanceId}/panel/values",
+              http::ResponseHandler(GetInstancePanelValues(instances)));
+  guarded.Put("/{instanceId}/configuration",
+              http::ResponseHandler(PutInstanceConfiguration(instances)));
+  guarded.Put("/{instanceId}/command/{commandName}",
+              http::ResponseHandler(PutPerformInstanceCommand(instances)));
+  guarded.Get("/{instanceId}/recent-variables",
+              http::ResponseHandler(GetRecentVariablesValues(instances)));
   guarded.Post("/create", http::ResponseHandler(PostCreateInstance(instances)));
   guarded.Post("/create-dali", http::ResponseHandler(PostCreateDALIInstance(instances)));
 }

@@ -15,8 +15,8 @@ namespace zorian::httphandler {
 // The wire record of a stored instance. With `readLinks` the instance's
 // controller links are read (null when there is none); without, the list is
 // empty ([]), as the create answers have it.
-Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances, const model::Instance& instance,
-                                         bool readLinks);
+Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
+                                         const model::Instance& instance, bool readLinks);
 
 http::JsonHandler GetInstances(std::shared_ptr<service::InstanceService> instances);
 http::JsonHandler GetInstanceByID(std::shared_ptr<service::InstanceService> instances);

@@ -10,18 +10,19 @@
 namespace zorian::httphandler {
 namespace {
 
+using routetest::Answer;
+using routetest::ReadFixture;
+using routetest::RouteHarness;
 using ::testing::_;
 using ::testing::Eq;
 using ::testing::Return;
 using ::testing::StrictMock;
-using routetest::Answer;
-using routetest::ReadFixture;
-using routetest::RouteHarness;
 
 const Error ErrStore{"sql: no rows in result set"};
 
 DeviceTemplate MeterTemplate() {
-  auto t = DecodeDeviceTemplate(ReadFixture(std::string(ZORIAN_FIXTURE_DIR) + "/templates/rs485_meter.json"));
+  auto t = DecodeDeviceTemplate(
+      ReadFixture(std::string(ZORIAN_FIXTURE_DIR) + "/templates/rs485_meter.json"));
   EXPECT_TRUE(t) << t.error().message();
   return t ? *t : DeviceTemplate{};
 }
@@ -39,7 +40,8 @@ model::Instance MeterInstance() {
   i.Configuration.Name = "Meter <hall> & stairs";
   i.Configuration.RoomID = 3;
   i.Configuration.BusID = 1;
-  i.Configuration.ConnectorSettings.RS485ModbusRTU = ConnectorSettingsRS485ModbusRTU{{9600, "none", 8, 1, false, 12}};
+  i.Configuration.ConnectorSettings.RS485ModbusRTU =
+      ConnectorSettingsRS485ModbusRTU{{9600, "none", 8, 1, false, 12}};
   i.Configuration.Variables["power"] = InstanceConfigurationVariable{5000, 0, 5};
   return i;
 }
@@ -85,11 +87,15 @@ TEST_F(InstanceRoutesTest, InstanceByIdMatchesTheWireRecordOnBothTrees) {
   routetest::ExpectGolden("instance_rs485_modbus_rtu.json", local.body);
 
   auto j = local.Json();
-  EXPECT_EQ(j["general"].dump(), R"({"instanceId":7,"room":{"roomId":3,"roomName":null,"parentRoomId":null,"parentRoomName":null}})");
-  EXPECT_EQ(j["device"]["general"].dump(),
-            R"({"id":0,"isLocal":false,"isCommitted":false,"isArchived":false,"vimbrelStatus":""})");
-  EXPECT_EQ(j["device"]["vendor"].dump(),
-            R"({"uuid":"","name":"","longName":"","countryCode":"","logoUrl":"","websiteUrl":"","isLocal":false})");
+  EXPECT_EQ(
+      j["general"].dump(),
+      R"({"instanceId":7,"room":{"roomId":3,"roomName":null,"parentRoomId":null,"parentRoomName":null}})");
+  EXPECT_EQ(
+      j["device"]["general"].dump(),
+      R"({"id":0,"isLocal":false,"isCommitted":false,"isArchived":false,"vimbrelStatus":""})");
+  EXPECT_EQ(
+      j["device"]["vendor"].dump(),
+      R"({"uuid":"","name":"","longName":"","countryCode":"","logoUrl":"","websiteUrl":"","isLocal":false})");
   EXPECT_EQ(j["device"]["deviceName"], "EM340 three-phase energy meter");
   EXPECT_EQ(j["activeState"]["icon"], "meter-active");
   EXPECT_TRUE(j["controllers"].is_null());
@@ -114,9 +120,10 @@ TEST_F(InstanceRoutesTest, ControllerLinksAreListedWithTheInstanceId) {
 
   Answer a = Call("GET", "/api/v1/instance/7");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.Json()["controllers"].dump(),
-            R"([{"instanceId":7,"controllerId":4,"params":{"valuesMap":{"energyTotal":{"variableName":"energy","transform":"_value / 1000"}}}},)"
-            R"({"instanceId":7,"controllerId":2,"params":{"controllerDeviceId":311}}])");
+  EXPECT_EQ(
+      a.Json()["controllers"].dump(),
+      R"([{"instanceId":7,"controllerId":4,"params":{"valuesMap":{"energyTotal":{"variableName":"energy","transform":"_value / 1000"}}}},)"
+      R"({"instanceId":7,"controllerId":2,"params":{"controllerDeviceId":311}}])");
 }
 
 TEST_F(InstanceRoutesTest, UnmatchedStateIsWrittenEmpty) {
@@ -136,7 +143,8 @@ TEST_F(InstanceRoutesTest, ReadFailuresAnswer500) {
   routetest::ExpectGolden("error_unknown_instance.json", missing.body);
 
   EXPECT_CALL(*service, GetInstanceByID(7)).WillOnce(Return(MeterInstance()));
-  EXPECT_CALL(*service, GetControllerInstanceXrefByInstanceID(7)).WillOnce(Return(tl::unexpected(Error("link table gone"))));
+  EXPECT_CALL(*service, GetControllerInstanceXrefByInstanceID(7))
+      .WillOnce(Return(tl::unexpected(Error("link table gone"))));
   ExpectError(Call("GET", "/api/v1/instance/7"), 500, "link table gone");
 }
 
@@ -198,7 +206,8 @@ TEST_F(InstanceRoutesTest, ListWritesEveryInstance) {
   model::Instance second = MeterInstance();
   second.ID = 9;
   second.RoomID.reset();
-  EXPECT_CALL(*service, GetInstances(std::optional<int32_t>(1), std::string())).WillOnce(Return(std::vector{MeterInstance(), second}));
+  EXPECT_CALL(*service, GetInstances(std::optional<int32_t>(1), std::string()))
+      .WillOnce(Return(std::vector{MeterInstance(), second}));
   EXPECT_CALL(*service, GetControllerInstanceXrefByInstanceID(_))
       .Times(2)
       .WillRepeatedly(Return(std::vector<model::ControllerInstanceXref>{}));
@@ -218,11 +227,13 @@ TEST_F(InstanceRoutesTest, StatesListSkipsInstancesWithoutAMatchingState) {
   model::Instance unknown = MeterInstance();
   unknown.ID = 9;
   unknown.StateID = 17;
-  EXPECT_CALL(*service, GetInstances(Eq(std::nullopt), std::string())).WillOnce(Return(std::vector{unknown, MeterInstance()}));
+  EXPECT_CALL(*service, GetInstances(Eq(std::nullopt), std::string()))
+      .WillOnce(Return(std::vector{unknown, MeterInstance()}));
   Answer a = Call("GET", "/api/v1/instance/states");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.Json().dump(),
-            R"([{"instanceId":7,"state":{"id":1,"icon":"meter-active","description":{"de":"Verbrauch","en":"Consuming"}}}])");
+  EXPECT_EQ(
+      a.Json().dump(),
+      R"([{"instanceId":7,"state":{"id":1,"icon":"meter-active","description":{"de":"Verbrauch","en":"Consuming"}}}])");
 
   EXPECT_CALL(*service, GetInstances(_, _)).WillOnce(Return(std::vector<model::Instance>{}));
   EXPECT_EQ(Call("GET", "/api/v1/instance/states").body, "[]\n");
@@ -237,22 +248,28 @@ TEST_F(InstanceRoutesTest, OutputValuesAreDecodedAndNarrowed) {
     Time timestamp;
   };
   const Case cases[] = {
-      {"number narrowed to float32", R"({"value":21.37,"valueType":"number","timestamp":"2024-05-01T10:00:00.123456789+02:00"})",
+      {"number narrowed to float32",
+       R"({"value":21.37,"valueType":"number","timestamp":"2024-05-01T10:00:00.123456789+02:00"})",
        Dynamic(21.37f), "number", At("2024-05-01T08:00:00.123456789Z")},
-      {"whole number", R"({"value":21,"valueType":"number","timestamp":"2024-05-01T10:00:00Z"})", Dynamic(21.0f), "number",
-       At("2024-05-01T10:00:00Z")},
-      {"text with type string", R"({"value":"21","valueType":"string","timestamp":"2024-05-01T10:00:00.5Z"})",
-       Dynamic("21"), "string", At("2024-05-01T10:00:00.5Z")},
+      {"whole number", R"({"value":21,"valueType":"number","timestamp":"2024-05-01T10:00:00Z"})",
+       Dynamic(21.0f), "number", At("2024-05-01T10:00:00Z")},
+      {"text with type string",
+       R"({"value":"21","valueType":"string","timestamp":"2024-05-01T10:00:00.5Z"})", Dynamic("21"),
+       "string", At("2024-05-01T10:00:00.5Z")},
       {"bool", R"({"value":true,"valueType":"bool"})", Dynamic(true), "bool", Time{}},
-      {"number list", R"({"value":[1,2.5],"valueType":"[]number","timestamp":"2024-05-01T10:00:00Z"})",
+      {"number list",
+       R"({"value":[1,2.5],"valueType":"[]number","timestamp":"2024-05-01T10:00:00Z"})",
        Dynamic(Dynamic::List{Dynamic(1.0), Dynamic(2.5)}), "[]number", At("2024-05-01T10:00:00Z")},
-      {"text list", R"({"value":["a","b"],"valueType":"[]string","timestamp":"2024-05-01T10:00:00Z"})",
+      {"text list",
+       R"({"value":["a","b"],"valueType":"[]string","timestamp":"2024-05-01T10:00:00Z"})",
        Dynamic(Dynamic::List{Dynamic("a"), Dynamic("b")}), "[]string", At("2024-05-01T10:00:00Z")},
-      {"number of another type stays 64-bit", R"({"value":0.1,"valueType":"float"})", Dynamic(0.1), "float", Time{}},
+      {"number of another type stays 64-bit", R"({"value":0.1,"valueType":"float"})", Dynamic(0.1),
+       "float", Time{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_CALL(*service, AddOutputValue(7, std::string("power"), c.value, std::string(c.valueType), c.timestamp))
+    EXPECT_CALL(*service, AddOutputValue(7, std::string("power"), c.value, std::string(c.valueType),
+                                         c.timestamp))
         .WillOnce(Return(ok()));
     Answer a = harness->Call("POST", "/com/v1/instance/7/output-value/power", c.body, "");
     EXPECT_EQ(a.status, 200) << a.body;
@@ -280,13 +297,17 @@ TEST_F(InstanceRoutesTest, OutputValuesThatDoNotDecodeAnswer400) {
 }
 
 TEST_F(InstanceRoutesTest, OutputValueNameIsPassedOnDecodedAndServiceFailureIs500) {
-  EXPECT_CALL(*service, AddOutputValue(7, std::string("active energy"), _, _, _)).WillOnce(Return(ok()));
-  EXPECT_EQ(Call("POST", "/api/v1/instance/7/output-value/active%20energy", R"({"value":1,"valueType":"number"})").status,
+  EXPECT_CALL(*service, AddOutputValue(7, std::string("active energy"), _, _, _))
+      .WillOnce(Return(ok()));
+  EXPECT_EQ(Call("POST", "/api/v1/instance/7/output-value/active%20energy",
+                 R"({"value":1,"valueType":"number"})")
+                .status,
             200);
   EXPECT_CALL(*service, AddOutputValue(7, std::string("power"), _, _, _))
       .WillOnce(Return(tl::unexpected(Error("cannot get instance"))));
-  ExpectError(Call("POST", "/api/v1/instance/7/output-value/power", R"({"value":1,"valueType":"number"})"), 500,
-              "cannot get instance");
+  ExpectError(
+      Call("POST", "/api/v1/instance/7/output-value/power", R"({"value":1,"valueType":"number"})"),
+      500, "cannot get instance");
 }
 
 TEST_F(InstanceRoutesTest, StateChanges) {
@@ -299,19 +320,23 @@ TEST_F(InstanceRoutesTest, StateChanges) {
   ExpectError(Call("PUT", "/api/v1/instance/7/state", R"({"newState":2.5})"), 400);
   ExpectError(Call("PUT", "/api/v1/instance/7/state", "newState=2"), 400);
 
-  EXPECT_CALL(*service, ChangeInstanceState(7, 3)).WillOnce(Return(tl::unexpected(Error("state store failed"))));
-  ExpectError(Call("PUT", "/api/v1/instance/7/state", R"({"newState":3})"), 500, "state store failed");
+  EXPECT_CALL(*service, ChangeInstanceState(7, 3))
+      .WillOnce(Return(tl::unexpected(Error("state store failed"))));
+  ExpectError(Call("PUT", "/api/v1/instance/7/state", R"({"newState":3})"), 500,
+              "state store failed");
 }
 
 TEST_F(InstanceRoutesTest, CreateAnswersTheNewInstanceWithAnEmptyLinkList) {
   service::InstanceCreateRequestDTO seen;
-  EXPECT_CALL(*service, CreateInstance(_)).WillOnce([&](const service::InstanceCreateRequestDTO& r) {
-    seen = r;
-    return MeterInstance();
-  });
-  Answer a = Call("POST", "/api/v1/instance/create",
-                  R"({"deviceId":12,"deviceUUID":null,"busId":1,"name":"Meter","modelName":"EM340","roomId":3,)"
-                  R"("connectorType":"rs485ModbusRTU","connectorSettings":{"rs485ModbusRTU":{"settings":{"speed":9600,"slaveId":12}}},"extra":1})");
+  EXPECT_CALL(*service, CreateInstance(_))
+      .WillOnce([&](const service::InstanceCreateRequestDTO& r) {
+        seen = r;
+        return MeterInstance();
+      });
+  Answer a = Call(
+      "POST", "/api/v1/instance/create",
+      R"({"deviceId":12,"deviceUUID":null,"busId":1,"name":"Meter","modelName":"EM340","roomId":3,)"
+      R"("connectorType":"rs485ModbusRTU","connectorSettings":{"rs485ModbusRTU":{"settings":{"speed":9600,"slaveId":12}}},"extra":1})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json()["controllers"].dump(), "[]");
   EXPECT_EQ(seen.DeviceID, std::optional<int32_t>(12));
@@ -325,20 +350,26 @@ TEST_F(InstanceRoutesTest, CreateAnswersTheNewInstanceWithAnEmptyLinkList) {
   EXPECT_EQ(seen.ConnectorSettings.RS485ModbusRTU->Settings.Speed, 9600);
   EXPECT_EQ(seen.ConnectorSettings.RS485ModbusRTU->Settings.SlaveID, 12);
 
-  EXPECT_CALL(*service, CreateInstance(_)).WillOnce(Return(tl::unexpected(Error("device not found"))));
-  ExpectError(Call("POST", "/api/v1/instance/create", R"({"deviceId":99})"), 404, "device not found");
+  EXPECT_CALL(*service, CreateInstance(_))
+      .WillOnce(Return(tl::unexpected(Error("device not found"))));
+  ExpectError(Call("POST", "/api/v1/instance/create", R"({"deviceId":99})"), 404,
+              "device not found");
   ExpectError(Call("POST", "/api/v1/instance/create", R"({"deviceId":"12"})"), 400);
-  ExpectError(Call("POST", "/api/v1/instance/create", R"({"connectorSettings":{"rs485ModbusRTU":{"settings":{"slaveId":300}}}})"), 400);
+  ExpectError(Call("POST", "/api/v1/instance/create",
+                   R"({"connectorSettings":{"rs485ModbusRTU":{"settings":{"slaveId":300}}}})"),
+              400);
 }
 
 TEST_F(InstanceRoutesTest, CreateDALI) {
   service::InstanceDALICreateRequestDTO seen;
-  EXPECT_CALL(*service, CreateInstanceDALI(_)).WillOnce([&](const service::InstanceDALICreateRequestDTO& r) {
-    seen = r;
-    return MeterInstance();
-  });
-  Answer a = Call("POST", "/api/v1/instance/create-dali",
-                  R"({"name":"Hall light","busId":2,"roomId":3,"daliDeviceType":"device","dimmable":true,"address":17})");
+  EXPECT_CALL(*service, CreateInstanceDALI(_))
+      .WillOnce([&](const service::InstanceDALICreateRequestDTO& r) {
+        seen = r;
+        return MeterInstance();
+      });
+  Answer a = Call(
+      "POST", "/api/v1/instance/create-dali",
+      R"({"name":"Hall light","busId":2,"roomId":3,"daliDeviceType":"device","dimmable":true,"address":17})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json()["controllers"].dump(), "[]");
   EXPECT_EQ(seen.Name, "Hall light");
@@ -348,9 +379,10 @@ TEST_F(InstanceRoutesTest, CreateDALI) {
   EXPECT_TRUE(seen.Dimmable);
   EXPECT_EQ(seen.Address, 17);
 
-  EXPECT_CALL(*service, CreateInstanceDALI(_)).WillOnce(Return(tl::unexpected(ErrUnsupportedDALIDeviceType)));
-  ExpectError(Call("POST", "/api/v1/instance/create-dali", R"({"daliDeviceType":"broadcast"})"), 404,
-              "unsupported DALI device type");
+  EXPECT_CALL(*service, CreateInstanceDALI(_))
+      .WillOnce(Return(tl::unexpected(ErrUnsupportedDALIDeviceType)));
+  ExpectError(Call("POST", "/api/v1/instance/create-dali", R"({"daliDeviceType":"broadcast"})"),
+              404, "unsupported DALI device type");
   ExpectError(Call("POST", "/api/v1/instance/create-dali", R"({"dimmable":"yes"})"), 400);
 }
 
@@ -359,7 +391,8 @@ TEST_F(InstanceRoutesTest, DeleteAnswers204WithoutBody) {
   Answer a = Call("DELETE", "/api/v1/instance/7");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
-  EXPECT_CALL(*service, DeleteInstanceByID(8)).WillOnce(Return(tl::unexpected(Error("delete failed"))));
+  EXPECT_CALL(*service, DeleteInstanceByID(8))
+      .WillOnce(Return(tl::unexpected(Error("delete failed"))));
   ExpectError(Call("DELETE", "/api/v1/instance/8"), 500, "delete failed");
   // The local tree only reads.
   EXPECT_EQ(harness->Call("DELETE", "/com/v1/instance/7", "", "").status, 405);
@@ -367,15 +400,17 @@ TEST_F(InstanceRoutesTest, DeleteAnswers204WithoutBody) {
 
 TEST_F(InstanceRoutesTest, ConfigurationUpdateAnswersAsTheRead) {
   InstanceConfiguration stored;
-  EXPECT_CALL(*service, UpdateConfiguration(7, _)).WillOnce([&](int32_t, const InstanceConfiguration& c) {
-    stored = c;
-    return ok();
-  });
+  EXPECT_CALL(*service, UpdateConfiguration(7, _))
+      .WillOnce([&](int32_t, const InstanceConfiguration& c) {
+        stored = c;
+        return ok();
+      });
   EXPECT_CALL(*service, GetInstanceByID(7)).WillOnce(Return(MeterInstance()));
   EXPECT_CALL(*service, GetControllerInstanceXrefByInstanceID(7))
       .WillOnce(Return(std::vector<model::ControllerInstanceXref>{}));
-  Answer a = Call("PUT", "/api/v1/instance/7/configuration",
-                  R"({"activeConnector":"tcpModbusTCP","name":"Moved","busId":null,"variables":{"power":{"interval":1000}}})");
+  Answer a = Call(
+      "PUT", "/api/v1/instance/7/configuration",
+      R"({"activeConnector":"tcpModbusTCP","name":"Moved","busId":null,"variables":{"power":{"interval":1000}}})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json()["general"]["instanceId"], 7);
   EXPECT_EQ(stored.ActiveConnector, "tcpModbusTCP");
@@ -384,7 +419,8 @@ TEST_F(InstanceRoutesTest, ConfigurationUpdateAnswersAsTheRead) {
   EXPECT_EQ(stored.Variables.at("power").Interval, 1000);
 
   EXPECT_CALL(*service, UpdateConfiguration(8, _)).WillOnce(Return(tl::unexpected(ErrStore)));
-  ExpectError(Call("PUT", "/api/v1/instance/8/configuration", "{}"), 404, "sql: no rows in result set");
+  ExpectError(Call("PUT", "/api/v1/instance/8/configuration", "{}"), 404,
+              "sql: no rows in result set");
 
   for (const char* body : {"[]", "null", "12", R"({"roomId":"3"})", "{"}) {
     SCOPED_TRACE(body);
@@ -394,7 +430,8 @@ TEST_F(InstanceRoutesTest, ConfigurationUpdateAnswersAsTheRead) {
 
 TEST_F(InstanceRoutesTest, CommandsPassTheirParametersAndAnswerNull) {
   EXPECT_CALL(*service, PerformCommand(7, std::string("setRelay"),
-                                       std::optional<std::vector<Dynamic>>(std::vector<Dynamic>{Dynamic(1.0), Dynamic("on")})))
+                                       std::optional<std::vector<Dynamic>>(
+                                           std::vector<Dynamic>{Dynamic(1.0), Dynamic("on")})))
       .WillOnce(Return(std::vector<Dynamic>{}));
   Answer a = Call("PUT", "/api/v1/instance/7/command/setRelay", R"({"params":[1,"on"]})");
   EXPECT_EQ(a.status, 200);
@@ -414,20 +451,24 @@ TEST_F(InstanceRoutesTest, CommandsPassTheirParametersAndAnswerNull) {
 }
 
 TEST_F(InstanceRoutesTest, PanelActions) {
-  EXPECT_CALL(*service, PerformCommand(7, std::string("turnOn"),
-                                       std::optional<std::vector<Dynamic>>(std::vector<Dynamic>{Dynamic(1.0)})))
+  EXPECT_CALL(
+      *service,
+      PerformCommand(7, std::string("turnOn"),
+                     std::optional<std::vector<Dynamic>>(std::vector<Dynamic>{Dynamic(1.0)})))
       .WillOnce(Return(std::vector<Dynamic>{}));
   Answer button = Call("PUT", "/api/v1/instance/7/panel/action",
                        R"({"source":"button","rowId":0,"command":"turnOn","params":[1]})");
   EXPECT_EQ(button.status, 200);
   EXPECT_EQ(button.body, "null\n");
 
-  EXPECT_CALL(*service, PerformCommandWithSlider(7, std::string("setLevel"), 2, 55)).WillOnce(Return(std::vector<Dynamic>{}));
+  EXPECT_CALL(*service, PerformCommandWithSlider(7, std::string("setLevel"), 2, 55))
+      .WillOnce(Return(std::vector<Dynamic>{}));
   EXPECT_EQ(Call("PUT", "/api/v1/instance/7/panel/action",
                  R"({"source":"slider","rowId":2,"command":"setLevel","params":[55.9]})")
                 .status,
             200);
-  EXPECT_CALL(*service, PerformCommandWithSlider(7, std::string("setLevel"), 2, -3)).WillOnce(Return(std::vector<Dynamic>{}));
+  EXPECT_CALL(*service, PerformCommandWithSlider(7, std::string("setLevel"), 2, -3))
+      .WillOnce(Return(std::vector<Dynamic>{}));
   EXPECT_EQ(Call("PUT", "/api/v1/instance/7/panel/action",
                  R"({"source":"slider","rowId":2,"command":"setLevel","params":[-3.7, "x"]})")
                 .status,
@@ -443,19 +484,23 @@ TEST_F(InstanceRoutesTest, PanelActions) {
       {R"({"source":"slider","rowId":2,"command":"setLevel"})", 400, nullptr},
       {R"({"source":"slider","rowId":2,"command":"setLevel","params":["55"]})", 400, nullptr},
       {R"({"source":"slider","rowId":2,"command":"setLevel","params":[1e300]})", 400, nullptr},
-      {R"({"source":"knob","rowId":2,"command":"setLevel","params":[1]})", 400, "unsupported action source"},
+      {R"({"source":"knob","rowId":2,"command":"setLevel","params":[1]})", 400,
+       "unsupported action source"},
       {R"({"rowId":2,"command":"setLevel"})", 400, "unsupported action source"},
       {R"({"source":"button","rowId":"2"})", 500, nullptr},
       {R"({"source":)", 500, nullptr},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
-    ExpectError(Call("PUT", "/api/v1/instance/7/panel/action", c.body), c.status, c.message ? c.message : "");
+    ExpectError(Call("PUT", "/api/v1/instance/7/panel/action", c.body), c.status,
+                c.message ? c.message : "");
   }
 
-  EXPECT_CALL(*service, PerformCommandWithSlider(_, _, _, _)).WillOnce(Return(tl::unexpected(ErrInvalidSliderRow)));
-  ExpectError(Call("PUT", "/api/v1/instance/7/panel/action", R"({"source":"slider","rowId":9,"params":[1]})"), 500,
-              "invalid slider row");
+  EXPECT_CALL(*service, PerformCommandWithSlider(_, _, _, _))
+      .WillOnce(Return(tl::unexpected(ErrInvalidSliderRow)));
+  ExpectError(Call("PUT", "/api/v1/instance/7/panel/action",
+                   R"({"source":"slider","rowId":9,"params":[1]})"),
+              500, "invalid slider row");
 }
 
 TEST_F(InstanceRoutesTest, PanelValuesAreWrittenByType) {
@@ -476,7 +521,8 @@ TEST_F(InstanceRoutesTest, PanelValuesAreWrittenByType) {
 
   EXPECT_CALL(*service, GetPanelValuesForInstance(8)).WillOnce(Return(service::PanelValues{}));
   EXPECT_EQ(Call("GET", "/api/v1/instance/8/panel/values").body, "{}\n");
-  EXPECT_CALL(*service, GetPanelValuesForInstance(9)).WillOnce(Return(tl::unexpected(Error("no template"))));
+  EXPECT_CALL(*service, GetPanelValuesForInstance(9))
+      .WillOnce(Return(tl::unexpected(Error("no template"))));
   ExpectError(Call("GET", "/api/v1/instance/9/panel/values"), 500, "no template");
 }
 
@@ -485,15 +531,18 @@ TEST_F(InstanceRoutesTest, RecentVariablesAreKeyedByName) {
   model::Variable stale{Dynamic(1.0f), "number", "voltage", "V", At("2024-05-01T09:00:00Z")};
   model::Variable voltage{Dynamic(230.5), "number", "voltage", "V", At("2024-05-01T10:00:00Z")};
   model::Variable label{Dynamic("idle"), "string", "status", "", At("2024-05-01T10:00:00Z")};
-  EXPECT_CALL(*service, GetRecentVariablesForInstance(7)).WillOnce(Return(std::vector{power, stale, voltage, label}));
+  EXPECT_CALL(*service, GetRecentVariablesForInstance(7))
+      .WillOnce(Return(std::vector{power, stale, voltage, label}));
   Answer a = Call("GET", "/api/v1/instance/7/recent-variables");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"power":{"value":21.37,"valueType":"number","unit":"W","timestamp":"2024-05-01T10:00:00.25Z"},)"
-            R"("status":{"value":"idle","valueType":"string","timestamp":"2024-05-01T10:00:00Z"},)"
-            R"("voltage":{"value":230.5,"valueType":"number","unit":"V","timestamp":"2024-05-01T10:00:00Z"}})"
-            "\n");
-  EXPECT_CALL(*service, GetRecentVariablesForInstance(8)).WillOnce(Return(std::vector<model::Variable>{}));
+  EXPECT_EQ(
+      a.body,
+      R"({"power":{"value":21.37,"valueType":"number","unit":"W","timestamp":"2024-05-01T10:00:00.25Z"},)"
+      R"("status":{"value":"idle","valueType":"string","timestamp":"2024-05-01T10:00:00Z"},)"
+      R"("voltage":{"value":230.5,"valueType":"number","unit":"V","timestamp":"2024-05-01T10:00:00Z"}})"
+      "\n");
+  EXPECT_CALL(*service, GetRecentVariablesForInstance(8))
+      .WillOnce(Return(std::vector<model::Variable>{}));
   EXPECT_EQ(Call("GET", "/api/v1/instance/8/recent-variables").body, "{}\n");
 }
 
@@ -501,8 +550,8 @@ TEST_F(InstanceRoutesTest, TreesGuardTheirRoutes) {
   Answer noToken = harness->Call("GET", "/api/v1/instance/7", "", "");
   EXPECT_EQ(noToken.status, 401);
   EXPECT_EQ(noToken.body, "{\"error\":\"invalid auth header\"}\n");
-  Answer remote = harness->Call("POST", "/com/v1/instance/7/output-value/power", R"({"value":1,"valueType":"number"})",
-                                "", "192.168.1.20");
+  Answer remote = harness->Call("POST", "/com/v1/instance/7/output-value/power",
+                                R"({"value":1,"valueType":"number"})", "", "192.168.1.20");
   EXPECT_EQ(remote.status, 403);
   EXPECT_EQ(remote.body, "");
   // The user-tree-only routes are not on the local tree.

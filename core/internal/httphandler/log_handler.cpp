@@ -14,7 +14,8 @@ namespace {
 // Copies the comparison operators of one search condition.
 template <typename T>
 Status Operators(const ordered_json& condition, const std::string& path, std::optional<T>* eq,
-                 std::optional<T>* lt, std::optional<T>* gt, std::optional<T>* lte, std::optional<T>* gte) {
+                 std::optional<T>* lt, std::optional<T>* gt, std::optional<T>* lte,
+                 std::optional<T>* gte) {
   const std::pair<const char*, std::optional<T>*> ops[] = {
       {"$eq", eq}, {"$lt", lt}, {"$gt", gt}, {"$lte", lte}, {"$gte", gte}};
   for (const auto& [key, field] : ops) {
@@ -54,11 +55,13 @@ Result<service::LogSearchRequest> DecodeSearch(const http::Request& request) {
   if (const ordered_json* c = TRY(Condition(body, "severity"))) {
     auto& s = out.Severity;
     TRY(InList(*c, "severity", s.In));
-    TRY(Operators(*c, "severity", &s.Equal, &s.LessThan, &s.GreaterThan, &s.LessThanEqual, &s.GreaterThanEqual));
+    TRY(Operators(*c, "severity", &s.Equal, &s.LessThan, &s.GreaterThan, &s.LessThanEqual,
+                  &s.GreaterThanEqual));
   }
   if (const ordered_json* c = TRY(Condition(body, "date"))) {
     auto& d = out.Date;
-    TRY(Operators(*c, "date", &d.Equal, &d.LessThan, &d.GreaterThan, &d.LessThanEqual, &d.GreaterThanEqual));
+    TRY(Operators(*c, "date", &d.Equal, &d.LessThan, &d.GreaterThan, &d.LessThanEqual,
+                  &d.GreaterThanEqual));
   }
   TRY(Field(body, "pageId", out.PageID));
   TRY(Field(body, "pageSize", out.PageSize));
@@ -101,7 +104,8 @@ http::JsonHandler PostHardwareLog(std::shared_ptr<service::LogService> logs) {
     if (!text) return http::ReplyError(500, text.error());
     auto body = DecodeBody<dto::HardwareLogRequestDTO>(*text);
     if (!body) return http::ReplyError(400, body.error());
-    service::HardwareLog line{body->Transceiver, body->Protocol, body->Direction, body->Bus, body->Data};
+    service::HardwareLog line{body->Transceiver, body->Protocol, body->Direction, body->Bus,
+                              body->Data};
     if (auto st = logs->AddHardwareLog(line); !st) return http::ReplyError(500, st.error());
     return http::ReplyStatus(201);
   };

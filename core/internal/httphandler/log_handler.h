@@ -21,7 +21,8 @@ inline constexpr size_t kLogBodyLimit = 64 * 1024;
 dto::LogDTO MakeLogDTO(const model::Log& entry);
 
 // `now` stamps the posted entries.
-http::JsonHandler PostLog(std::shared_ptr<service::LogService> logs, std::function<Time()> now = Time::Now);
+http::JsonHandler PostLog(std::shared_ptr<service::LogService> logs,
+                          std::function<Time()> now = Time::Now);
 http::JsonHandler PostHardwareLog(std::shared_ptr<service::LogService> logs);
 http::JsonHandler PostLogSearch(std::shared_ptr<service::LogService> logs);
 

@@ -11,11 +11,11 @@
 namespace zorian::httphandler {
 namespace {
 
+using routetest::Answer;
+using routetest::RouteHarness;
 using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
-using routetest::Answer;
-using routetest::RouteHarness;
 
 class LogRoutesTest : public ::testing::Test {
  protected:
@@ -24,7 +24,8 @@ class LogRoutesTest : public ::testing::Test {
     deps.logs = logs;
     harness = std::make_unique<RouteHarness>(deps);
   }
-  std::shared_ptr<StrictMock<testing::MockLogService>> logs = std::make_shared<StrictMock<testing::MockLogService>>();
+  std::shared_ptr<StrictMock<testing::MockLogService>> logs =
+      std::make_shared<StrictMock<testing::MockLogService>>();
   std::unique_ptr<RouteHarness> harness;
 };
 
@@ -35,8 +36,9 @@ TEST_F(LogRoutesTest, PostedEntriesGetIdZeroAndTheTimeOfThePost) {
     return ok();
   });
   Time before = Time::Now();
-  Answer a = harness->Call("POST", "/com/v1/log",
-                           R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3}})", "");
+  Answer a = harness->Call(
+      "POST", "/com/v1/log",
+      R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3}})", "");
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, "{}");
   EXPECT_EQ(seen.ID, 0);
@@ -57,11 +59,16 @@ TEST_F(LogRoutesTest, MalformedPostsStoreNothing) {
     const char* body;
   };
   const Case cases[] = {
-      {"/com/v1/log", "not json"},          {"/com/v1/log", R"({"severity":"2"})"},
-      {"/com/v1/log", R"({"params":[1]})"}, {"/com/v1/log", R"({"logType":3})"},
-      {"/com/v1/log", "[]"},                {"/com/v1/log", ""},
-      {"/com/v1/log/hardware", "not json"}, {"/com/v1/log/hardware", R"({"data":["01"]})"},
-      {"/com/v1/log/hardware", "[]"},       {"/com/v1/log/hardware", R"({"direction":true})"},
+      {"/com/v1/log", "not json"},
+      {"/com/v1/log", R"({"severity":"2"})"},
+      {"/com/v1/log", R"({"params":[1]})"},
+      {"/com/v1/log", R"({"logType":3})"},
+      {"/com/v1/log", "[]"},
+      {"/com/v1/log", ""},
+      {"/com/v1/log/hardware", "not json"},
+      {"/com/v1/log/hardware", R"({"data":["01"]})"},
+      {"/com/v1/log/hardware", "[]"},
+      {"/com/v1/log/hardware", R"({"direction":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body);
@@ -78,9 +85,11 @@ TEST_F(LogRoutesTest, HardwareLinesArePassedOnAsPosted) {
     service::HardwareLog line;
   };
   const Case cases[] = {
-      {"a sent frame", R"x({"transceiver":"rs485","protocol":"modbusRTU","direction":"-->","bus":"1 (Default RS485)","data":"01 03 00 00 00 02 C4 0B"})x",
+      {"a sent frame",
+       R"x({"transceiver":"rs485","protocol":"modbusRTU","direction":"-->","bus":"1 (Default RS485)","data":"01 03 00 00 00 02 C4 0B"})x",
        {"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 C4 0B"}},
-      {"unknown direction and a closing line break", R"x({"transceiver":"rs485","protocol":"modbusRTU","direction":"?-?","bus":"2 (USB)","data":"FF\n"})x",
+      {"unknown direction and a closing line break",
+       R"x({"transceiver":"rs485","protocol":"modbusRTU","direction":"?-?","bus":"2 (USB)","data":"FF\n"})x",
        {"rs485", "modbusRTU", "?-?", "2 (USB)", "FF\n"}},
       {"hostile names reach the service, which keeps them inside its directory",
        R"x({"transceiver":"../../etc","protocol":"x","direction":"-->","bus":"1 (/../../passwd)","data":""})x",
@@ -93,8 +102,10 @@ TEST_F(LogRoutesTest, HardwareLinesArePassedOnAsPosted) {
     EXPECT_EQ(a.status, 201);
     EXPECT_EQ(a.body, "{}");
   }
-  EXPECT_CALL(*logs, AddHardwareLog(_)).WillOnce(Return(tl::unexpected(Error("invalid bus log file name"))));
-  Answer refused = harness->Call("POST", "/api/v1/log/hardware", R"({"bus":"..","transceiver":".."})");
+  EXPECT_CALL(*logs, AddHardwareLog(_))
+      .WillOnce(Return(tl::unexpected(Error("invalid bus log file name"))));
+  Answer refused =
+      harness->Call("POST", "/api/v1/log/hardware", R"({"bus":"..","transceiver":".."})");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.Json()["error"], "invalid bus log file name");
   EXPECT_EQ(harness->Call("POST", "/com/v1/log/hardware", R"({"bus":1})", "").status, 400);
@@ -113,14 +124,16 @@ TEST_F(LogRoutesTest, SearchCopiesEveryCondition) {
     seen = r;
     return service::LogPage{{entry}, 21, 3};
   });
-  Answer a = harness->Call("POST", "/api/v1/log/search",
-                           R"({"category":{"$in":["rs485","dali"]},"severity":{"$in":[0,1],"$eq":1,"$lt":4,"$gt":-1,"$lte":3,"$gte":0},)"
-                           R"("date":{"$gte":"2024-05-01T00:00:00Z","$lt":"2024-05-02T00:00:00+02:00"},"pageId":1,"pageSize":10})");
+  Answer a = harness->Call(
+      "POST", "/api/v1/log/search",
+      R"({"category":{"$in":["rs485","dali"]},"severity":{"$in":[0,1],"$eq":1,"$lt":4,"$gt":-1,"$lte":3,"$gte":0},)"
+      R"("date":{"$gte":"2024-05-01T00:00:00Z","$lt":"2024-05-02T00:00:00+02:00"},"pageId":1,"pageSize":10})");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body,
-            R"({"list":[{"id":12,"date":"2024-05-01T10:00:00Z","category":"rs485","severity":1,"messageKey":"interfaceCreated","params":{"id":3}}],)"
-            R"("totalItems":21,"totalPages":3})"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"list":[{"id":12,"date":"2024-05-01T10:00:00Z","category":"rs485","severity":1,"messageKey":"interfaceCreated","params":{"id":3}}],)"
+      R"("totalItems":21,"totalPages":3})"
+      "\n");
   EXPECT_EQ(seen.Category.In, (std::vector<std::string>{"rs485", "dali"}));
   EXPECT_EQ(seen.Severity.In, (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(seen.Severity.Equal, 1);
@@ -144,8 +157,8 @@ TEST_F(LogRoutesTest, SearchCopiesEveryCondition) {
   EXPECT_FALSE(seen.Severity.LessThanEqual.has_value());
   EXPECT_EQ(seen.PageSize, 0);
 
-  for (const char* body : {R"({"severity":{"$lte":"1"}})", R"({"date":{"$eq":"today"}})", R"({"category":["rs485"]})",
-                           R"({"pageSize":"10"})", "{"}) {
+  for (const char* body : {R"({"severity":{"$lte":"1"}})", R"({"date":{"$eq":"today"}})",
+                           R"({"category":["rs485"]})", R"({"pageSize":"10"})", "{"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(harness->Call("POST", "/api/v1/log/search", body).status, 400);
   }

@@ -39,7 +39,9 @@ Result<RoomCreateRequest> DecodeRoom(const http::Request& request) {
 
 Result<ordered_json> RoomJson(service::RoomService& rooms, const model::Room& room) {
   auto xrefs = rooms.GetControllerRoomXrefsByRoomID(room.ID);
-  if (!xrefs) return fail(wrap(xrefs.error(), fmt::format("cannot get room-controller xrefs for room {}", room.ID)));
+  if (!xrefs)
+    return fail(
+        wrap(xrefs.error(), fmt::format("cannot get room-controller xrefs for room {}", room.ID)));
   ordered_json controllers = ordered_json::array();
   for (const auto& x : *xrefs) {
     controllers.push_back(ordered_json{{"controllerId", x.ControllerID},
@@ -58,13 +60,15 @@ Result<ordered_json> RoomJson(service::RoomService& rooms, const model::Room& ro
 Result<ordered_json> SectionJson(service::RoomService& rooms, const model::Section& section) {
   auto sectionRooms = rooms.GetRoomsBySectionID(section.ID);
   if (!sectionRooms) {
-    return fail(wrap(sectionRooms.error(), fmt::format("cannot get rooms for section {}", section.ID)));
+    return fail(
+        wrap(sectionRooms.error(), fmt::format("cannot get rooms for section {}", section.ID)));
   }
   ordered_json roomList = ordered_json::array();
   for (const auto& room : *sectionRooms) roomList.push_back(TRY(RoomJson(rooms, room)));
   auto xrefs = rooms.GetControllerSectionXrefsBySectionID(section.ID);
   if (!xrefs) {
-    return fail(wrap(xrefs.error(), fmt::format("cannot get room-controller xrefs for section {}", section.ID)));
+    return fail(wrap(xrefs.error(),
+                     fmt::format("cannot get room-controller xrefs for section {}", section.ID)));
   }
   ordered_json controllers = ordered_json::array();
   for (const auto& x : *xrefs) {
@@ -101,7 +105,8 @@ http::JsonHandler PostSection(std::shared_ptr<service::RoomService> rooms) {
   return [rooms](http::Request& request) -> http::JsonReply {
     auto body = DecodeSection(request);
     if (!body) return http::ReplyError(400, body.error());
-    if (auto id = rooms->AddSection(body->Name, body->IsLocal); !id) return http::ReplyError(500, id.error());
+    if (auto id = rooms->AddSection(body->Name, body->IsLocal); !id)
+      return http::ReplyError(500, id.error());
     return http::ReplyStatus(201);
   };
 }

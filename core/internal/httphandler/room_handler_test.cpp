@@ -10,11 +10,11 @@
 namespace zorian::httphandler {
 namespace {
 
+using routetest::Answer;
+using routetest::RouteHarness;
 using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
-using routetest::Answer;
-using routetest::RouteHarness;
 
 class RoomRoutesTest : public ::testing::Test {
  protected:
@@ -28,7 +28,8 @@ class RoomRoutesTest : public ::testing::Test {
     return harness->Call(method, target, body);
   }
 
-  std::shared_ptr<StrictMock<testing::MockRoomService>> rooms = std::make_shared<StrictMock<testing::MockRoomService>>();
+  std::shared_ptr<StrictMock<testing::MockRoomService>> rooms =
+      std::make_shared<StrictMock<testing::MockRoomService>>();
   std::shared_ptr<StrictMock<testing::MockConfigurationService>> configuration =
       std::make_shared<StrictMock<testing::MockConfigurationService>>();
   std::unique_ptr<RouteHarness> harness;
@@ -50,16 +51,19 @@ TEST_F(RoomRoutesTest, SectionsWithRoomsAndLinks) {
   EXPECT_CALL(*rooms, GetRoomsBySectionID(1)).WillOnce(Return(std::vector{hall}));
   EXPECT_CALL(*rooms, GetRoomsBySectionID(2)).WillOnce(Return(std::vector<model::Room>{}));
   EXPECT_CALL(*rooms, GetControllerRoomXrefsByRoomID(10)).WillOnce(Return(std::vector{hallLink}));
-  EXPECT_CALL(*rooms, GetControllerSectionXrefsBySectionID(1)).WillOnce(Return(std::vector{groundLink}));
-  EXPECT_CALL(*rooms, GetControllerSectionXrefsBySectionID(2)).WillOnce(Return(std::vector<model::ControllerSectionXref>{}));
+  EXPECT_CALL(*rooms, GetControllerSectionXrefsBySectionID(1))
+      .WillOnce(Return(std::vector{groundLink}));
+  EXPECT_CALL(*rooms, GetControllerSectionXrefsBySectionID(2))
+      .WillOnce(Return(std::vector<model::ControllerSectionXref>{}));
   Answer a = Call("GET", "/api/v1/section");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"([{"id":1,"name":"Ground floor","isLocal":true,"isDefault":true,)"
-            R"("rooms":[{"id":10,"name":"Hall","sectionId":1,"isLocal":true,"isDefault":false,"controllers":[{"controllerId":4,"controllerRoomId":77}]}],)"
-            R"("controllers":[{"controllerId":4,"controllerSectionId":5}]},)"
-            R"({"id":2,"name":"Attic","isLocal":false,"isDefault":false,"rooms":[],"controllers":[]}])"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"([{"id":1,"name":"Ground floor","isLocal":true,"isDefault":true,)"
+      R"("rooms":[{"id":10,"name":"Hall","sectionId":1,"isLocal":true,"isDefault":false,"controllers":[{"controllerId":4,"controllerRoomId":77}]}],)"
+      R"("controllers":[{"controllerId":4,"controllerSectionId":5}]},)"
+      R"({"id":2,"name":"Attic","isLocal":false,"isDefault":false,"rooms":[],"controllers":[]}])"
+      "\n");
 }
 
 TEST_F(RoomRoutesTest, SectionReadFailuresSayWhatFailed) {
@@ -73,7 +77,8 @@ TEST_F(RoomRoutesTest, SectionReadFailuresSayWhatFailed) {
   EXPECT_CALL(*rooms, GetRoomsBySectionID(1))
       .WillOnce(Return(tl::unexpected(Error("store down"))))
       .WillRepeatedly(Return(std::vector{hall}));
-  EXPECT_EQ(Call("GET", "/api/v1/section").Json()["error"], "cannot get rooms for section 1: store down");
+  EXPECT_EQ(Call("GET", "/api/v1/section").Json()["error"],
+            "cannot get rooms for section 1: store down");
 
   EXPECT_CALL(*rooms, GetControllerRoomXrefsByRoomID(10))
       .WillOnce(Return(tl::unexpected(Error("store down"))))
@@ -82,8 +87,10 @@ TEST_F(RoomRoutesTest, SectionReadFailuresSayWhatFailed) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Json()["error"], "cannot get room-controller xrefs for room 10: store down");
 
-  EXPECT_CALL(*rooms, GetControllerSectionXrefsBySectionID(1)).WillOnce(Return(tl::unexpected(Error("store down"))));
-  EXPECT_EQ(Call("GET", "/api/v1/section").Json()["error"], "cannot get room-controller xrefs for section 1: store down");
+  EXPECT_CALL(*rooms, GetControllerSectionXrefsBySectionID(1))
+      .WillOnce(Return(tl::unexpected(Error("store down"))));
+  EXPECT_EQ(Call("GET", "/api/v1/section").Json()["error"],
+            "cannot get room-controller xrefs for section 1: store down");
 
   EXPECT_CALL(*rooms, GetSections()).WillOnce(Return(std::vector<model::Section>{}));
   EXPECT_EQ(Call("GET", "/api/v1/section").body, "[]\n");
@@ -112,7 +119,8 @@ TEST_F(RoomRoutesTest, SectionAndRoomChanges) {
     EXPECT_TRUE(r.IsLocal);
     return ok();
   });
-  Answer updated = Call("PUT", "/api/v1/room/7", R"({"name":"Kitchen","sectionId":1,"isLocal":true})");
+  Answer updated =
+      Call("PUT", "/api/v1/room/7", R"({"name":"Kitchen","sectionId":1,"isLocal":true})");
   EXPECT_EQ(updated.status, 201);
   EXPECT_EQ(updated.body, "{}");
   EXPECT_CALL(*rooms, RemoveRoom(7)).WillOnce(Return(ok()));
@@ -162,27 +170,32 @@ TEST_F(RoomRoutesTest, GatewaySettings) {
   EXPECT_CALL(*configuration, GetZorianConfiguration()).WillOnce(Return(stored));
   Answer a = Call("GET", "/api/v1/configuration/zorian");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"name":"Gateway \u0026 co","logLevel":4,"recordLogLevel":3,"wizardDone":true,"wizardStep":6,"updateLevel":"release"})"
-            "\n");
-  EXPECT_CALL(*configuration, GetZorianConfiguration()).WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
+  EXPECT_EQ(
+      a.body,
+      R"({"name":"Gateway \u0026 co","logLevel":4,"recordLogLevel":3,"wizardDone":true,"wizardStep":6,"updateLevel":"release"})"
+      "\n");
+  EXPECT_CALL(*configuration, GetZorianConfiguration())
+      .WillOnce(Return(tl::unexpected(Error("sql: no rows in result set"))));
   EXPECT_EQ(Call("GET", "/api/v1/configuration/zorian").status, 500);
 
-  EXPECT_CALL(*configuration, UpdateZorianConfiguration(_)).WillOnce([](const model::ZorianConfiguration& c) {
-    EXPECT_EQ(c.Name, "Home");
-    EXPECT_EQ(c.LogLevel, 2);
-    EXPECT_EQ(c.UpdateLevel, "nightly");
-    EXPECT_FALSE(c.WizardDone);
-    return ok();
-  });
-  Answer put = Call("PUT", "/api/v1/configuration/zorian", R"({"name":"Home","logLevel":2,"updateLevel":"nightly"})");
+  EXPECT_CALL(*configuration, UpdateZorianConfiguration(_))
+      .WillOnce([](const model::ZorianConfiguration& c) {
+        EXPECT_EQ(c.Name, "Home");
+        EXPECT_EQ(c.LogLevel, 2);
+        EXPECT_EQ(c.UpdateLevel, "nightly");
+        EXPECT_FALSE(c.WizardDone);
+        return ok();
+      });
+  Answer put = Call("PUT", "/api/v1/configuration/zorian",
+                    R"({"name":"Home","logLevel":2,"updateLevel":"nightly"})");
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body, "{}");
   for (const char* body : {"not json", R"({"logLevel":"2"})", "[]"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(Call("PUT", "/api/v1/configuration/zorian", body).status, 500);
   }
-  EXPECT_CALL(*configuration, UpdateZorianConfiguration(_)).WillOnce(Return(tl::unexpected(Error("store down"))));
+  EXPECT_CALL(*configuration, UpdateZorianConfiguration(_))
+      .WillOnce(Return(tl::unexpected(Error("store down"))));
   EXPECT_EQ(Call("PUT", "/api/v1/configuration/zorian", "{}").status, 500);
 }
 

@@ -202,7 +202,9 @@ webserver::RouterDeps EveryBuiltDomain() {
 }
 
 // The router's own refusals, as opposed to a handler's answer.
-bool RouterNotFound(const routetest::Answer& a) { return a.status == 404 && a.body == "404 page not found\n"; }
+bool RouterNotFound(const routetest::Answer& a) {
+  return a.status == 404 && a.body == "404 page not found\n";
+}
 bool RouterNoMethod(const routetest::Answer& a) { return a.status == 405 && a.body.empty(); }
 
 TEST(RouteRegistration, EveryRouteOnItsTreeWithItsAccess) {
@@ -212,7 +214,8 @@ TEST(RouteRegistration, EveryRouteOnItsTreeWithItsAccess) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
     // With one trailing slash too: routing ignores it.
     for (std::string path : {std::string(r.path), std::string(r.path) + "/"}) {
-      auto reached = harness.Call(r.method, path, "{}", r.access == Access::Token ? "Bearer good" : "");
+      auto reached =
+          harness.Call(r.method, path, "{}", r.access == Access::Token ? "Bearer good" : "");
       EXPECT_FALSE(RouterNotFound(reached)) << path;
       EXPECT_FALSE(RouterNoMethod(reached)) << path;
       EXPECT_NE(reached.status, 401) << path;

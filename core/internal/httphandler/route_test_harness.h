@@ -39,13 +39,16 @@ struct FormPart {
   std::string fileName;
 };
 inline const char* kFormBoundary = "zorianFormBoundary7MA4YWxk";
-inline std::string FormContentType() { return std::string("multipart/form-data; boundary=") + kFormBoundary; }
+inline std::string FormContentType() {
+  return std::string("multipart/form-data; boundary=") + kFormBoundary;
+}
 inline std::string FormBody(const std::vector<FormPart>& parts) {
   std::string out;
   for (const auto& p : parts) {
     out += std::string("--") + kFormBoundary + "\r\n";
     out += "Content-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.fileName.empty()) out += "; filename=\"" + p.fileName + "\"\r\nContent-Type: application/octet-stream";
+    if (!p.fileName.empty())
+      out += "; filename=\"" + p.fileName + "\"\r\nContent-Type: application/octet-stream";
     out += "\r\n\r\n" + p.data + "\r\n";
   }
   out += std::string("--") + kFormBoundary + "--\r\n";
@@ -80,7 +83,8 @@ class RouteHarness {
   // token "" sends no Authorization header. `spill`: the body arrives in an
   // unlinked temporary file, as the server hands over large uploads.
   Answer Send(const std::string& method, const std::string& path, std::string body = "",
-              const std::string& token = "admin-token", const std::string& contentType = "application/json",
+              const std::string& token = "admin-token",
+              const std::string& contentType = "application/json",
               const std::string& peer = "127.0.0.1", bool spill = false) {
     http::Request request;
     request.method = method;

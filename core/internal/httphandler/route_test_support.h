@@ -18,7 +18,9 @@
 
 namespace zorian {
 // Readable values in mock failure messages.
-inline void PrintTo(const Dynamic& value, std::ostream* os) { *os << FormatV(value) << " (" << KindName(value) << ")"; }
+inline void PrintTo(const Dynamic& value, std::ostream* os) {
+  *os << FormatV(value) << " (" << KindName(value) << ")";
+}
 inline void PrintTo(const Time& value, std::ostream* os) { *os << value.FormatRFC3339(); }
 }  // namespace zorian
 
@@ -52,7 +54,8 @@ class RouteHarness {
   }
 
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::string& authorization = "Bearer good", const std::string& peer = "127.0.0.1") const {
+              const std::string& authorization = "Bearer good",
+              const std::string& peer = "127.0.0.1") const {
     http::Request request;
     request.method = method;
     request.target = target;

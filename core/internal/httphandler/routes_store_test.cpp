@@ -44,7 +44,8 @@ std::unique_ptr<TestHttpServer> FakeDaemon() {
 
 std::vector<std::string> Seen(const TestHttpServer& daemon) {
   std::vector<std::string> out;
-  for (const auto& r : daemon.requests()) out.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
+  for (const auto& r : daemon.requests())
+    out.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
   return out;
 }
 
@@ -55,8 +56,8 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
     if (HasFatalFailure()) return;
     auto ep = zorian::testing::TestInflux();
     influxDb_ = zorian::testing::UniqueName("routes");
-    influx_ = std::make_unique<storage::InfluxAccessor>(
-        storage::InfluxOptions{.url = ep.url, .user = ep.user, .password = ep.password, .database = influxDb_});
+    influx_ = std::make_unique<storage::InfluxAccessor>(storage::InfluxOptions{
+        .url = ep.url, .user = ep.user, .password = ep.password, .database = influxDb_});
     ASSERT_TRUE(influx_->InitializeDatabase());
 
     rs485_ = FakeDaemon();
@@ -70,7 +71,8 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
 
     root_ = fs::temp_directory_path() / dbName_;
     fs::create_directories(root_ / "hardware");
-    logs_ = std::make_shared<service::eventlog::LogServiceImpl>((root_ / "hardware").string(), *db_);
+    logs_ =
+        std::make_shared<service::eventlog::LogServiceImpl>((root_ / "hardware").string(), *db_);
     writer_ = std::make_shared<logwriter::COMLogWriter>(*logs_);
     eventLog_ = logwriter::NewStandardLogger(writer_);
     buses_ = std::make_shared<service::buses::HardwareBusServiceImpl>(*db_, *ipc_, *eventLog_);
@@ -114,7 +116,8 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
   }
 
   int32_t StoreMeterTemplate() {
-    auto t = DecodeDeviceTemplate(routetest::ReadFixture(std::string(ZORIAN_FIXTURE_DIR) + "/templates/rs485_meter.json"));
+    auto t = DecodeDeviceTemplate(
+        routetest::ReadFixture(std::string(ZORIAN_FIXTURE_DIR) + "/templates/rs485_meter.json"));
     EXPECT_TRUE(t);
     model::Device device;
     device.UUID = t->TemplateUUID;
@@ -128,7 +131,8 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
   int32_t StoreRoom() {
     auto section = db_->AddSection(model::Section{0, "Ground floor", true, false});
     EXPECT_TRUE(section) << section.error().message();
-    auto room = db_->AddRoom(model::Room{0, "Plant room", static_cast<int32_t>(*section), true, false});
+    auto room =
+        db_->AddRoom(model::Room{0, "Plant room", static_cast<int32_t>(*section), true, false});
     EXPECT_TRUE(room) << room.error().message();
     return static_cast<int32_t>(*room);
   }
@@ -152,9 +156,10 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
 
 TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
   // The bus: created without its id in the answer, then found by type.
-  Answer created = User("POST", "/api/v1/hardware-bus",
-                        R"({"id":99,"name":"Line 2","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0",)"
-                        R"("baud":19200,"parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})");
+  Answer created = User(
+      "POST", "/api/v1/hardware-bus",
+      R"({"id":99,"name":"Line 2","type":"rs485","properties":{"address":0,"portPath":"ttyUSB0",)"
+      R"("baud":19200,"parity":"even","data":8,"stop":1,"terminator":true,"protocol":"modbusRTU","swapAB":false}})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body, "{}");
   Answer buses = Local("GET", "/com/v1/hw-interface?interfaceType=rs485");
@@ -166,16 +171,19 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
   Answer bus = Local("GET", fmt::format("/com/v1/hw-interface/{}", busId));
   routetest::ExpectGolden("routes/bus_created.json", bus.body);
   EXPECT_EQ(Local("GET", "/com/v1/hw-interface?interfaceType=dali").body, "null\n");
-  EXPECT_EQ(Seen(*rs485_), std::vector<std::string>{fmt::format("PUT /api/v1/bus/{}/reload", busId)});
+  EXPECT_EQ(Seen(*rs485_),
+            std::vector<std::string>{fmt::format("PUT /api/v1/bus/{}/reload", busId)});
 
   // The instance on it.
   const int32_t deviceId = StoreMeterTemplate();
   const int32_t roomId = StoreRoom();
-  Answer made = User("POST", "/api/v1/instance/create",
-                     fmt::format(R"({{"deviceId":{},"busId":{},"name":"Meter","modelName":"EM340-DIN.AV2.3.X.S1.X","roomId":{},)"
-                                 R"("connectorType":"rs485ModbusRTU","connectorSettings":{{"rs485ModbusRTU":{{"settings":)"
-                                 R"({{"speed":19200,"parity":"even","data":8,"stop":1,"terminator":true,"slaveId":12}}}}}}}})",
-                                 deviceId, busId, roomId));
+  Answer made = User(
+      "POST", "/api/v1/instance/create",
+      fmt::format(
+          R"({{"deviceId":{},"busId":{},"name":"Meter","modelName":"EM340-DIN.AV2.3.X.S1.X","roomId":{},)"
+          R"("connectorType":"rs485ModbusRTU","connectorSettings":{{"rs485ModbusRTU":{{"settings":)"
+          R"({{"speed":19200,"parity":"even","data":8,"stop":1,"terminator":true,"slaveId":12}}}}}}}})",
+          deviceId, busId, roomId));
   ASSERT_EQ(made.status, 200) << made.body;
   routetest::ExpectGolden("routes/instance_created.json", made.body);
   const int32_t id = made.Json()["general"]["instanceId"];
@@ -191,10 +199,14 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
   EXPECT_EQ(Local("GET", "/com/v1/instance?connector=dali").body, "[]\n");
 
   // What the RS485 daemon posts.
-  Answer value = Local("POST", fmt::format("/com/v1/instance/{}/output-value/power", id),
-                       R"({"value":1234.5,"valueType":"number","timestamp":"2026-01-02T03:04:05.123456789Z"})" "\n");
+  Answer value =
+      Local("POST", fmt::format("/com/v1/instance/{}/output-value/power", id),
+            R"({"value":1234.5,"valueType":"number","timestamp":"2026-01-02T03:04:05.123456789Z"})"
+            "\n");
   EXPECT_EQ(value.status, 200) << value.body;
-  EXPECT_EQ(Local("POST", fmt::format("/com/v1/instance/{}/output-value/power", id), R"({"value":"1234.5","valueType":"number"})").status,
+  EXPECT_EQ(Local("POST", fmt::format("/com/v1/instance/{}/output-value/power", id),
+                  R"({"value":"1234.5","valueType":"number"})")
+                .status,
             400);
   Answer recent = User("GET", fmt::format("/api/v1/instance/{}/recent-variables", id));
   ASSERT_EQ(recent.status, 200) << recent.body;
@@ -202,31 +214,40 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
   EXPECT_EQ(recent.Json()["power"]["value"], 1234.5);
   EXPECT_EQ(recent.Json()["power"]["timestamp"], "2026-01-02T03:04:05.123Z");
 
-  Answer state = Local("PUT", fmt::format("/com/v1/instance/{}/state", id), R"({"newState":2})" "\n");
+  Answer state = Local("PUT", fmt::format("/com/v1/instance/{}/state", id),
+                       R"({"newState":2})"
+                       "\n");
   EXPECT_EQ(state.status, 200) << state.body;
   Answer states = User("GET", "/api/v1/instance/states");
-  EXPECT_EQ(states.Json().dump(),
-            fmt::format(R"([{{"instanceId":{},"state":{{"id":2,"icon":"meter-unknown","description":{{"de":"Unbekannt","en":"Unknown"}}}}}}])", id));
+  EXPECT_EQ(
+      states.Json().dump(),
+      fmt::format(
+          R"([{{"instanceId":{},"state":{{"id":2,"icon":"meter-unknown","description":{{"de":"Unbekannt","en":"Unknown"}}}}}}])",
+          id));
 
   // A command reaches the daemon of the active connector.
   size_t before = rs485_->requests().size();
-  Answer command = User("PUT", fmt::format("/api/v1/instance/{}/command/setRelay", id), R"({"params":[1]})");
+  Answer command =
+      User("PUT", fmt::format("/api/v1/instance/{}/command/setRelay", id), R"({"params":[1]})");
   EXPECT_EQ(command.status, 200) << command.body;
   EXPECT_EQ(command.body, "null\n");
   auto seen = Seen(*rs485_);
   ASSERT_EQ(seen.size(), before + 1);
-  EXPECT_EQ(seen.back().substr(0, seen.back().find(' ', 5)), fmt::format("POST /api/v1/instance/{}/command/setRelay", id));
+  EXPECT_EQ(seen.back().substr(0, seen.back().find(' ', 5)),
+            fmt::format("POST /api/v1/instance/{}/command/setRelay", id));
 
   // Reloads: a configuration change and a bus change are announced.
   before = rs485_->requests().size();
   auto configuration = read.Json()["configuration"];
   configuration["name"] = "Meter, moved";
-  Answer reconfigured = User("PUT", fmt::format("/api/v1/instance/{}/configuration", id), configuration.dump());
+  Answer reconfigured =
+      User("PUT", fmt::format("/api/v1/instance/{}/configuration", id), configuration.dump());
   ASSERT_EQ(reconfigured.status, 200) << reconfigured.body;
   EXPECT_EQ(reconfigured.Json()["configuration"]["name"], "Meter, moved");
   EXPECT_EQ(reconfigured.Json()["activeState"]["id"], 2);
-  Answer busUpdate = User("PUT", fmt::format("/api/v1/hw-interface/{}", busId),
-                          R"({"id":12345,"name":"Line 2b","type":"rs485","properties":{"portPath":"ttyUSB1","baud":9600,"protocol":"modbusRTU"}})");
+  Answer busUpdate = User(
+      "PUT", fmt::format("/api/v1/hw-interface/{}", busId),
+      R"({"id":12345,"name":"Line 2b","type":"rs485","properties":{"portPath":"ttyUSB1","baud":9600,"protocol":"modbusRTU"}})");
   EXPECT_EQ(busUpdate.status, 201) << busUpdate.body;
   seen = Seen(*rs485_);
   ASSERT_EQ(seen.size(), before + 2);
@@ -255,7 +276,8 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
 // send it again. The daemon loads every bus when it starts.
 TEST_F(RoutesStoreTest, BusStoredWhileItsDaemonIsDownIsCreatedOnce) {
   dali_.reset();
-  Answer created = User("POST", "/api/v1/hardware-bus", R"({"name":"DALI line","type":"dali","properties":{"address":33}})");
+  Answer created = User("POST", "/api/v1/hardware-bus",
+                        R"({"name":"DALI line","type":"dali","properties":{"address":33}})");
   EXPECT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body, "{}");
   Answer buses = Local("GET", "/com/v1/hw-interface?interfaceType=dali");
@@ -295,10 +317,13 @@ TEST_F(RoutesStoreTest, BusTrafficStaysInsideItsDirectory) {
 }
 
 TEST_F(RoutesStoreTest, PostedEntriesAreStoredAndSearched) {
-  Answer posted = Local("POST", "/com/v1/log", R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3}})");
+  Answer posted = Local(
+      "POST", "/com/v1/log",
+      R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3}})");
   EXPECT_EQ(posted.status, 201) << posted.body;
   EXPECT_EQ(Local("POST", "/com/v1/log", "not json").status, 400);
-  Answer found = User("POST", "/api/v1/log/search", R"({"severity":{"$lte":2},"category":{"$in":["rs485"]}})");
+  Answer found =
+      User("POST", "/api/v1/log/search", R"({"severity":{"$lte":2},"category":{"$in":["rs485"]}})");
   ASSERT_EQ(found.status, 200) << found.body;
   auto j = found.Json();
   ASSERT_EQ(j["totalItems"], 1) << found.body;
@@ -310,15 +335,21 @@ TEST_F(RoutesStoreTest, PostedEntriesAreStoredAndSearched) {
 // An entry posted without parameters has none: the search answers null for
 // it, as the live message does, and {} only for an entry posted with {}.
 TEST_F(RoutesStoreTest, EntryWithoutParamsIsAnsweredWithNullParams) {
-  ASSERT_EQ(Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"none"})").status, 201);
-  ASSERT_EQ(Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"empty","params":{}})").status,
+  ASSERT_EQ(
+      Local("POST", "/com/v1/log", R"({"logType":"a","severity":3,"messageKey":"none"})").status,
+      201);
+  ASSERT_EQ(Local("POST", "/com/v1/log",
+                  R"({"logType":"a","severity":3,"messageKey":"empty","params":{}})")
+                .status,
             201);
   Answer found = User("POST", "/api/v1/log/search", R"({"category":{"$in":["a"]}})");
   ASSERT_EQ(found.status, 200) << found.body;
   const auto answer = found.Json();
   std::map<std::string, std::string> params;
-  for (const auto& row : answer["list"]) params[row["messageKey"].get<std::string>()] = row["params"].dump();
-  EXPECT_EQ(params, (std::map<std::string, std::string>{{"none", "null"}, {"empty", "{}"}})) << found.body;
+  for (const auto& row : answer["list"])
+    params[row["messageKey"].get<std::string>()] = row["params"].dump();
+  EXPECT_EQ(params, (std::map<std::string, std::string>{{"none", "null"}, {"empty", "{}"}}))
+      << found.body;
 }
 
 }  // namespace

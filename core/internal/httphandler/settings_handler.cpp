@@ -35,7 +35,8 @@ Result<model::ZorianConfiguration> DecodeSettings(const http::Request& request) 
 
 }  // namespace
 
-http::JsonHandler GetConfigurationZorian(std::shared_ptr<service::ConfigurationService> configuration) {
+http::JsonHandler GetConfigurationZorian(
+    std::shared_ptr<service::ConfigurationService> configuration) {
   return [configuration](http::Request&) -> http::JsonReply {
     auto record = configuration->GetZorianConfiguration();
     if (!record) return http::ReplyError(500, record.error());
@@ -43,11 +44,13 @@ http::JsonHandler GetConfigurationZorian(std::shared_ptr<service::ConfigurationS
   };
 }
 
-http::JsonHandler PutConfigurationZorian(std::shared_ptr<service::ConfigurationService> configuration) {
+http::JsonHandler PutConfigurationZorian(
+    std::shared_ptr<service::ConfigurationService> configuration) {
   return [configuration](http::Request& request) -> http::JsonReply {
     auto record = DecodeSettings(request);
     if (!record) return http::ReplyError(BodyErrorStatus(record.error(), 500), record.error());
-    if (auto st = configuration->UpdateZorianConfiguration(*record); !st) return http::ReplyError(500, st.error());
+    if (auto st = configuration->UpdateZorianConfiguration(*record); !st)
+      return http::ReplyError(500, st.error());
     return http::ReplyStatus(200);
   };
 }

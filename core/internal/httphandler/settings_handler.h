@@ -9,8 +9,10 @@
 
 namespace zorian::httphandler {
 
-http::JsonHandler GetConfigurationZorian(std::shared_ptr<service::ConfigurationService> configuration);
-http::JsonHandler PutConfigurationZorian(std::shared_ptr<service::ConfigurationService> configuration);
+http::JsonHandler GetConfigurationZorian(
+    std::shared_ptr<service::ConfigurationService> configuration);
+http::JsonHandler PutConfigurationZorian(
+    std::shared_ptr<service::ConfigurationService> configuration);
 
 // The guarded /configuration/zorian group.
 void RegisterSettingsRoutes(http::RouteGroup& zorianGroup,

@@ -12,8 +12,8 @@
 namespace zorian::httphandler {
 namespace {
 
-using ::testing::Return;
 using routetest::ReadFixture;
+using ::testing::Return;
 
 DeviceTemplate TemplateFrom(const std::string& path) {
   auto t = DecodeDeviceTemplate(ReadFixture(path));
@@ -22,7 +22,8 @@ DeviceTemplate TemplateFrom(const std::string& path) {
 }
 
 DeviceTemplate DALITemplate(const char* file) {
-  return TemplateFrom(std::string(ZORIAN_SOURCE_DIR) + "/core/internal/embedded/devices/dali/" + file);
+  return TemplateFrom(std::string(ZORIAN_SOURCE_DIR) + "/core/internal/embedded/devices/dali/" +
+                      file);
 }
 
 DeviceTemplate TemplateText(const char* text) {
@@ -89,15 +90,20 @@ struct Fixture {
 
 std::vector<Fixture> Fixtures() {
   std::vector<Fixture> out;
-  out.push_back({"instance_dali_device.json", DALIInstance(21, "light_dimmable.json", "Hall light", 17)});
-  out.push_back({"instance_dali_group.json", DALIInstance(22, "group_dimmable.json", "Corridor lights", 3)});
-  out.push_back({"instance_dali_scene_controller.json", DALIInstance(23, "scene_controller.json", "Scenes", 0)});
+  out.push_back(
+      {"instance_dali_device.json", DALIInstance(21, "light_dimmable.json", "Hall light", 17)});
+  out.push_back(
+      {"instance_dali_group.json", DALIInstance(22, "group_dimmable.json", "Corridor lights", 3)});
+  out.push_back({"instance_dali_scene_controller.json",
+                 DALIInstance(23, "scene_controller.json", "Scenes", 0)});
 
-  model::Instance modbusTCP = Base(31, TemplateFrom(std::string(ZORIAN_FIXTURE_DIR) + "/templates/rs485_meter.json"), 0);
+  model::Instance modbusTCP =
+      Base(31, TemplateFrom(std::string(ZORIAN_FIXTURE_DIR) + "/templates/rs485_meter.json"), 0);
   modbusTCP.Configuration.ActiveConnector = connector_type::TCPModbusTCP;
   modbusTCP.Configuration.Name = "Meter over TCP";
   modbusTCP.Configuration.ModelName = "EM340-DIN.AV2.3.X.S1.X";
-  modbusTCP.Configuration.ConnectorSettings.TCPModbusTCP = ConnectorSettingsTCPModbusTCP{{"192.168.1.40", 502, 1}};
+  modbusTCP.Configuration.ConnectorSettings.TCPModbusTCP =
+      ConnectorSettingsTCPModbusTCP{{"192.168.1.40", 502, 1}};
   modbusTCP.Configuration.Variables["power"] = InstanceConfigurationVariable{2000, 0, 1};
   out.push_back({"instance_tcp_modbus_tcp.json", modbusTCP});
 

@@ -55,10 +55,11 @@ Result<crypto::EcdsaSignature> ATECCAuthDevice::Sign(std::span<const uint8_t> me
 }
 
 Result<std::shared_ptr<AuthorizationDevice>> NewATECCAuthDevice(const i2c::Registry& registry,
-                                                                 std::string_view busName,
-                                                                 uint8_t address,
-                                                                 cryptochip::Timing timing) {
-  auto device = TRY(cryptochip::NewATECC608BDeviceI2C(registry, busName, address, std::move(timing)));
+                                                                std::string_view busName,
+                                                                uint8_t address,
+                                                                cryptochip::Timing timing) {
+  auto device =
+      TRY(cryptochip::NewATECC608BDeviceI2C(registry, busName, address, std::move(timing)));
   return std::make_shared<ATECCAuthDevice>(std::move(device));
 }
 

@@ -26,8 +26,9 @@ class ATECCAuthDevice : public AuthorizationDevice {
 };
 
 // Opens the bus; fails only with the bus registry's error.
-Result<std::shared_ptr<AuthorizationDevice>> NewATECCAuthDevice(
-    const i2c::Registry& registry, std::string_view busName, uint8_t address,
-    cryptochip::Timing timing = {});
+Result<std::shared_ptr<AuthorizationDevice>> NewATECCAuthDevice(const i2c::Registry& registry,
+                                                                std::string_view busName,
+                                                                uint8_t address,
+                                                                cryptochip::Timing timing = {});
 
 }  // namespace zorian::hardwareauth

@@ -48,7 +48,8 @@ Result<std::shared_ptr<AuthorizationDevice>> ConnectToAuthDevice(const i2c::Regi
     pause(options.tryDelay);
     auto device = NewATECCAuthDevice(registry, options.port, options.address, options.chipTiming);
     if (!device) {
-      log::Debugf("cannot crypto chip: try {}/{}: {}", attempt, options.tries, device.error().message());
+      log::Debugf("cannot crypto chip: try {}/{}: {}", attempt, options.tries,
+                  device.error().message());
       last = device.error();
       continue;
     }

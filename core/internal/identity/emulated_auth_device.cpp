@@ -7,7 +7,9 @@ namespace zorian::hardwareauth {
 
 Status EmulatedAuthDevice::IsValid() { return ok(); }
 
-Result<HardwareRevision> EmulatedAuthDevice::GetHardwareRevision() { return HardwareRevision{"05"}; }
+Result<HardwareRevision> EmulatedAuthDevice::GetHardwareRevision() {
+  return HardwareRevision{"05"};
+}
 
 Result<std::string> EmulatedAuthDevice::GetZorianSerialNumber() {
   if (!snOverride.empty()) return snOverride;

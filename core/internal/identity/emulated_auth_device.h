@@ -11,8 +11,7 @@ namespace zorian::hardwareauth {
 class EmulatedAuthDevice : public AuthorizationDevice {
  public:
   // `sysRoot`: where sysfs is mounted, for the serial number from eth0.
-  EmulatedAuthDevice(crypto::EcPrivateKey key, std::string snOverride,
-                     std::string sysRoot = "/sys")
+  EmulatedAuthDevice(crypto::EcPrivateKey key, std::string snOverride, std::string sysRoot = "/sys")
       : key(std::move(key)), snOverride(std::move(snOverride)), sysRoot_(std::move(sysRoot)) {}
 
   Result<crypto::EcdhSecret> CreateECDHKey(const crypto::EcPublicKey& peer) override;

@@ -38,8 +38,8 @@ TEST(HardwareRevisionTest, MajorAndMinor) {
     const char* value;
     const char* major;
     const char* minor;
-  } cases[] = {{"05", "05", ""}, {"06", "06", ""},  {"05b", "05", "b"}, {"rev12Ab-3", "12", "Ab"},
-               {"abc", "", ""},  {"", "", ""},      {"7 x", "7", ""}};
+  } cases[] = {{"05", "05", ""}, {"06", "06", ""}, {"05b", "05", "b"}, {"rev12Ab-3", "12", "Ab"},
+               {"abc", "", ""},  {"", "", ""},     {"7 x", "7", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     HardwareRevision r{c.value};
@@ -170,7 +170,8 @@ TEST(ATECCAuthDeviceTest, StubBusOpensButEveryCommandFails) {
   auto st = (*id)->IsValid();
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrCommunication));
-  EXPECT_NE(log.Text().find("retrying 0/4: i2c-stub does not implement devices"), std::string::npos);
+  EXPECT_NE(log.Text().find("retrying 0/4: i2c-stub does not implement devices"),
+            std::string::npos);
   auto missing = NewATECCAuthDevice(registry, "7", 0x60, timing);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(is(missing.error(), ErrCommunication));
@@ -275,21 +276,56 @@ TEST(ConnectToAuthDeviceTest, Table) {
     const char* want;  // "chip", "emulated" or an error message prefix
   } cases[] = {
       {"chip answers", "sim", Fault::None, 0, {0, 0, 0x60, 2}, "emulated-key.pem", "chip"},
-      {"chip answers on the third try", "sim", Fault::NoAnswer, 8, {0, 0, 0x60, 2},
-       "emulated-key.pem", "chip"},
+      {"chip answers on the third try",
+       "sim",
+       Fault::NoAnswer,
+       8,
+       {0, 0, 0x60, 2},
+       "emulated-key.pem",
+       "chip"},
       {"silent chip", "sim", Fault::NoAnswer, -1, {0, 0, 0x60, 2}, "emulated-key.pem", "emulated"},
       {"stub bus", "i2c-stub", Fault::None, 0, {0, 0, 0x60, 2}, "emulated-key.pem", "emulated"},
-      {"unknown revision", "sim", Fault::None, 0, {0, 0, 0x50, 0}, "emulated-key.pem",
+      {"unknown revision",
+       "sim",
+       Fault::None,
+       0,
+       {0, 0, 0x50, 0},
+       "emulated-key.pem",
        "unknown device"},
-      {"bus that cannot be opened", "9", Fault::None, 0, {0, 0, 0x60, 2}, "emulated-key.pem",
+      {"bus that cannot be opened",
+       "9",
+       Fault::None,
+       0,
+       {0, 0, 0x60, 2},
+       "emulated-key.pem",
        "i2creg: can't open unknown bus: \"9\""},
-      {"missing key file", "i2c-stub", Fault::None, 0, {0, 0, 0x60, 2}, "missing.pem",
+      {"missing key file",
+       "i2c-stub",
+       Fault::None,
+       0,
+       {0, 0, 0x60, 2},
+       "missing.pem",
        "cannot open PEM file: open "},
-      {"PKCS#8 key file", "i2c-stub", Fault::None, 0, {0, 0, 0x60, 2}, "emulated-key-pkcs8.pem",
+      {"PKCS#8 key file",
+       "i2c-stub",
+       Fault::None,
+       0,
+       {0, 0, 0x60, 2},
+       "emulated-key-pkcs8.pem",
        "cannot decode PEM file: invalid key file PRIVATE KEY"},
-      {"parameters first", "i2c-stub", Fault::None, 0, {0, 0, 0x60, 2},
-       "emulated-key-with-params.pem", "cannot decode PEM file: invalid key file EC PARAMETERS"},
-      {"no PEM block", "i2c-stub", Fault::None, 0, {0, 0, 0x60, 2}, "no-pem-block.txt",
+      {"parameters first",
+       "i2c-stub",
+       Fault::None,
+       0,
+       {0, 0, 0x60, 2},
+       "emulated-key-with-params.pem",
+       "cannot decode PEM file: invalid key file EC PARAMETERS"},
+      {"no PEM block",
+       "i2c-stub",
+       Fault::None,
+       0,
+       {0, 0, 0x60, 2},
+       "no-pem-block.txt",
        "cannot decode PEM file: invalid key file: PEM section not present"},
   };
   for (const auto& c : cases) {
@@ -323,9 +359,13 @@ TEST(ConnectToAuthDeviceTest, FiveTriesAreLoggedBeforeTheFallBack) {
   ASSERT_TRUE(ConnectToAuthDevice(rig.board.registry, rig.options));
   auto tries = log.Lines("cannot validate crypto chip: try ");
   ASSERT_EQ(tries.size(), 5u);
-  EXPECT_NE(tries[4].find("try 4/5: communication error: error communicating with atecc after retries"),
-            std::string::npos);
-  EXPECT_EQ(log.Lines("cannot connect to i2c crypto device, using emulated one: communication error").size(), 1u);
+  EXPECT_NE(
+      tries[4].find("try 4/5: communication error: error communicating with atecc after retries"),
+      std::string::npos);
+  EXPECT_EQ(
+      log.Lines("cannot connect to i2c crypto device, using emulated one: communication error")
+          .size(),
+      1u);
   // Five pauses of 250 ms, each followed by four attempts of wake wait and retry wait.
   EXPECT_EQ(rig.board.waits.size(), 5u * (1 + 4 * 2));
   EXPECT_EQ(log.Text().find("BEGIN EC PRIVATE KEY"), std::string::npos);

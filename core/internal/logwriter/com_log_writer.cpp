@@ -6,7 +6,8 @@ COMLogWriter::COMLogWriter(service::LogService& logService, std::function<Time()
     : logService_(logService), now_(std::move(now)) {}
 
 Status COMLogWriter::WriteLog(model::LogSeverity severity, const model::LogCategory& category,
-                              const model::LogMessageType& messageKey, const LogParameters& params) {
+                              const model::LogMessageType& messageKey,
+                              const LogParameters& params) {
   model::Log entry;
   entry.Timestamp = now_();
   entry.LogType = category;

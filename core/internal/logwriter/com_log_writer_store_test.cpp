@@ -20,7 +20,9 @@ class StoringLogService : public service::LogService {
   explicit StoringLogService(storage::Accessor& db) : db_(db) {}
   Status AddLog(const model::Log& entry) override { return db_.AddLog(entry); }
   Status AddHardwareLog(const service::HardwareLog&) override { return ok(); }
-  Result<service::LogPage> GetLogs(const service::LogSearchRequest& r) override { return db_.GetLogs(r); }
+  Result<service::LogPage> GetLogs(const service::LogSearchRequest& r) override {
+    return db_.GetLogs(r);
+  }
   Result<std::vector<model::Log>> GetRecentLogs(int64_t n) override { return db_.GetRecentLogs(n); }
   std::string RegisterNewLogCallback(service::NewLogCallbackFunc) override { return "unused"; }
 
@@ -34,7 +36,8 @@ TEST_F(FrontEndOverStore, DebugIsStoredAndTraceIsNot) {
   StoringLogService service(*db_);
   auto logger = NewStandardLogger(std::make_shared<COMLogWriter>(service));
   logger->Trace("rs485", "traced", {});
-  logger->Debug("rs485", "interfaceChanged", {{"id", Dynamic(2.0)}, {"name", Dynamic("Bus \"2\"")}});
+  logger->Debug("rs485", "interfaceChanged",
+                {{"id", Dynamic(2.0)}, {"name", Dynamic("Bus \"2\"")}});
   auto logs = db_->GetRecentLogs(10);
   ASSERT_TRUE(logs) << logs.error().message();
   ASSERT_EQ(logs->size(), 1u);

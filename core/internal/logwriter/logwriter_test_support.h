@@ -17,7 +17,8 @@ class CapturedTextLog {
  public:
   CapturedTextLog() {
     path_ = (std::filesystem::temp_directory_path() /
-             ("logwriter_" + std::to_string(::getpid()) + ".log")).string();
+             ("logwriter_" + std::to_string(::getpid()) + ".log"))
+                .string();
     std::filesystem::remove(path_);
     log::Options o;
     o.level = log::Level::Trace;

@@ -30,7 +30,8 @@ class RecordingWriter : public LogWriter {
   std::optional<Error> failWith;
 };
 
-using Call = void (Logger::*)(const model::LogCategory&, const model::LogMessageType&, const LogParameters&);
+using Call = void (Logger::*)(const model::LogCategory&, const model::LogMessageType&,
+                              const LogParameters&);
 
 TEST(StandardLogger, KeepsDebugAndMoreSevereByDefault) {
   struct Case {
@@ -38,8 +39,9 @@ TEST(StandardLogger, KeepsDebugAndMoreSevereByDefault) {
     Call call;
     std::optional<model::LogSeverity> stored;
   } cases[] = {
-      {"Critical", &Logger::Critical, 0}, {"Error", &Logger::Error, 1}, {"Warning", &Logger::Warning, 2},
-      {"Info", &Logger::Info, 3},         {"Debug", &Logger::Debug, 4}, {"Trace", &Logger::Trace, std::nullopt},
+      {"Critical", &Logger::Critical, 0}, {"Error", &Logger::Error, 1},
+      {"Warning", &Logger::Warning, 2},   {"Info", &Logger::Info, 3},
+      {"Debug", &Logger::Debug, 4},       {"Trace", &Logger::Trace, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +95,8 @@ TEST(StandardLogger, AFailedDeliveryIsOneTextLogLineAndNoFailure) {
   logger.Info("rs485", "interfaceChanged", {{"id", Dynamic(4.0)}, {"name", Dynamic("Bus 1")}});
   auto lines = textLog.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("error sending log: 3 rs485 interfaceChanged map[id:4 name:Bus 1]"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("error sending log: 3 rs485 interfaceChanged map[id:4 name:Bus 1]"));
   EXPECT_THAT(lines[0], HasSubstr("Lost connection"));
   EXPECT_EQ(writer->written.size(), 1u);  // tried once, never again
 }
@@ -107,7 +110,9 @@ class RecordingLogService : public service::LogService {
     return ok();
   }
   Status AddHardwareLog(const service::HardwareLog&) override { return ok(); }
-  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override { return service::LogPage{}; }
+  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override {
+    return service::LogPage{};
+  }
   Result<std::vector<model::Log>> GetRecentLogs(int64_t) override { return entries; }
   std::string RegisterNewLogCallback(service::NewLogCallbackFunc) override { return "unused"; }
   std::vector<model::Log> entries;

@@ -8,9 +8,9 @@ namespace zorian::model {
 
 using jsoncodec::Omit;
 
-#define ZORIAN_VISIT(Type)         \
-  template <typename V, typename R> \
-    requires std::same_as<std::remove_const_t<R>, Type> \
+#define ZORIAN_VISIT(Type)                            \
+  template <typename V, typename R>                   \
+  requires std::same_as<std::remove_const_t<R>, Type> \
   static void Visit(V& v, R& r)
 
 ZORIAN_VISIT(ZorianConfiguration) {
@@ -125,16 +125,14 @@ ZORIAN_VISIT(UpdateLogChanges) {
 
 // Records whose JSON form is a plain object: encoded and decoded by their
 // key lists.
-#define ZORIAN_OBJECT_CODECS(Record)                                         \
-  nlohmann::ordered_json ToJson(const Record& value) {                       \
-    return jsoncodec::Encode(value);                                         \
-  }                                                                          \
-  Status FromJson(const nlohmann::ordered_json& json, Record& out) {         \
-    return jsoncodec::DecodeDocument(json, out, #Record);                    \
-  }                                                                          \
-  Result<std::string> Record::Value() const { return jsoncodec::EncodeText(*this); } \
-  Status Record::Scan(const ColumnValue& raw) {                              \
-    return jsoncodec::SerializeScan(*this, raw, #Record);                    \
+#define ZORIAN_OBJECT_CODECS(Record)                                                      \
+  nlohmann::ordered_json ToJson(const Record& value) { return jsoncodec::Encode(value); } \
+  Status FromJson(const nlohmann::ordered_json& json, Record& out) {                      \
+    return jsoncodec::DecodeDocument(json, out, #Record);                                 \
+  }                                                                                       \
+  Result<std::string> Record::Value() const { return jsoncodec::EncodeText(*this); }      \
+  Status Record::Scan(const ColumnValue& raw) {                                           \
+    return jsoncodec::SerializeScan(*this, raw, #Record);                                 \
   }
 
 ZORIAN_OBJECT_CODECS(ZorianConfiguration)
@@ -151,28 +149,28 @@ ZORIAN_OBJECT_CODECS(UpdateLogChanges)
 #undef ZORIAN_OBJECT_CODECS
 
 // Records that are a bare list or map: coded through their container base.
-#define ZORIAN_CONTAINER_CODECS(Record)                                      \
-  nlohmann::ordered_json ToJson(const Record& value) {                       \
-    return jsoncodec::Encode(static_cast<const Record::Nullable&>(value));   \
-  }                                                                          \
-  Status FromJson(const nlohmann::ordered_json& json, Record& out) {         \
-    Record::Nullable decoded;                                                \
-    if (!json.is_null()) {                                                   \
-      auto st = jsoncodec::Decode(json, decoded, #Record);                   \
-      if (!st) return st;                                                    \
-    }                                                                        \
-    /* Assigned through the base: a Record constructed from it would take */ \
-    /* the container constructor, which counts even a null as set. */        \
-    static_cast<Record::Nullable&>(out) = std::move(decoded);                \
-    return ok();                                                             \
-  }                                                                          \
+#define ZORIAN_CONTAINER_CODECS(Record)                                            \
+  nlohmann::ordered_json ToJson(const Record& value) {                             \
+    return jsoncodec::Encode(static_cast<const Record::Nullable&>(value));         \
+  }                                                                                \
+  Status FromJson(const nlohmann::ordered_json& json, Record& out) {               \
+    Record::Nullable decoded;                                                      \
+    if (!json.is_null()) {                                                         \
+      auto st = jsoncodec::Decode(json, decoded, #Record);                         \
+      if (!st) return st;                                                          \
+    }                                                                              \
+    /* Assigned through the base: a Record constructed from it would take */       \
+    /* the container constructor, which counts even a null as set. */              \
+    static_cast<Record::Nullable&>(out) = std::move(decoded);                      \
+    return ok();                                                                   \
+  }                                                                                \
   Result<std::string> Record::Value() const { return json::Write(ToJson(*this)); } \
-  Status Record::Scan(const ColumnValue& raw) {                              \
-    const auto* bytes = std::get_if<ColumnBytes>(&raw);                      \
-    if (bytes == nullptr) return fail(ErrInvalidDataType);                   \
-    auto parsed = json::Parse(bytes->data);                                  \
-    if (!parsed) return tl::unexpected(parsed.error());                      \
-    return FromJson(*parsed, *this);                                         \
+  Status Record::Scan(const ColumnValue& raw) {                                    \
+    const auto* bytes = std::get_if<ColumnBytes>(&raw);                            \
+    if (bytes == nullptr) return fail(ErrInvalidDataType);                         \
+    auto parsed = json::Parse(bytes->data);                                        \
+    if (!parsed) return tl::unexpected(parsed.error());                            \
+    return FromJson(*parsed, *this);                                               \
   }
 
 ZORIAN_CONTAINER_CODECS(CategoryTranslations)

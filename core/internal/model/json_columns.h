@@ -20,9 +20,9 @@
 
 namespace zorian::model {
 
-#define ZORIAN_JSON_COLUMN(Record)                                     \
-  Result<std::string> Value() const;                                   \
-  Status Scan(const ColumnValue& raw);                                 \
+#define ZORIAN_JSON_COLUMN(Record)     \
+  Result<std::string> Value() const;   \
+  Status Scan(const ColumnValue& raw); \
   bool operator==(const Record&) const = default;
 
 // Language code to text.
@@ -32,20 +32,20 @@ struct CategoryTranslations : Nullable<std::map<std::string, std::string>> {
 };
 
 struct ZorianConfiguration {
-  std::string Name;            // "name"
-  int32_t LogLevel = 0;        // "logLevel"
-  int32_t RecordLogLevel = 0;  // "recordLogLevel"
+  std::string Name;                // "name"
+  int32_t LogLevel = 0;            // "logLevel"
+  int32_t RecordLogLevel = 0;      // "recordLogLevel"
   model::UpdateLevel UpdateLevel;  // "updateLevel"
-  bool WizardDone = false;     // "wizardDone"
-  int32_t WizardStep = 0;      // "wizardStep"
+  bool WizardDone = false;         // "wizardDone"
+  int32_t WizardStep = 0;          // "wizardStep"
   ZORIAN_JSON_COLUMN(ZorianConfiguration)
 };
 
 struct VimbrelActivationStatus {
-  bool IsSynced = false;                     // "isSynced"
-  bool HasBeenActivated = false;             // "hasBeenActivated"
-  ActivationState ActivationStatus;          // "activationStatus"
-  Time Timestamp;                            // "timestamp"
+  bool IsSynced = false;             // "isSynced"
+  bool HasBeenActivated = false;     // "hasBeenActivated"
+  ActivationState ActivationStatus;  // "activationStatus"
+  Time Timestamp;                    // "timestamp"
   ZORIAN_JSON_COLUMN(VimbrelActivationStatus)
 };
 
@@ -171,11 +171,11 @@ struct UpdateLogChangesFailure {
   bool operator==(const UpdateLogChangesFailure&) const = default;
 };
 struct UpdateLogChangesSection {
-  List<std::string> Added;                // "added"
-  List<std::string> Updated;              // "updated"
-  List<std::string> Revoked;              // "revoked"
-  List<std::string> Skipped;              // "skipped"
-  List<UpdateLogChangesFailure> Failed;   // "failed"
+  List<std::string> Added;               // "added"
+  List<std::string> Updated;             // "updated"
+  List<std::string> Revoked;             // "revoked"
+  List<std::string> Skipped;             // "skipped"
+  List<UpdateLogChangesFailure> Failed;  // "failed"
   bool operator==(const UpdateLogChangesSection&) const = default;
 };
 struct UpdateLogChanges {
@@ -188,8 +188,8 @@ struct UpdateLogChanges {
 
 #undef ZORIAN_JSON_COLUMN
 
-#define ZORIAN_JSON_FUNCTIONS(Record)                                        \
-  nlohmann::ordered_json ToJson(const Record& value);                        \
+#define ZORIAN_JSON_FUNCTIONS(Record)                 \
+  nlohmann::ordered_json ToJson(const Record& value); \
   Status FromJson(const nlohmann::ordered_json& json, Record& out);
 ZORIAN_JSON_FUNCTIONS(CategoryTranslations)
 ZORIAN_JSON_FUNCTIONS(ZorianConfiguration)

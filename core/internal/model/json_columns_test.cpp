@@ -66,8 +66,8 @@ TEST(JsonColumnsTest, ScanRoundTripsAndRefusesOtherRawValues) {
 
   ZorianConfiguration kept;
   kept.Name = "kept";
-  for (const ColumnValue& raw : {ColumnValue(nullptr), ColumnValue(std::string("{}")),
-                                 ColumnValue(int64_t{3})}) {
+  for (const ColumnValue& raw :
+       {ColumnValue(nullptr), ColumnValue(std::string("{}")), ColumnValue(int64_t{3})}) {
     auto st = kept.Scan(raw);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), ErrInvalidDataType);
@@ -123,9 +123,10 @@ TEST(JsonColumnsTest, UnencodableNumbersAreErrors) {
 
 TEST(JsonColumnsTest, InstanceConfigurationWidthsAreChecked) {
   InstanceConfiguration c;
-  EXPECT_FALSE(c.Scan(ColumnBytes{
-      R"({"connectorSettings":{"rs485ModbusRTU":{"settings":{"slaveId":300}}}})"}));
-  EXPECT_FALSE(c.Scan(ColumnBytes{R"({"connectorSettings":{"dali":{"settings":{"address":-1}}}})"}));
+  EXPECT_FALSE(c.Scan(
+      ColumnBytes{R"({"connectorSettings":{"rs485ModbusRTU":{"settings":{"slaveId":300}}}})"}));
+  EXPECT_FALSE(
+      c.Scan(ColumnBytes{R"({"connectorSettings":{"dali":{"settings":{"address":-1}}}})"}));
   ASSERT_TRUE(c.Scan(ColumnBytes{
       R"({"activeConnector":"dali","busId":3,"connectorSettings":{"dali":{"settings":{"address":12},"bus":3}},"variables":{"level":{"interval":500,"expirationTime":0,"frameSize":4}}})"}));
   ASSERT_TRUE(c.ConnectorSettings.DALI);

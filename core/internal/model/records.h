@@ -17,9 +17,9 @@ namespace zorian::model {
 
 // Rows of table configuration, one per kind of params.
 struct ZorianConfigurationRecord {
-  int32_t ID = 0;                     // id
-  std::string Name;                   // name
-  ZorianConfiguration Params;         // params
+  int32_t ID = 0;              // id
+  std::string Name;            // name
+  ZorianConfiguration Params;  // params
   bool operator==(const ZorianConfigurationRecord&) const = default;
 };
 struct VimbrelActivationStatusRecord {
@@ -104,13 +104,13 @@ struct Device {
 };
 
 struct Instance {
-  int32_t ID = 0;                             // id
-  std::optional<int32_t> RoomID;              // room_id
-  std::optional<std::string> DeviceUUID;      // device_uuid
-  std::optional<int32_t> HardwareBusID;       // hardware_bus_id
-  int32_t StateID = 0;                        // state_id
-  DeviceTemplate Device;                      // device_data: the frozen copy
-  InstanceConfiguration Configuration;        // configuration
+  int32_t ID = 0;                         // id
+  std::optional<int32_t> RoomID;          // room_id
+  std::optional<std::string> DeviceUUID;  // device_uuid
+  std::optional<int32_t> HardwareBusID;   // hardware_bus_id
+  int32_t StateID = 0;                    // state_id
+  DeviceTemplate Device;                  // device_data: the frozen copy
+  InstanceConfiguration Configuration;    // configuration
   bool operator==(const Instance&) const = default;
 };
 
@@ -125,12 +125,12 @@ struct User {
 };
 
 struct Log {
-  int32_t ID = 0;              // id
-  Time Timestamp;              // timestamp, set by the store
-  LogCategory LogType;         // logType
-  LogSeverity Severity = 0;    // severity
-  LogMessageType MessageKey;   // messageKey
-  LogParams Params;            // params
+  int32_t ID = 0;             // id
+  Time Timestamp;             // timestamp, set by the store
+  LogCategory LogType;        // logType
+  LogSeverity Severity = 0;   // severity
+  LogMessageType MessageKey;  // messageKey
+  LogParams Params;           // params
   bool operator==(const Log&) const = default;
 };
 
@@ -171,32 +171,32 @@ struct Category {
 };
 
 struct UpdateLog {
-  int32_t ID = 0;                 // id
-  Time Timestamp;                 // timestamp
-  std::optional<Time> FromDate;   // from_date
-  UpdateLogSource Source;         // source
-  UpdateLogTrigger Trigger;       // trigger
-  UpdateLogStatus Status;         // status
-  UpdateLogChanges Changes;       // changes
+  int32_t ID = 0;                // id
+  Time Timestamp;                // timestamp
+  std::optional<Time> FromDate;  // from_date
+  UpdateLogSource Source;        // source
+  UpdateLogTrigger Trigger;      // trigger
+  UpdateLogStatus Status;        // status
+  UpdateLogChanges Changes;      // changes
   bool operator==(const UpdateLog&) const = default;
 };
 
 struct TemplateStateChange {
-  int32_t ID = 0;             // id
-  std::string TemplateUUID;   // template_uuid
-  TemplateState NewState;     // state
-  Time Timestamp;             // timestamp
-  bool IsSynced = false;      // is_synced
+  int32_t ID = 0;            // id
+  std::string TemplateUUID;  // template_uuid
+  TemplateState NewState;    // state
+  Time Timestamp;            // timestamp
+  bool IsSynced = false;     // is_synced
   bool operator==(const TemplateStateChange&) const = default;
 };
 
 struct FirmwareUpdateLog {
-  int32_t ID = 0;           // id
-  Time Timestamp;           // timestamp
-  std::string Repository;   // repository: the update channel
-  std::string OldVersion;   // old_version
-  std::string NewVersion;   // new_version
-  bool IsSynced = false;    // is_synced
+  int32_t ID = 0;          // id
+  Time Timestamp;          // timestamp
+  std::string Repository;  // repository: the update channel
+  std::string OldVersion;  // old_version
+  std::string NewVersion;  // new_version
+  bool IsSynced = false;   // is_synced
   bool operator==(const FirmwareUpdateLog&) const = default;
 };
 

@@ -51,7 +51,7 @@ std::pair<std::string, bool> Variable::AsString() const {
 }
 
 template <typename V, typename R>
-  requires std::same_as<std::remove_const_t<R>, Variable>
+requires std::same_as<std::remove_const_t<R>, Variable>
 static void Visit(V& v, R& r) {
   v("value", r.Value);
   v("valueType", r.ValueType);

@@ -64,9 +64,8 @@ TEST(VariableTest, JsonKeysInOrder) {
   Variable v{Dynamic(0.1f), "number", "power", "W", Time::FromUnixMillis(1700000000123)};
   auto text = json::Write(ToJson(v));
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text,
-            R"({"value":0.1,"valueType":"number","name":"power","unit":"W",)"
-            R"("timestamp":"2023-11-14T22:13:20.123Z"})");
+  EXPECT_EQ(*text, R"({"value":0.1,"valueType":"number","name":"power","unit":"W",)"
+                   R"("timestamp":"2023-11-14T22:13:20.123Z"})");
 
   Variable back;
   ASSERT_TRUE(FromJson(ToJson(v), back));

@@ -62,8 +62,8 @@ class OutputValueCache {
   // buffer of `sizeIfMissing` slots when the key has none, then appends.
   // Returns true when it created the buffer. Two deliveries racing on a new
   // key therefore share one buffer and lose no value.
-  bool EnsureBufferAndAdd(int64_t instanceId, const std::string& outputValue,
-                          int64_t sizeIfMissing, const OutputValue& value);
+  bool EnsureBufferAndAdd(int64_t instanceId, const std::string& outputValue, int64_t sizeIfMissing,
+                          const OutputValue& value);
   // Newest first; "buffer for key: %v does not exist" when there is none.
   Result<std::vector<OutputValue>> GetLastN(int64_t instanceId, const std::string& outputValue,
                                             int64_t n) const;

@@ -42,7 +42,8 @@ class CategoryService {
   virtual Result<CategoryTree> GetCategoriesTree() = 0;
   // "base.*" gives the main category's translations, "base.sub" the
   // sub-category's; anything else looks up "undefined".
-  virtual Result<model::CategoryTranslations> GetCategoryTranslations(const DeviceCategory& category) = 0;
+  virtual Result<model::CategoryTranslations> GetCategoryTranslations(
+      const DeviceCategory& category) = 0;
   // Every local row: "parent.key", or "key.*" for a main category.
   virtual Result<std::vector<DeviceCategory>> GetLocalDeviceCategories() = 0;
   // True when a stored row of the same key was replaced (overwrite only).

@@ -31,7 +31,8 @@ class HardwareBusService {
   virtual Status DeleteInterface(int32_t id) = 0;
   virtual Result<model::HardwareBus> GetInterfaceByID(int32_t id) = 0;
   virtual Result<std::vector<model::HardwareBus>> GetInterfaces() = 0;
-  virtual Result<std::vector<model::HardwareBus>> GetInterfacesByType(const HardwareBusType& type) = 0;
+  virtual Result<std::vector<model::HardwareBus>> GetInterfacesByType(
+      const HardwareBusType& type) = 0;
   // Creates the default RS485 bus named "Default RS485" when there is none,
   // otherwise rewrites the existing one under its own id.
   virtual Status UpdateDefaultRS485Bus(const model::HardwareBus& bus) = 0;

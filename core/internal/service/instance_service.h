@@ -25,7 +25,8 @@
 namespace zorian::service {
 
 using StateCallbackFunc = std::function<void(int32_t instanceId, int32_t stateId)>;
-using VariableCallbackFunc = std::function<void(int32_t instanceId, const model::Variable& variable)>;
+using VariableCallbackFunc =
+    std::function<void(int32_t instanceId, const model::Variable& variable)>;
 using PanelValueCallbackFunc =
     std::function<void(int32_t instanceId, int32_t rowIndex, const GenericValue& value)>;
 
@@ -34,24 +35,24 @@ using PanelValues = std::map<int32_t, GenericValue>;
 
 // The create request of a catalogue instance.
 struct InstanceCreateRequestDTO {
-  std::optional<int32_t> DeviceID;         // "deviceId"
-  std::optional<std::string> DeviceUUID;   // "deviceUUID"
-  std::optional<int32_t> BusID;            // "busId"
-  std::string Name;                        // "name"
-  std::string ModelName;                   // "modelName"
-  int32_t RoomID = 0;                      // "roomId"
-  zorian::ConnectorType ConnectorType;     // "connectorType"
+  std::optional<int32_t> DeviceID;              // "deviceId"
+  std::optional<std::string> DeviceUUID;        // "deviceUUID"
+  std::optional<int32_t> BusID;                 // "busId"
+  std::string Name;                             // "name"
+  std::string ModelName;                        // "modelName"
+  int32_t RoomID = 0;                           // "roomId"
+  zorian::ConnectorType ConnectorType;          // "connectorType"
   zorian::ConnectorSettings ConnectorSettings;  // "connectorSettings"
 };
 
 // The create request of a DALI light, group or scene controller.
 struct InstanceDALICreateRequestDTO {
-  std::string Name;                 // "name"
-  int32_t BusID = 0;                // "busId"
-  int32_t RoomID = 0;               // "roomId"
-  DALIDeviceType DaliDeviceType;    // "daliDeviceType"
-  bool Dimmable = false;            // "dimmable"
-  int64_t Address = 0;              // "address"
+  std::string Name;               // "name"
+  int32_t BusID = 0;              // "busId"
+  int32_t RoomID = 0;             // "roomId"
+  DALIDeviceType DaliDeviceType;  // "daliDeviceType"
+  bool Dimmable = false;          // "dimmable"
+  int64_t Address = 0;            // "address"
 };
 
 class InstanceService {
@@ -61,10 +62,12 @@ class InstanceService {
   // Instances.
   // Neither deviceId nor deviceUUID: an empty instance and nothing stored.
   virtual Result<model::Instance> CreateInstance(const InstanceCreateRequestDTO& request) = 0;
-  virtual Result<model::Instance> CreateInstanceDALI(const InstanceDALICreateRequestDTO& request) = 0;
+  virtual Result<model::Instance> CreateInstanceDALI(
+      const InstanceDALICreateRequestDTO& request) = 0;
   // Stores an instance from a backup; returns its new id.
   virtual Result<int32_t> RestoreInstance(const model::Instance& instance) = 0;
-  virtual Status UpdateConfiguration(int32_t instanceId, const InstanceConfiguration& configuration) = 0;
+  virtual Status UpdateConfiguration(int32_t instanceId,
+                                     const InstanceConfiguration& configuration) = 0;
   virtual Status DeleteInstanceByID(int32_t instanceId) = 0;
   virtual Result<model::Instance> GetInstanceByID(int32_t instanceId) = 0;
   // By bus when given, else by active connector when not empty, else all.
@@ -79,7 +82,8 @@ class InstanceService {
                                 const Dynamic& value, const std::string& valueType,
                                 Time timestamp) = 0;
   // One entry per template variable (an empty record where none is stored).
-  virtual Result<std::vector<model::Variable>> GetRecentVariablesForInstance(int32_t instanceId) = 0;
+  virtual Result<std::vector<model::Variable>> GetRecentVariablesForInstance(
+      int32_t instanceId) = 0;
   virtual Result<PanelValues> GetPanelValuesForInstance(int32_t instanceId) = 0;
 
   // Each returns the key it stored the function under; nothing removes one.

@@ -18,7 +18,8 @@ class RoomService {
 
   virtual Result<int32_t> AddRoom(int32_t sectionId, const std::string& name, bool local) = 0;
   virtual Result<int32_t> AddSection(const std::string& name, bool local) = 0;
-  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(int32_t roomId) = 0;
+  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(
+      int32_t roomId) = 0;
   virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(
       int32_t sectionId) = 0;
   virtual Result<std::vector<model::Room>> GetRoomsBySectionID(int32_t sectionId) = 0;

@@ -32,7 +32,8 @@ class VimbrelSyncService {
   // and asks the synchronisation task to run at once; returns the store's
   // error. Until the synchronisation service implements it, the report fails,
   // so no firmware update starts unreported.
-  virtual Status ReportFirmwareUpgrade(const std::string& channel, const std::string& installedVersion,
+  virtual Status ReportFirmwareUpgrade(const std::string& channel,
+                                       const std::string& installedVersion,
                                        const std::string& newVersion) {
     (void)channel;
     (void)installedVersion;

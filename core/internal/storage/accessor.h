@@ -41,12 +41,12 @@ struct DevicesQueryBool {
 };
 
 struct DevicesQuery {
-  DevicesQueryIn Category;          // template lists one of these category keys
-  DevicesQueryEqualIn VendorUUID;   // template's vendorUUID
+  DevicesQueryIn Category;         // template lists one of these category keys
+  DevicesQueryEqualIn VendorUUID;  // template's vendorUUID
   // deviceName contains it, ignoring case; "%" in it stands for any run of
   // characters and "_" for exactly one.
   DevicesQueryLike Name;
-  DevicesQueryLike ModelName;       // one of deviceModels contains it, as Name
+  DevicesQueryLike ModelName;  // one of deviceModels contains it, as Name
   DevicesQueryEqualIn VimbrelStatus;
   DevicesQueryBool IsCommitted;
   int64_t PageID = 0;    // from 0
@@ -62,9 +62,9 @@ struct LogSearchTimeRange {
 };
 
 struct LogSearchRequest {
-  DevicesQueryIn Category;      // logType is one of them
+  DevicesQueryIn Category;  // logType is one of them
   LogSearchIntRange Severity;
-  LogSearchTimeRange Date;      // compared to the second, UTC
+  LogSearchTimeRange Date;  // compared to the second, UTC
   int64_t PageID = 0;
   int64_t PageSize = 0;
 };
@@ -108,27 +108,38 @@ class Accessor {
   virtual Status DeleteController(int32_t id) = 0;
 
   // Controller links.
-  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(int32_t instanceId) = 0;
-  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByControllerID(int32_t controllerId) = 0;
-  virtual Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId, int32_t instanceId) = 0;
+  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(
+      int32_t instanceId) = 0;
+  virtual Result<std::vector<model::ControllerInstanceXref>>
+  GetControllerInstanceXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId,
+                                                                          int32_t instanceId) = 0;
   virtual Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) = 0;
   virtual Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) = 0;
-  virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(int32_t sectionId) = 0;
-  virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(
+      int32_t sectionId) = 0;
+  virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsByControllerID(
+      int32_t controllerId) = 0;
   virtual Status AddControllerSectionXref(const model::ControllerSectionXref& xref) = 0;
-  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(int32_t roomId) = 0;
-  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByControllerID(int32_t controllerId) = 0;
-  virtual Result<model::ControllerRoomXref> GetControllerRoomXref(int32_t controllerId, int32_t roomId) = 0;
+  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(
+      int32_t roomId) = 0;
+  virtual Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByControllerID(
+      int32_t controllerId) = 0;
+  virtual Result<model::ControllerRoomXref> GetControllerRoomXref(int32_t controllerId,
+                                                                  int32_t roomId) = 0;
   virtual Status AddControllerRoomXref(const model::ControllerRoomXref& xref) = 0;
-  virtual Result<model::ControllerIconXref> GetControllerIconXref(int32_t controllerId, const std::string& iconUuid) = 0;
-  virtual Result<std::vector<model::ControllerIconXref>> GetControllerIconXrefsByControllerID(int32_t controllerId) = 0;
+  virtual Result<model::ControllerIconXref> GetControllerIconXref(int32_t controllerId,
+                                                                  const std::string& iconUuid) = 0;
+  virtual Result<std::vector<model::ControllerIconXref>> GetControllerIconXrefsByControllerID(
+      int32_t controllerId) = 0;
   virtual Status UpsertControllerIconXref(const model::ControllerIconXref& xref) = 0;
   virtual Result<model::ControllerWithRooms> GetControllerWithRooms(int32_t controllerId) = 0;
   virtual Result<model::ControllerWithSections> GetControllerWithSections(int32_t controllerId) = 0;
 
   // Hardware buses.
   virtual Result<std::vector<model::HardwareBus>> GetInterfaces() = 0;
-  virtual Result<std::vector<model::HardwareBus>> GetInterfacesByType(const HardwareBusType& type) = 0;
+  virtual Result<std::vector<model::HardwareBus>> GetInterfacesByType(
+      const HardwareBusType& type) = 0;
   virtual Result<model::HardwareBus> GetInterfaceByID(int32_t id) = 0;
   virtual Result<int64_t> AddInterface(const model::HardwareBus& bus) = 0;
   virtual Status UpdateInterface(int32_t id, const model::HardwareBus& bus) = 0;
@@ -152,7 +163,8 @@ class Accessor {
   virtual Status DeleteDevice(int32_t id) = 0;
   virtual Status UpdateDevice(int32_t id, const model::Device& device) = 0;
   virtual Result<model::Device> UpdateDeviceTemplate(int32_t id, const DeviceTemplate& tmpl) = 0;
-  virtual Status SetTemplateVimbrelState(const std::string& uuid, const model::DeviceVimbrelStatus& status) = 0;
+  virtual Status SetTemplateVimbrelState(const std::string& uuid,
+                                         const model::DeviceVimbrelStatus& status) = 0;
 
   // Instances.
   // With a bus id: that bus's instances; else with a connector word: the
@@ -212,10 +224,12 @@ class Accessor {
   // A report that collides with a stored one is skipped without error.
   virtual Status AddVimbrelTemplateStateChange(const model::TemplateStateChange& change) = 0;
   virtual Result<std::vector<model::TemplateStateChange>> GetTemplateStateChangesNotSynced() = 0;
-  virtual Status SetTemplateStateChangesToSynced(const std::vector<model::TemplateStateChange>& changes) = 0;
+  virtual Status SetTemplateStateChangesToSynced(
+      const std::vector<model::TemplateStateChange>& changes) = 0;
   virtual Status AddFirmwareUpdateLog(const model::FirmwareUpdateLog& entry) = 0;
   virtual Result<std::vector<model::FirmwareUpdateLog>> GetFirmwareUpdateLogsNotSynced() = 0;
-  virtual Status SetFirmwareUpdateLogsToSynced(const std::vector<model::FirmwareUpdateLog>& entries) = 0;
+  virtual Status SetFirmwareUpdateLogsToSynced(
+      const std::vector<model::FirmwareUpdateLog>& entries) = 0;
 };
 
 }  // namespace zorian::storage

@@ -18,13 +18,13 @@ Result<std::string> EscapeTagValue(std::string_view value) {
   out.reserve(value.size() + 4);
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
-    if (c == '\n' || c == '\r')
-      return fail("holds a line break");
+    if (c == '\n' || c == '\r') return fail("holds a line break");
     if (c == '\\') {
       // The server keeps a backslash literally, except that it always pairs it
       // with the next character: before a separator or at the end the text
       // would come back changed or not parse at all.
-      if (i + 1 == value.size() || value[i + 1] == ',' || value[i + 1] == '=' || value[i + 1] == ' ')
+      if (i + 1 == value.size() || value[i + 1] == ',' || value[i + 1] == '=' ||
+          value[i + 1] == ' ')
         return fail("holds a backslash the line protocol cannot carry");
     }
     if (c == ',' || c == '=' || c == ' ') out.push_back('\\');
@@ -59,7 +59,8 @@ Result<std::string> PointLine(int64_t instanceId, const std::string& variableNam
   std::string line = "variable,instanceID=" + std::to_string(instanceId);
   auto addTag = [&](const char* key, const std::string& text) -> Status {
     if (text.empty()) return ok();  // the server refuses empty tag values
-    std::string escaped = TRY_WRAP(EscapeTagValue(text), fmt::format("tag {} of instance {}", key, instanceId));
+    std::string escaped =
+        TRY_WRAP(EscapeTagValue(text), fmt::format("tag {} of instance {}", key, instanceId));
     line += fmt::format(",{}={}", key, escaped);
     return ok();
   };
@@ -94,7 +95,8 @@ std::string trimmed(std::string text) {
 
 // The "error" member of an InfluxDB answer, when it has one.
 std::string answerError(const nlohmann::json& doc) {
-  if (auto it = doc.find("error"); it != doc.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = doc.find("error"); it != doc.end() && it->is_string())
+    return it->get<std::string>();
   return {};
 }
 
@@ -142,18 +144,25 @@ InfluxOptions normalized(InfluxOptions options) {
 InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient::Client> client,
                                ErrorSink errorSink)
     : options_(normalized(std::move(options))),
-      client_(client ? std::move(client) : httpclient::NewClient({.timeout = options_.requestTimeout})),
-      errorSink_(errorSink ? std::move(errorSink)
-                           : [](const Error& err) { log::Errorf("influx error: {}", err.message()); }),
+      client_(client ? std::move(client)
+                     : httpclient::NewClient({.timeout = options_.requestTimeout})),
+      errorSink_(errorSink
+                     ? std::move(errorSink)
+                     : [](const Error& err) { log::Errorf("influx error: {}", err.message()); }),
       logger_([this] { logErrors(); }),
       backlog_(options_.backlog,
-               {.send = [this](const std::string& lines,
-                               std::optional<std::chrono::milliseconds> timeLimit) { return post(lines, timeLimit); },
+               {.send =
+                    [this](const std::string& lines,
+                           std::optional<std::chrono::milliseconds> timeLimit) {
+                      return post(lines, timeLimit);
+                    },
                 .onRefused = [this](const Error& err) { reportError(err); },
                 .onDropped = [this](size_t points) { reportDroppedPoints(points); },
                 .onDrained =
                     [](uint64_t points) {
-                      log::Infof("influx: wrote {} points held back while the server did not take them", points);
+                      log::Infof(
+                          "influx: wrote {} points held back while the server did not take them",
+                          points);
                     }}) {}
 
 InfluxAccessor::~InfluxAccessor() {
@@ -169,7 +178,8 @@ InfluxAccessor::~InfluxAccessor() {
 
 httpclient::Request InfluxAccessor::request(std::string method, std::string url) const {
   httpclient::Request req{.method = std::move(method), .url = std::move(url)};
-  if (!options_.user.empty()) req.basicAuth = httpclient::BasicAuth{options_.user, options_.password};
+  if (!options_.user.empty())
+    req.basicAuth = httpclient::BasicAuth{options_.user, options_.password};
   req.timeout = options_.requestTimeout;
   return req;
 }
@@ -231,17 +241,20 @@ void InfluxAccessor::reportDroppedPoints(size_t points) {
 void InfluxAccessor::logErrors() {
   std::unique_lock lock(mu_);
   for (;;) {
-    errorAdded_.wait(lock, [&] { return !errors_.empty() || unloggedFailures_ || droppedPoints_ || stopping_; });
+    errorAdded_.wait(
+        lock, [&] { return !errors_.empty() || unloggedFailures_ || droppedPoints_ || stopping_; });
     std::optional<Error> next;
     if (!errors_.empty()) {
       next = std::move(errors_.front());
       errors_.pop_front();
     } else if (unloggedFailures_) {
-      next = errorf("{} more write failures were not logged: too many at once", std::exchange(unloggedFailures_, 0));
+      next = errorf("{} more write failures were not logged: too many at once",
+                    std::exchange(unloggedFailures_, 0));
     } else if (droppedPoints_) {
       const uint64_t dropped = std::exchange(droppedPoints_, 0);
       droppedPointsTotal_ += dropped;
-      next = errorf("write backlog full: dropped the {} oldest points ({} in all)", dropped, droppedPointsTotal_);
+      next = errorf("write backlog full: dropped the {} oldest points ({} in all)", dropped,
+                    droppedPointsTotal_);
     } else {
       return;  // stopping, and everything is logged
     }
@@ -262,7 +275,8 @@ Status InfluxAccessor::databaseStatement(const std::string& statement, bool logU
   // Statement errors (no permission, an invalid name) come with status 200.
   try {
     auto doc = nlohmann::json::parse(res.body);
-    if (std::string msg = statementError(doc); !msg.empty()) return failf("error response: {}", msg);
+    if (std::string msg = statementError(doc); !msg.empty())
+      return failf("error response: {}", msg);
   } catch (const nlohmann::json::exception& e) {
     return failf("error reading influx answer: {}", e.what());
   }
@@ -291,8 +305,8 @@ Result<model::Variable> InfluxAccessor::GetLastVariable(int64_t instanceId,
       "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
       "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "
       "$variableName AND time >= 0 AND time < now() ORDER BY time DESC LIMIT 1";
-  std::string params = TRY(paramsJson(
-      {{"instanceID", std::to_string(instanceId)}, {"variableName", variableName}}));
+  std::string params =
+      TRY(paramsJson({{"instanceID", std::to_string(instanceId)}, {"variableName", variableName}}));
   return queryOne(statement, params, variableName);
 }
 
@@ -361,7 +375,8 @@ Result<model::Variable> InfluxAccessor::queryOne(const std::string& statement,
     }
     variable.ValueType = valueType->get<std::string>();
     variable.Name = variableName;
-    if (const auto* unit = column("unit"); unit && unit->is_string()) variable.Unit = unit->get<std::string>();
+    if (const auto* unit = column("unit"); unit && unit->is_string())
+      variable.Unit = unit->get<std::string>();
     variable.Date = Time::FromUnixMillis(time->get<int64_t>());
   } catch (const nlohmann::json::exception& e) {
     return failf("error reading influx answer: {}", e.what());

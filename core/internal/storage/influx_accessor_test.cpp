@@ -36,13 +36,16 @@ Time at(const char* rfc3339) { return Time::ParseRFC3339(rfc3339).value(); }
 // Raw access to the server, independent of the accessor.
 class RawInflux {
  public:
-  RawInflux() : endpoint_(testing::TestInflux()), client_(httpclient::NewClient({.timeout = 20s})) {}
+  RawInflux()
+      : endpoint_(testing::TestInflux()), client_(httpclient::NewClient({.timeout = 20s})) {}
 
   json Query(const std::string& db, const std::string& q, const std::string& method = "GET") {
     std::string url = endpoint_.url + "/query?epoch=ms&q=" + httpclient::QueryEscape(q);
     if (!db.empty()) url += "&db=" + httpclient::QueryEscape(db);
-    auto res = client_->Do({.method = method, .url = url,
-                            .basicAuth = httpclient::BasicAuth{endpoint_.user, endpoint_.password}});
+    auto res =
+        client_->Do({.method = method,
+                     .url = url,
+                     .basicAuth = httpclient::BasicAuth{endpoint_.user, endpoint_.password}});
     EXPECT_TRUE(res) << res.error().message();
     if (!res) return json();
     EXPECT_EQ(res->statusCode, 200) << res->body;
@@ -59,7 +62,8 @@ class RawInflux {
     for (const auto& series : result["series"]) {
       for (const auto& values : series["values"]) {
         json row = json::object();
-        for (size_t i = 0; i < series["columns"].size(); ++i) row[series["columns"][i].get<std::string>()] = values[i];
+        for (size_t i = 0; i < series["columns"].size(); ++i)
+          row[series["columns"][i].get<std::string>()] = values[i];
         rows.push_back(row);
       }
     }
@@ -85,8 +89,9 @@ class RawInflux {
 // Captures the text log in a file for the duration of a test.
 class LogCapture {
  public:
-  LogCapture() : path_(::testing::TempDir() + "/influx_log_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(counter_++)) {
+  LogCapture()
+      : path_(::testing::TempDir() + "/influx_log_" + std::to_string(::getpid()) + "_" +
+              std::to_string(counter_++)) {
     ::unlink(path_.c_str());
     log::Setup({.level = log::Level::Trace, .filePath = path_, .console = false});
   }
@@ -104,7 +109,8 @@ class LogCapture {
   int Count(const std::string& needle) {
     std::string text = Text();
     int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
     return n;
   }
   // Waits (bounded) until `needle` appears `n` times: the logging thread is asynchronous.
@@ -135,8 +141,11 @@ class InfluxAccessorTest : public ::testing::Test {
   }
 
   InfluxOptions options(const std::string& db) {
-    return {.url = raw_.endpoint().url, .user = raw_.endpoint().user,
-            .password = raw_.endpoint().password, .database = db, .retention = "autogen",
+    return {.url = raw_.endpoint().url,
+            .user = raw_.endpoint().user,
+            .password = raw_.endpoint().password,
+            .database = db,
+            .retention = "autogen",
             .backlog = {.stopFlushLimit = 100ms}};
   }
 
@@ -199,14 +208,16 @@ TEST_F(InfluxAccessorTest, NothingStoredGivesTheEmptyVariable) {
     std::string name;
     int64_t instance;
     std::string variable;
-  } cases[] = {{"name never written", 1, "never"}, {"other instance", 2, "other"}, {"empty name", 1, ""}};
+  } cases[] = {
+      {"name never written", 1, "never"}, {"other instance", 2, "other"}, {"empty name", 1, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto last = accessor_->GetLastVariable(c.instance, c.variable);
     ASSERT_TRUE(last) << last.error().message();
     EXPECT_EQ(*last, model::Variable{});
     EXPECT_TRUE(last->Date.IsZero());
-    auto nearest = accessor_->GetNearestVariable(c.instance, c.variable, at("2020-01-01T00:00:00Z"));
+    auto nearest =
+        accessor_->GetNearestVariable(c.instance, c.variable, at("2020-01-01T00:00:00Z"));
     ASSERT_TRUE(nearest) << nearest.error().message();
     EXPECT_EQ(*nearest, model::Variable{});
   }
@@ -249,7 +260,8 @@ TEST_F(InfluxAccessorTest, LastVariableIsTheNewestAcrossSeries) {
   add(4, "mode", {Dynamic(2.0), "number"}, "b", at("2024-01-01T00:00:04Z"));
   auto last = accessor_->GetLastVariable(4, "mode");
   ASSERT_TRUE(last) << last.error().message();
-  EXPECT_EQ(*last, (model::Variable{Dynamic("auto"), "string", "mode", "", at("2024-01-01T00:00:05Z")}));
+  EXPECT_EQ(*last,
+            (model::Variable{Dynamic("auto"), "string", "mode", "", at("2024-01-01T00:00:05Z")}));
 }
 
 TEST_F(InfluxAccessorTest, PointsInTheFutureAreNotTheLatest) {
@@ -271,7 +283,8 @@ TEST_F(InfluxAccessorTest, MixedValueTypesAreAllKept) {
       {"2024-05-06T08:01:00Z", {Dynamic("overheated"), "string"}, Dynamic("overheated")},
       {"2024-05-06T08:02:00Z", {Dynamic(true), "bool"}, Dynamic(true)},
       {"2024-05-06T08:03:00Z", {Dynamic(Dynamic::List{1.0, 2.5}), "[]number"}, Dynamic("[1 2.5]")},
-      {"2024-05-06T08:04:00Z", {Dynamic(Dynamic::List{Dynamic("a"), Dynamic("b c")}), "[]string"},
+      {"2024-05-06T08:04:00Z",
+       {Dynamic(Dynamic::List{Dynamic("a"), Dynamic("b c")}), "[]string"},
        Dynamic("[a b c]")},
       {"2024-05-06T08:05:00Z", {Dynamic(-3.25), "number"}, Dynamic(-3.25)},
       {"2024-05-06T08:06:00Z", {Dynamic(false), "bool"}, Dynamic(false)},
@@ -299,8 +312,15 @@ TEST_F(InfluxAccessorTest, MixedValueTypesAreAllKept) {
 }
 
 TEST_F(InfluxAccessorTest, NumbersRoundTrip) {
-  const double numbers[] = {0.0, -0.5, 1e+300, 1e-07, 123456789.125, 0.10000000149011612, -2.2250738585072014e-308,
-                            9007199254740993.0, 42.0};
+  const double numbers[] = {0.0,
+                            -0.5,
+                            1e+300,
+                            1e-07,
+                            123456789.125,
+                            0.10000000149011612,
+                            -2.2250738585072014e-308,
+                            9007199254740993.0,
+                            42.0};
   Time base = at("2024-02-01T00:00:00Z");
   for (size_t i = 0; i < std::size(numbers); ++i)
     add(8, "n" + std::to_string(i), {Dynamic(numbers[i]), "number"}, "", base);
@@ -317,9 +337,19 @@ TEST_F(InfluxAccessorTest, HostileNamesAndUnitsAreStoredAndMatchedExactly) {
   // A point for an unrelated variable that an injected condition would find.
   add(21, "secret", {Dynamic(666.0), "number"}, "", at("2024-01-01T00:00:00Z"));
   const std::string names[] = {
-      "with space",  "a,b",       "a=b",        "quote\"d",          "it's",
-      "back\\slash", "x' OR '1'='1", "x\" OR \"1\"=\"1", "x' OR 1=1 -- ", "$variableName",
-      "Temperatür °C", "tab\there", "' OR variableName =~ /.*/ --",
+      "with space",
+      "a,b",
+      "a=b",
+      "quote\"d",
+      "it's",
+      "back\\slash",
+      "x' OR '1'='1",
+      "x\" OR \"1\"=\"1",
+      "x' OR 1=1 -- ",
+      "$variableName",
+      "Temperatür °C",
+      "tab\there",
+      "' OR variableName =~ /.*/ --",
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -370,7 +400,8 @@ TEST_F(InfluxAccessorTest, InitializeDatabaseTwiceSucceedsAndDropRemovesIt) {
   // A query error arrives inside a 200 answer and is returned, with no value.
   auto last = accessor_->GetLastVariable(1, "x");
   ASSERT_FALSE(last);
-  EXPECT_NE(last.error().message().find("database not found"), std::string::npos) << last.error().message();
+  EXPECT_NE(last.error().message().find("database not found"), std::string::npos)
+      << last.error().message();
 
   ASSERT_TRUE(accessor_->InitializeDatabase());
   EXPECT_TRUE(rows().empty());
@@ -380,8 +411,8 @@ TEST_F(InfluxAccessorTest, InitializeLogsTheAddressWithoutCredentials) {
   LogCapture logs;
   ASSERT_TRUE(accessor_->InitializeDatabase());
   std::string text = logs.Text();
-  EXPECT_NE(text.find("influx create db url: " + raw_.endpoint().url + "/query?q=CREATE%20DATABASE%20%22" + db_ +
-                      "%22"),
+  EXPECT_NE(text.find("influx create db url: " + raw_.endpoint().url +
+                      "/query?q=CREATE%20DATABASE%20%22" + db_ + "%22"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find(raw_.endpoint().password), std::string::npos);
@@ -398,12 +429,15 @@ TEST_F(InfluxAccessorTest, HostileDatabaseNameCannotReachAnotherDatabase) {
 }
 
 TEST_F(InfluxAccessorTest, WritesGoToTheConfiguredRetentionPolicy) {
-  raw_.Query(db_, "CREATE RETENTION POLICY \"week\" ON " + influx::QuoteIdentifier(db_) +
-                      " DURATION 7d REPLICATION 1", "POST");
+  raw_.Query(db_,
+             "CREATE RETENTION POLICY \"week\" ON " + influx::QuoteIdentifier(db_) +
+                 " DURATION 7d REPLICATION 1",
+             "POST");
   struct Case {
     std::string retention;
     std::string from;  // where the point must be found; empty: nowhere
-  } cases[] = {{"week", "\"week\".\"variable\""}, {"", "\"autogen\".\"variable\""}, {"nosuchpolicy", ""}};
+  } cases[] = {
+      {"week", "\"week\".\"variable\""}, {"", "\"autogen\".\"variable\""}, {"nosuchpolicy", ""}};
   int instance = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retention);
@@ -450,7 +484,8 @@ TEST_F(InfluxAccessorTest, ConcurrentWritesAreAllStored) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        add(100 + t, "v", {Dynamic(double(i)), "number"}, "", at("2024-01-01T00:00:00Z").Add(std::chrono::seconds(i)));
+        add(100 + t, "v", {Dynamic(double(i)), "number"}, "",
+            at("2024-01-01T00:00:00Z").Add(std::chrono::seconds(i)));
     });
   }
   for (auto& th : threads) th.join();
@@ -469,8 +504,11 @@ int closedPort() {
 
 TEST(InfluxAccessorDown, AddVariableReturnsAtOnceAndTheErrorIsLogged) {
   LogCapture logs;
-  InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .user = "u",
-                           .password = "secret-pw", .database = "db", .backlog = {.stopFlushLimit = 10ms}});
+  InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()),
+                           .user = "u",
+                           .password = "secret-pw",
+                           .database = "db",
+                           .backlog = {.stopFlushLimit = 10ms}});
   auto start = std::chrono::steady_clock::now();
   accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", Time::Now());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -498,8 +536,9 @@ TEST(InfluxAccessorDown, TheCallerNeverWaitsForTheLogging) {
     sunk.push_back(err.message());
   };
   {
-    InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()), .database = "db"},
-                            nullptr, sink);
+    InfluxAccessor accessor(
+        {.url = "http://127.0.0.1:" + std::to_string(closedPort()), .database = "db"}, nullptr,
+        sink);
     auto callers = std::async(std::launch::async, [&] {
       for (int i = 0; i < kFailures; ++i)
         accessor.AddVariable(1, "x", {Dynamic(std::nan("")), "number"}, "", Time::Now());
@@ -584,8 +623,10 @@ TEST_F(InfluxAccessorOutageTest, PointsWrittenWhileTheServerIsAwayAreStoredInOrd
   const Time base = at("2024-06-01T00:00:00Z");
   client_->SetAway(true);
   for (int i = 0; i < 30; ++i) {
-    outage_->AddVariable(40, "t", {Dynamic(double(i)), "number"}, "", base.Add(std::chrono::seconds(i)));
-    outage_->AddVariable(41, "u", {Dynamic("s" + std::to_string(i)), "string"}, "", base.Add(std::chrono::seconds(i)));
+    outage_->AddVariable(40, "t", {Dynamic(double(i)), "number"}, "",
+                         base.Add(std::chrono::seconds(i)));
+    outage_->AddVariable(41, "u", {Dynamic("s" + std::to_string(i)), "string"}, "",
+                         base.Add(std::chrono::seconds(i)));
   }
   // One point written twice at the same time: the later value must win.
   const Time twice = base.Add(100s);
@@ -638,9 +679,11 @@ TEST_F(InfluxAccessorOutageTest, AStopWithTheServerAwayLogsWhatWasNotWritten) {
   LogCapture logs;
   open({.retryInterval = 10ms, .stopFlushLimit = 100ms});
   client_->SetAway(true);
-  for (int i = 0; i < 3; ++i) outage_->AddVariable(43, "t", {Dynamic(1.0), "number"}, "", Time::Now());
+  for (int i = 0; i < 3; ++i)
+    outage_->AddVariable(43, "t", {Dynamic(1.0), "number"}, "", Time::Now());
   outage_.reset();
-  EXPECT_EQ(logs.Count("influx error: 3 points held back were not written before the stop"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("influx error: 3 points held back were not written before the stop"), 1)
+      << logs.Text();
 }
 
 TEST_F(InfluxAccessorOutageTest, AFullBacklogDropsTheOldestPointsAndLogsTheCount) {
@@ -649,7 +692,8 @@ TEST_F(InfluxAccessorOutageTest, AFullBacklogDropsTheOldestPointsAndLogsTheCount
   const Time base = at("2024-06-03T00:00:00Z");
   client_->SetAway(true);
   for (int i = 0; i < 25; ++i)
-    outage_->AddVariable(44, "t", {Dynamic(double(i)), "number"}, "", base.Add(std::chrono::seconds(i)));
+    outage_->AddVariable(44, "t", {Dynamic(double(i)), "number"}, "",
+                         base.Add(std::chrono::seconds(i)));
   client_->SetAway(false);
   outage_.reset();
   // Points already being written when the others came stay; the oldest of
@@ -658,7 +702,8 @@ TEST_F(InfluxAccessorOutageTest, AFullBacklogDropsTheOldestPointsAndLogsTheCount
   ASSERT_EQ(stored.size(), 10u);
   EXPECT_EQ(stored[9]["variableValue"], 24.0);
   for (size_t i = 1; i < stored.size(); ++i)
-    EXPECT_LT(stored[i - 1]["variableValue"].get<double>(), stored[i]["variableValue"].get<double>());
+    EXPECT_LT(stored[i - 1]["variableValue"].get<double>(),
+              stored[i]["variableValue"].get<double>());
   std::string text = logs.Text();
   int dropped = 0;
   for (size_t at = text.find("write backlog full: dropped the "); at != std::string::npos;
@@ -691,7 +736,8 @@ TEST(InfluxAccessorFake, ServerErrorsAreWrittenAgainClientErrorsOnlyLogged) {
     });
     LogCapture logs;
     {
-      InfluxAccessor accessor({.url = server.url(), .database = "db",
+      InfluxAccessor accessor({.url = server.url(),
+                               .database = "db",
                                .backlog = {.retryInterval = 10ms, .stopFlushLimit = 5s}});
       accessor.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
       for (int i = 0; i < 500 && static_cast<int>(server.requests().size()) < c.attempts - 1; ++i)
@@ -701,8 +747,10 @@ TEST(InfluxAccessorFake, ServerErrorsAreWrittenAgainClientErrorsOnlyLogged) {
     }
     auto requests = server.requests();
     ASSERT_EQ(static_cast<int>(requests.size()), c.attempts);
-    EXPECT_NE(requests.front().body.find("variableValue=1 "), std::string::npos) << requests.front().body;
-    EXPECT_NE(requests.back().body.find("variableValue=2 "), std::string::npos) << requests.back().body;
+    EXPECT_NE(requests.front().body.find("variableValue=1 "), std::string::npos)
+        << requests.front().body;
+    EXPECT_NE(requests.back().body.find("variableValue=2 "), std::string::npos)
+        << requests.back().body;
     EXPECT_EQ(logs.Count("influx error"), c.errors) << logs.Text();
   }
 }
@@ -740,7 +788,8 @@ TEST(InfluxAccessorFake, ReadsRefuseRecordsWithoutValueTypeOrTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httpclient::testing::TestHttpServer server([&](const auto&, auto& conn) { conn.Respond("200 OK", c.body); });
+    httpclient::testing::TestHttpServer server(
+        [&](const auto&, auto& conn) { conn.Respond("200 OK", c.body); });
     InfluxAccessor accessor({.url = server.url(), .database = "db"});
     EXPECT_FALSE(accessor.GetLastVariable(1, "x"));
   }

@@ -41,8 +41,9 @@ Status MySQLAccessor::InitializeDatabase() {
   {
     auto admin = MariaDbConnection::Open(connectOptions(false, true));
     if (!admin) return fail(wrap(admin.error(), "error opening database"));
-    auto created = (*admin)->ExecuteScript(fmt::format(
-        "CREATE SCHEMA IF NOT EXISTS {} DEFAULT CHARACTER SET utf8mb4;", QuoteIdentifier(options_.dbName)));
+    auto created = (*admin)->ExecuteScript(
+        fmt::format("CREATE SCHEMA IF NOT EXISTS {} DEFAULT CHARACTER SET utf8mb4;",
+                    QuoteIdentifier(options_.dbName)));
     if (!created) return fail(wrap(created.error(), "error creating database"));
     auto closed = (*admin)->Close();
     if (!closed) return fail(wrap(closed.error(), "error closing database"));
@@ -61,7 +62,8 @@ Status MySQLAccessor::InitializeDatabase() {
   }
   auto pool = ConnectionPool::Open(connectOptions(true, false), options_.pool);
   if (!pool) {
-    log::Error("opening the pooled database connection failed", {{"error", pool.error().message()}});
+    log::Error("opening the pooled database connection failed",
+               {{"error", pool.error().message()}});
     return fail("error opening pooled database connection");
   }
   std::shared_ptr<ConnectionPool> old;

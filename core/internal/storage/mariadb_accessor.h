@@ -66,20 +66,30 @@ class MySQLAccessor final : public Accessor {
   Status UpdateController(int32_t id, const model::Controller& controller) override;
   Status DeleteController(int32_t id) override;
 
-  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(int32_t instanceId) override;
-  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByControllerID(int32_t controllerId) override;
-  Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId, int32_t instanceId) override;
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(
+      int32_t instanceId) override;
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByControllerID(
+      int32_t controllerId) override;
+  Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId,
+                                                                  int32_t instanceId) override;
   Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) override;
   Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) override;
-  Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(int32_t sectionId) override;
-  Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsByControllerID(int32_t controllerId) override;
+  Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(
+      int32_t sectionId) override;
+  Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsByControllerID(
+      int32_t controllerId) override;
   Status AddControllerSectionXref(const model::ControllerSectionXref& xref) override;
-  Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(int32_t roomId) override;
-  Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByControllerID(int32_t controllerId) override;
-  Result<model::ControllerRoomXref> GetControllerRoomXref(int32_t controllerId, int32_t roomId) override;
+  Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(
+      int32_t roomId) override;
+  Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByControllerID(
+      int32_t controllerId) override;
+  Result<model::ControllerRoomXref> GetControllerRoomXref(int32_t controllerId,
+                                                          int32_t roomId) override;
   Status AddControllerRoomXref(const model::ControllerRoomXref& xref) override;
-  Result<model::ControllerIconXref> GetControllerIconXref(int32_t controllerId, const std::string& iconUuid) override;
-  Result<std::vector<model::ControllerIconXref>> GetControllerIconXrefsByControllerID(int32_t controllerId) override;
+  Result<model::ControllerIconXref> GetControllerIconXref(int32_t controllerId,
+                                                          const std::string& iconUuid) override;
+  Result<std::vector<model::ControllerIconXref>> GetControllerIconXrefsByControllerID(
+      int32_t controllerId) override;
   Status UpsertControllerIconXref(const model::ControllerIconXref& xref) override;
   Result<model::ControllerWithRooms> GetControllerWithRooms(int32_t controllerId) override;
   Result<model::ControllerWithSections> GetControllerWithSections(int32_t controllerId) override;
@@ -107,7 +117,8 @@ class MySQLAccessor final : public Accessor {
   Status DeleteDevice(int32_t id) override;
   Status UpdateDevice(int32_t id, const model::Device& device) override;
   Result<model::Device> UpdateDeviceTemplate(int32_t id, const DeviceTemplate& tmpl) override;
-  Status SetTemplateVimbrelState(const std::string& uuid, const model::DeviceVimbrelStatus& status) override;
+  Status SetTemplateVimbrelState(const std::string& uuid,
+                                 const model::DeviceVimbrelStatus& status) override;
 
   Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t> busId,
                                                     const ConnectorType& connector) override;
@@ -154,10 +165,12 @@ class MySQLAccessor final : public Accessor {
 
   Status AddVimbrelTemplateStateChange(const model::TemplateStateChange& change) override;
   Result<std::vector<model::TemplateStateChange>> GetTemplateStateChangesNotSynced() override;
-  Status SetTemplateStateChangesToSynced(const std::vector<model::TemplateStateChange>& changes) override;
+  Status SetTemplateStateChangesToSynced(
+      const std::vector<model::TemplateStateChange>& changes) override;
   Status AddFirmwareUpdateLog(const model::FirmwareUpdateLog& entry) override;
   Result<std::vector<model::FirmwareUpdateLog>> GetFirmwareUpdateLogsNotSynced() override;
-  Status SetFirmwareUpdateLogsToSynced(const std::vector<model::FirmwareUpdateLog>& entries) override;
+  Status SetFirmwareUpdateLogsToSynced(
+      const std::vector<model::FirmwareUpdateLog>& entries) override;
 
   // How often stored templates were served decoded from the cache.
   TemplateCache::Stats TemplateCacheStats() const { return templates_.GetStats(); }
@@ -181,7 +194,8 @@ class MySQLAccessor final : public Accessor {
   Result<std::vector<typename Table::Record>> rows(const Table& table, std::string_view rest = {},
                                                    const SqlParams& params = {});
   template <typename Table>
-  Result<typename Table::Record> row(const Table& table, std::string_view rest, const SqlParams& params);
+  Result<typename Table::Record> row(const Table& table, std::string_view rest,
+                                     const SqlParams& params);
   // One page of the rows of `table` that match, with the count of all that
   // match; `search` names the search in the text log.
   template <typename Table>

@@ -35,7 +35,8 @@ Status MySQLAccessor::DeleteInterface(int32_t busId) {
 }
 
 Result<HardwareBus> MySQLAccessor::GetDefaultRS485HardwareBus() {
-  return row(kBuses, "WHERE type = ? AND is_default IS TRUE LIMIT 1", {std::string(hardware_bus_type::RS485)});
+  return row(kBuses, "WHERE type = ? AND is_default IS TRUE LIMIT 1",
+             {std::string(hardware_bus_type::RS485)});
 }
 
 }  // namespace zorian::storage

@@ -29,24 +29,29 @@ std::string markSynced(std::string_view table, size_t n) {
 Status MySQLAccessor::AddVimbrelTemplateStateChange(const TemplateStateChange& t) {
   // Only a collision with the unique key is skipped; every other failure
   // is still reported (INSERT IGNORE would hide those as warnings).
-  return run("INSERT INTO template_state_log (timestamp, template_uuid, state, is_synced) VALUES (?, ?, ?, ?) "
-             "ON DUPLICATE KEY UPDATE id = id",
-             {t.Timestamp, t.TemplateUUID, t.NewState, t.IsSynced});
+  return run(
+      "INSERT INTO template_state_log (timestamp, template_uuid, state, is_synced) VALUES (?, ?, "
+      "?, ?) "
+      "ON DUPLICATE KEY UPDATE id = id",
+      {t.Timestamp, t.TemplateUUID, t.NewState, t.IsSynced});
 }
 
 Result<std::vector<TemplateStateChange>> MySQLAccessor::GetTemplateStateChangesNotSynced() {
   return rows(kTemplateStateChanges, "WHERE is_synced = 0");
 }
 
-Status MySQLAccessor::SetTemplateStateChangesToSynced(const std::vector<TemplateStateChange>& changes) {
+Status MySQLAccessor::SetTemplateStateChangesToSynced(
+    const std::vector<TemplateStateChange>& changes) {
   if (changes.empty()) return ok();
   return run(markSynced(kTemplateStateChanges.Name(), changes.size()), idsOf(changes));
 }
 
 Status MySQLAccessor::AddFirmwareUpdateLog(const FirmwareUpdateLog& f) {
-  return run("INSERT INTO firmware_update_log (timestamp, repository, old_version, new_version, is_synced) "
-             "VALUES (?, ?, ?, ?, ?)",
-             {f.Timestamp, f.Repository, f.OldVersion, f.NewVersion, f.IsSynced});
+  return run(
+      "INSERT INTO firmware_update_log (timestamp, repository, old_version, new_version, "
+      "is_synced) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {f.Timestamp, f.Repository, f.OldVersion, f.NewVersion, f.IsSynced});
 }
 
 Result<std::vector<FirmwareUpdateLog>> MySQLAccessor::GetFirmwareUpdateLogsNotSynced() {

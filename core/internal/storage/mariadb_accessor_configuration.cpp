@@ -11,14 +11,16 @@ namespace {
 
 // Inserts the named row, or sets its params when the name exists.
 constexpr const char* kUpsertParams =
-    "INSERT INTO configuration (name, params) VALUES (?, ?) ON DUPLICATE KEY UPDATE params = VALUES(params)";
+    "INSERT INTO configuration (name, params) VALUES (?, ?) ON DUPLICATE KEY UPDATE params = "
+    "VALUES(params)";
 // Sets the params of the named row; never inserts.
 constexpr const char* kUpdateParams = "UPDATE configuration SET params = ? WHERE name = ?";
 
 }  // namespace
 
 Result<ZorianConfiguration> MySQLAccessor::GetZorianConfiguration() {
-  return row(kConfigurationParams<ZorianConfiguration>, "WHERE name = ?", {std::string(kConfigurationZorian)});
+  return row(kConfigurationParams<ZorianConfiguration>, "WHERE name = ?",
+             {std::string(kConfigurationZorian)});
 }
 
 Status MySQLAccessor::UpdateZorianConfiguration(const ZorianConfiguration& config) {
@@ -27,7 +29,8 @@ Status MySQLAccessor::UpdateZorianConfiguration(const ZorianConfiguration& confi
 }
 
 Result<VimbrelActivationStatusRecord> MySQLAccessor::GetVimbrelActivationState() {
-  return row(tables::kActivationState, "WHERE name = ?", {std::string(kConfigurationVimbrelActivation)});
+  return row(tables::kActivationState, "WHERE name = ?",
+             {std::string(kConfigurationVimbrelActivation)});
 }
 
 Status MySQLAccessor::UpsertVimbrelActivationState(const VimbrelActivationStatus& status) {

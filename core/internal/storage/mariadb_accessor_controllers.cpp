@@ -13,9 +13,9 @@ namespace {
 // The rows of `table` linked to one controller through `links` on
 // `linkColumn`, each with the link's params after the row's own columns.
 template <typename Entry, typename Table>
-Result<std::vector<Entry>> linkedRows(ConnectionPool& db, TemplateCache& templates, const Table& table,
-                                      std::string_view links, std::string_view linkColumn,
-                                      int32_t controllerId) {
+Result<std::vector<Entry>> linkedRows(ConnectionPool& db, TemplateCache& templates,
+                                      const Table& table, std::string_view links,
+                                      std::string_view linkColumn, int32_t controllerId) {
   const std::string sql = fmt::format(
       "SELECT {}, x.params FROM {} t JOIN {} x ON x.{} = t.id WHERE x.controller_id = ?",
       table.Columns("t."), table.Name(), links, linkColumn);
@@ -56,7 +56,8 @@ Status MySQLAccessor::DeleteController(int32_t controllerId) {
 
 // ---- links ------------------------------------------------------------------------------------
 
-Result<std::vector<ControllerInstanceXref>> MySQLAccessor::GetControllerInstanceXrefsByInstanceID(int32_t instanceId) {
+Result<std::vector<ControllerInstanceXref>> MySQLAccessor::GetControllerInstanceXrefsByInstanceID(
+    int32_t instanceId) {
   return rows(kInstanceLinks, "WHERE instance_id = ?", {Id(instanceId)});
 }
 
@@ -65,15 +66,18 @@ Result<std::vector<ControllerInstanceXref>> MySQLAccessor::GetControllerInstance
   return rows(kInstanceLinks, "WHERE controller_id = ?", {Id(controllerId)});
 }
 
-Result<ControllerInstanceXref> MySQLAccessor::GetControllerInstanceXref(int32_t controllerId, int32_t instanceId) {
-  return row(kInstanceLinks, "WHERE controller_id = ? AND instance_id = ?", {Id(controllerId), Id(instanceId)});
+Result<ControllerInstanceXref> MySQLAccessor::GetControllerInstanceXref(int32_t controllerId,
+                                                                        int32_t instanceId) {
+  return row(kInstanceLinks, "WHERE controller_id = ? AND instance_id = ?",
+             {Id(controllerId), Id(instanceId)});
 }
 
 Status MySQLAccessor::UpsertControllerInstanceXref(const ControllerInstanceXref& x) {
   auto params = TRY(JsonParam(x.Params, 3));
-  return run("INSERT INTO controller_instance_xref (instance_id, controller_id, params) VALUES (?, ?, ?) "
-             "ON DUPLICATE KEY UPDATE params = VALUES(params)",
-             {Id(x.InstanceID), Id(x.ControllerID), params});
+  return run(
+      "INSERT INTO controller_instance_xref (instance_id, controller_id, params) VALUES (?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE params = VALUES(params)",
+      {Id(x.InstanceID), Id(x.ControllerID), params});
 }
 
 Status MySQLAccessor::DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) {
@@ -81,7 +85,8 @@ Status MySQLAccessor::DeleteControllerInstanceXref(int32_t controllerId, int32_t
              {Id(controllerId), Id(instanceId)});
 }
 
-Result<std::vector<ControllerSectionXref>> MySQLAccessor::GetControllerSectionXrefsBySectionID(int32_t sectionId) {
+Result<std::vector<ControllerSectionXref>> MySQLAccessor::GetControllerSectionXrefsBySectionID(
+    int32_t sectionId) {
   return rows(kSectionLinks, "WHERE section_id = ?", {Id(sectionId)});
 }
 
@@ -92,19 +97,23 @@ Result<std::vector<ControllerSectionXref>> MySQLAccessor::GetControllerSectionXr
 
 Status MySQLAccessor::AddControllerSectionXref(const ControllerSectionXref& x) {
   auto params = TRY(JsonParam(x.Params, 3));
-  return run("INSERT INTO controller_section_xref (section_id, controller_id, params) VALUES (?, ?, ?)",
-             {Id(x.SectionID), Id(x.ControllerID), params});
+  return run(
+      "INSERT INTO controller_section_xref (section_id, controller_id, params) VALUES (?, ?, ?)",
+      {Id(x.SectionID), Id(x.ControllerID), params});
 }
 
-Result<std::vector<ControllerRoomXref>> MySQLAccessor::GetControllerRoomXrefsByRoomID(int32_t roomId) {
+Result<std::vector<ControllerRoomXref>> MySQLAccessor::GetControllerRoomXrefsByRoomID(
+    int32_t roomId) {
   return rows(kRoomLinks, "WHERE room_id = ?", {Id(roomId)});
 }
 
-Result<std::vector<ControllerRoomXref>> MySQLAccessor::GetControllerRoomXrefsByControllerID(int32_t controllerId) {
+Result<std::vector<ControllerRoomXref>> MySQLAccessor::GetControllerRoomXrefsByControllerID(
+    int32_t controllerId) {
   return rows(kRoomLinks, "WHERE controller_id = ?", {Id(controllerId)});
 }
 
-Result<ControllerRoomXref> MySQLAccessor::GetControllerRoomXref(int32_t controllerId, int32_t roomId) {
+Result<ControllerRoomXref> MySQLAccessor::GetControllerRoomXref(int32_t controllerId,
+                                                                int32_t roomId) {
   return row(kRoomLinks, "WHERE controller_id = ? AND room_id = ?", {Id(controllerId), Id(roomId)});
 }
 
@@ -114,19 +123,22 @@ Status MySQLAccessor::AddControllerRoomXref(const ControllerRoomXref& x) {
              {Id(x.RoomID), Id(x.ControllerID), params});
 }
 
-Result<ControllerIconXref> MySQLAccessor::GetControllerIconXref(int32_t controllerId, const std::string& iconUuid) {
+Result<ControllerIconXref> MySQLAccessor::GetControllerIconXref(int32_t controllerId,
+                                                                const std::string& iconUuid) {
   return row(kIconLinks, "WHERE controller_id = ? AND icon_uuid = ?", {Id(controllerId), iconUuid});
 }
 
-Result<std::vector<ControllerIconXref>> MySQLAccessor::GetControllerIconXrefsByControllerID(int32_t controllerId) {
+Result<std::vector<ControllerIconXref>> MySQLAccessor::GetControllerIconXrefsByControllerID(
+    int32_t controllerId) {
   return rows(kIconLinks, "WHERE controller_id = ?", {Id(controllerId)});
 }
 
 Status MySQLAccessor::UpsertControllerIconXref(const ControllerIconXref& x) {
   auto params = TRY(JsonParam(x.Params, 3));
-  return run("INSERT INTO controller_icon_xref (icon_uuid, controller_id, params) VALUES (?, ?, ?) "
-             "ON DUPLICATE KEY UPDATE params = VALUES(params)",
-             {x.IconUUID, Id(x.ControllerID), params});
+  return run(
+      "INSERT INTO controller_icon_xref (icon_uuid, controller_id, params) VALUES (?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE params = VALUES(params)",
+      {x.IconUUID, Id(x.ControllerID), params});
 }
 
 // ---- joins ------------------------------------------------------------------------------------
@@ -135,8 +147,8 @@ Result<ControllerWithRooms> MySQLAccessor::GetControllerWithRooms(int32_t contro
   ControllerWithRooms out;
   static_cast<Controller&>(out) = TRY(row(kControllerHeads, "WHERE id = ?", {Id(controllerId)}));
   auto db = TRY(pool());
-  out.Rooms = TRY(linkedRows<ControllerRoom>(*db, templates_, kRooms, "controller_room_xref", "room_id",
-                                             controllerId));
+  out.Rooms = TRY(linkedRows<ControllerRoom>(*db, templates_, kRooms, "controller_room_xref",
+                                             "room_id", controllerId));
   return out;
 }
 
@@ -144,8 +156,8 @@ Result<ControllerWithSections> MySQLAccessor::GetControllerWithSections(int32_t 
   ControllerWithSections out;
   static_cast<Controller&>(out) = TRY(row(kControllerHeads, "WHERE id = ?", {Id(controllerId)}));
   auto db = TRY(pool());
-  out.Sections = TRY(linkedRows<ControllerSection>(*db, templates_, kSections, "controller_section_xref",
-                                                   "section_id", controllerId));
+  out.Sections = TRY(linkedRows<ControllerSection>(
+      *db, templates_, kSections, "controller_section_xref", "section_id", controllerId));
   return out;
 }
 

@@ -33,7 +33,8 @@ Result<SearchPage<Log>> MySQLAccessor::GetLogs(const LogSearchRequest& q) {
 
 Result<std::vector<Log>> MySQLAccessor::GetRecentLogs(int64_t n) {
   if (n <= 0) return std::vector<Log>{};
-  const std::string newest = "(" + kLogs.Select("ORDER BY timestamp DESC, id DESC LIMIT ?") + ") AS newest";
+  const std::string newest =
+      "(" + kLogs.Select("ORDER BY timestamp DESC, id DESC LIMIT ?") + ") AS newest";
   return rows(kLogs.From(newest), "ORDER BY timestamp, id", {n});
 }
 

@@ -18,7 +18,8 @@ namespace zorian::storage {
 inline SqlParam Id(int32_t v) { return static_cast<int64_t>(v); }
 
 template <typename Table>
-Result<std::vector<typename Table::Record>> MySQLAccessor::rows(const Table& table, std::string_view rest,
+Result<std::vector<typename Table::Record>> MySQLAccessor::rows(const Table& table,
+                                                                std::string_view rest,
                                                                 const SqlParams& params) {
   auto decode = [&](const SqlRow& r) { return table.Read(r, templates_); };
   return TRY(pool())->QueryRows(table.Select(rest), params, decode);
@@ -44,7 +45,8 @@ Result<SearchPage<typename Table::Record>> MySQLAccessor::page(const Table& tabl
   SearchPage<typename Table::Record> out;
   out.Items = TRY(db->QueryRows(rowsSql, where.Params(),
                                 [&](const SqlRow& r) { return table.Read(r, templates_); }));
-  const std::string countSql = fmt::format("SELECT COUNT(*) AS cnt FROM {}{}", table.Name(), where.Where());
+  const std::string countSql =
+      fmt::format("SELECT COUNT(*) AS cnt FROM {}{}", table.Name(), where.Where());
   log::Tracef("{} query: {}", search, where.Describe(countSql));
   const SqlResult count = TRY(db->Query(countSql, where.Params()));
   out.TotalCount = count.rows.empty() ? 0 : TRY(count.rows[0].Int64(0));

@@ -17,7 +17,8 @@ Result<int64_t> MySQLAccessor::AddSection(const Section& s) {
 }
 
 Status MySQLAccessor::UpdateSection(int32_t sectionId, const Section& s) {
-  return run("UPDATE section SET name = ?, is_local = ? WHERE id = ?", {s.Name, s.IsLocal, Id(sectionId)});
+  return run("UPDATE section SET name = ?, is_local = ? WHERE id = ?",
+             {s.Name, s.IsLocal, Id(sectionId)});
 }
 
 Status MySQLAccessor::DeleteSection(int32_t sectionId) {
@@ -30,7 +31,9 @@ Result<std::vector<Room>> MySQLAccessor::GetRoomsBySectionID(int32_t sectionId) 
   return rows(kRooms, "WHERE section_id = ?", {Id(sectionId)});
 }
 
-Result<Room> MySQLAccessor::GetRoomByID(int32_t roomId) { return row(kRooms, "WHERE id = ?", {Id(roomId)}); }
+Result<Room> MySQLAccessor::GetRoomByID(int32_t roomId) {
+  return row(kRooms, "WHERE id = ?", {Id(roomId)});
+}
 
 Result<int64_t> MySQLAccessor::AddRoom(const Room& r) {
   return insert("INSERT INTO room (name, section_id, is_local, is_default) VALUES (?, ?, ?, ?)",
@@ -42,6 +45,8 @@ Status MySQLAccessor::UpdateRoom(int32_t roomId, const Room& r) {
              {r.Name, Id(r.SectionID), r.IsLocal, Id(roomId)});
 }
 
-Status MySQLAccessor::DeleteRoom(int32_t roomId) { return run("DELETE FROM room WHERE id = ?", {Id(roomId)}); }
+Status MySQLAccessor::DeleteRoom(int32_t roomId) {
+  return run("DELETE FROM room WHERE id = ?", {Id(roomId)});
+}
 
 }  // namespace zorian::storage

@@ -11,15 +11,20 @@ namespace zorian::storage {
 namespace {
 
 using namespace model;
+using ::testing::HasSubstr;
 using testsupport::AccessorOptions;
 using testsupport::AccessorTest;
 using testsupport::DropDatabase;
-using ::testing::HasSubstr;
 
 // Texts that must travel through every column unchanged and never change a
 // statement.
 const std::string kAwkward[] = {
-    "O'Brien", "back\\slash", "\"double\"", "50% off_now", "'; DROP TABLE device; --", "gr\xc3\xbc\xc3\x9f",
+    "O'Brien",
+    "back\\slash",
+    "\"double\"",
+    "50% off_now",
+    "'; DROP TABLE device; --",
+    "gr\xc3\xbc\xc3\x9f",
 };
 
 Result<int64_t> countRows(const std::string& db, const std::string& table) {
@@ -41,13 +46,16 @@ TEST(AccessorLifeCycle, AnEmptyServerMigratesFullyAndASecondStartAppliesNothing)
   auto conn = MariaDbConnection::Open(testsupport::ServerOptions());
   ASSERT_TRUE(conn);
   auto charset = (*conn)->Query(
-      "SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {name});
+      "SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+      {name});
   ASSERT_TRUE(charset);
   ASSERT_EQ(charset->rows.size(), 1u);
   EXPECT_EQ(*charset->rows[0].Text(0), "utf8mb4");
-  auto tables = (*conn)->Query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ?", {name});
+  auto tables = (*conn)->Query(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ?", {name});
   EXPECT_EQ(*tables->rows[0].Int64(0), 20);
-  auto version = (*conn)->Query("SELECT version, dirty FROM " + QuoteIdentifier(name) + ".schema_migrations");
+  auto version =
+      (*conn)->Query("SELECT version, dirty FROM " + QuoteIdentifier(name) + ".schema_migrations");
   ASSERT_TRUE(version);
   const int64_t applied = *version->rows[0].Int64(0);
   EXPECT_FALSE(*version->rows[0].Bool(1));
@@ -58,7 +66,8 @@ TEST(AccessorLifeCycle, AnEmptyServerMigratesFullyAndASecondStartAppliesNothing)
   auto sections = second.GetSections();
   ASSERT_TRUE(sections);
   EXPECT_EQ(sections->size(), 1u);  // nothing was re-created
-  auto after = (*conn)->Query("SELECT version FROM " + QuoteIdentifier(name) + ".schema_migrations");
+  auto after =
+      (*conn)->Query("SELECT version FROM " + QuoteIdentifier(name) + ".schema_migrations");
   EXPECT_EQ(*after->rows[0].Int64(0), applied);
   (void)second.CloseDatabase();
   DropDatabase(name);
@@ -87,7 +96,8 @@ TEST(AccessorLifeCycle, ADirtyDatabaseFailsTheStart) {
   MySQLAccessor db(AccessorOptions(name));
   auto init = db.InitializeDatabase();
   ASSERT_FALSE(init);
-  EXPECT_THAT(init.error().message(), HasSubstr("error processing migrations: Dirty database version"));
+  EXPECT_THAT(init.error().message(),
+              HasSubstr("error processing migrations: Dirty database version"));
   DropDatabase(name);
 }
 
@@ -151,10 +161,10 @@ TEST_F(AccessorTest, ResetBringsBackTheSeededRowAndEmptiesTheRest) {
   auto back = db_->GetZorianConfiguration();
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, *seeded);
-  for (const char* table : {"controller", "controller_instance_xref", "controller_section_xref",
-                            "controller_room_xref", "controller_icon_xref", "hardware_bus", "device",
-                            "instance", "user", "log", "section", "room", "vendor", "category", "update_log",
-                            "template_state_log", "firmware_update_log"}) {
+  for (const char* table :
+       {"controller", "controller_instance_xref", "controller_section_xref", "controller_room_xref",
+        "controller_icon_xref", "hardware_bus", "device", "instance", "user", "log", "section",
+        "room", "vendor", "category", "update_log", "template_state_log", "firmware_update_log"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(*countRows(dbName_, table), 0);
   }
@@ -176,7 +186,8 @@ TEST_F(AccessorTest, AServerThatDropsTheConnectionsGivesAClearErrorAndThenRecove
   ASSERT_TRUE(db_->AddSection({.Name = "x"}));
   auto killer = MariaDbConnection::Open(testsupport::ServerOptions());
   ASSERT_TRUE(killer);
-  auto victims = (*killer)->Query("SELECT id FROM information_schema.processlist WHERE db = ?", {dbName_});
+  auto victims =
+      (*killer)->Query("SELECT id FROM information_schema.processlist WHERE db = ?", {dbName_});
   ASSERT_TRUE(victims) << victims.error().message();
   ASSERT_FALSE(victims->rows.empty());
   for (const auto& row : victims->rows)
@@ -195,26 +206,101 @@ TEST_F(AccessorTest, AServerThatDropsTheConnectionsGivesAClearErrorAndThenRecove
 
 TEST_F(AccessorTest, SingleRowReadsOfNothingReturnTheNoRowsError) {
   const std::vector<std::pair<const char*, std::function<Status()>>> reads = {
-      {"GetVimbrelActivationState", [&]() -> Status { TRY(db_->GetVimbrelActivationState()); return ok(); }},
-      {"GetController", [&]() -> Status { TRY(db_->GetController(1)); return ok(); }},
-      {"GetControllerInstanceXref", [&]() -> Status { TRY(db_->GetControllerInstanceXref(1, 2)); return ok(); }},
-      {"GetControllerRoomXref", [&]() -> Status { TRY(db_->GetControllerRoomXref(1, 2)); return ok(); }},
-      {"GetControllerIconXref", [&]() -> Status { TRY(db_->GetControllerIconXref(1, "x")); return ok(); }},
-      {"GetControllerWithRooms", [&]() -> Status { TRY(db_->GetControllerWithRooms(1)); return ok(); }},
-      {"GetControllerWithSections", [&]() -> Status { TRY(db_->GetControllerWithSections(1)); return ok(); }},
-      {"GetInterfaceByID", [&]() -> Status { TRY(db_->GetInterfaceByID(1)); return ok(); }},
-      {"GetDefaultRS485HardwareBus", [&]() -> Status { TRY(db_->GetDefaultRS485HardwareBus()); return ok(); }},
-      {"GetIconByUUID", [&]() -> Status { TRY(db_->GetIconByUUID("x")); return ok(); }},
-      {"GetDeviceByID", [&]() -> Status { TRY(db_->GetDeviceByID(1)); return ok(); }},
-      {"GetDeviceByUUID", [&]() -> Status { TRY(db_->GetDeviceByUUID("x")); return ok(); }},
-      {"GetInstanceByID", [&]() -> Status { TRY(db_->GetInstanceByID(1)); return ok(); }},
-      {"GetUserByUsername", [&]() -> Status { TRY(db_->GetUserByUsername("x")); return ok(); }},
-      {"GetRoomByID", [&]() -> Status { TRY(db_->GetRoomByID(1)); return ok(); }},
-      {"GetVendor", [&]() -> Status { TRY(db_->GetVendor("x")); return ok(); }},
-      {"GetCategory", [&]() -> Status { TRY(db_->GetCategory("x")); return ok(); }},
-      {"GetLastVimbrelUpdateLog", [&]() -> Status { TRY(db_->GetLastVimbrelUpdateLog()); return ok(); }},
+      {"GetVimbrelActivationState",
+       [&]() -> Status {
+         TRY(db_->GetVimbrelActivationState());
+         return ok();
+       }},
+      {"GetController",
+       [&]() -> Status {
+         TRY(db_->GetController(1));
+         return ok();
+       }},
+      {"GetControllerInstanceXref",
+       [&]() -> Status {
+         TRY(db_->GetControllerInstanceXref(1, 2));
+         return ok();
+       }},
+      {"GetControllerRoomXref",
+       [&]() -> Status {
+         TRY(db_->GetControllerRoomXref(1, 2));
+         return ok();
+       }},
+      {"GetControllerIconXref",
+       [&]() -> Status {
+         TRY(db_->GetControllerIconXref(1, "x"));
+         return ok();
+       }},
+      {"GetControllerWithRooms",
+       [&]() -> Status {
+         TRY(db_->GetControllerWithRooms(1));
+         return ok();
+       }},
+      {"GetControllerWithSections",
+       [&]() -> Status {
+         TRY(db_->GetControllerWithSections(1));
+         return ok();
+       }},
+      {"GetInterfaceByID",
+       [&]() -> Status {
+         TRY(db_->GetInterfaceByID(1));
+         return ok();
+       }},
+      {"GetDefaultRS485HardwareBus",
+       [&]() -> Status {
+         TRY(db_->GetDefaultRS485HardwareBus());
+         return ok();
+       }},
+      {"GetIconByUUID",
+       [&]() -> Status {
+         TRY(db_->GetIconByUUID("x"));
+         return ok();
+       }},
+      {"GetDeviceByID",
+       [&]() -> Status {
+         TRY(db_->GetDeviceByID(1));
+         return ok();
+       }},
+      {"GetDeviceByUUID",
+       [&]() -> Status {
+         TRY(db_->GetDeviceByUUID("x"));
+         return ok();
+       }},
+      {"GetInstanceByID",
+       [&]() -> Status {
+         TRY(db_->GetInstanceByID(1));
+         return ok();
+       }},
+      {"GetUserByUsername",
+       [&]() -> Status {
+         TRY(db_->GetUserByUsername("x"));
+         return ok();
+       }},
+      {"GetRoomByID",
+       [&]() -> Status {
+         TRY(db_->GetRoomByID(1));
+         return ok();
+       }},
+      {"GetVendor",
+       [&]() -> Status {
+         TRY(db_->GetVendor("x"));
+         return ok();
+       }},
+      {"GetCategory",
+       [&]() -> Status {
+         TRY(db_->GetCategory("x"));
+         return ok();
+       }},
+      {"GetLastVimbrelUpdateLog",
+       [&]() -> Status {
+         TRY(db_->GetLastVimbrelUpdateLog());
+         return ok();
+       }},
       {"GetMostRecentAutoVimbrelUpdateLog",
-       [&]() -> Status { TRY(db_->GetMostRecentAutoVimbrelUpdateLog()); return ok(); }},
+       [&]() -> Status {
+         TRY(db_->GetMostRecentAutoVimbrelUpdateLog());
+         return ok();
+       }},
   };
   for (const auto& [name, read] : reads) {
     SCOPED_TRACE(name);
@@ -285,7 +371,9 @@ TEST_F(AccessorTest, StarterPackStateStartsUnsyncedAndIsUpserted) {
 }
 
 TEST_F(AccessorTest, ActivationStateIsUpsertedOrOnlyUpdated) {
-  VimbrelActivationStatus status{.IsSynced = false, .HasBeenActivated = true, .ActivationStatus = "ACTIVATED",
+  VimbrelActivationStatus status{.IsSynced = false,
+                                 .HasBeenActivated = true,
+                                 .ActivationStatus = "ACTIVATED",
                                  .Timestamp = Time::FromUnix(1700000000)};
   ASSERT_TRUE(db_->UpdateVimbrelActivationState(status));  // no row: nothing happens
   EXPECT_TRUE(is(db_->GetVimbrelActivationState().error(), ErrNoRows));
@@ -307,7 +395,10 @@ TEST_F(AccessorTest, ActivationStateIsUpsertedOrOnlyUpdated) {
 TEST_F(AccessorTest, ControllersRoundTrip) {
   Controller c{.Type = "fibaro-hc3", .Name = "O'Brien's \"HC3\""};
   c.Settings.FibaroHC3 = {.IPAddress = "10.0.0.2", .Username = "admin", .Password = "p\\w'd"};
-  c.Info.FibaroHC3 = {.SerialNumber = "HC3-1", .DefaultLanguage = "en", .Latitude = 52.5, .Longitude = 13.4,
+  c.Info.FibaroHC3 = {.SerialNumber = "HC3-1",
+                      .DefaultLanguage = "en",
+                      .Latitude = 52.5,
+                      .Longitude = 13.4,
                       .Version = "5.1"};
   c.ID = 777;  // never used by an insert
   auto newId = db_->AddController(c);
@@ -364,20 +455,26 @@ TEST_F(AccessorTest, ControllerWithRoomsAndSectionsJoinsOnlyItsLinks) {
   auto cid = static_cast<int32_t>(*db_->AddController({.Type = "fibaro-hc2", .Name = "hc2"}));
   auto s1 = static_cast<int32_t>(*db_->AddSection({.Name = "Ground", .IsLocal = true}));
   auto s2 = static_cast<int32_t>(*db_->AddSection({.Name = "Upper"}));
-  auto r1 = static_cast<int32_t>(*db_->AddRoom({.Name = "Kitchen", .SectionID = s1, .IsDefault = true}));
+  auto r1 =
+      static_cast<int32_t>(*db_->AddRoom({.Name = "Kitchen", .SectionID = s1, .IsDefault = true}));
   auto r2 = static_cast<int32_t>(*db_->AddRoom({.Name = "Attic", .SectionID = s2}));
   (void)r2;
-  ASSERT_TRUE(db_->AddControllerRoomXref({.ControllerID = cid, .RoomID = r1, .Params = {.ControllerRoomID = 41}}));
-  ASSERT_TRUE(db_->AddControllerRoomXref({.ControllerID = cid + 1, .RoomID = r2, .Params = {.ControllerRoomID = 42}}));
-  ASSERT_TRUE(db_->AddControllerSectionXref({.ControllerID = cid, .SectionID = s1, .Params = {.ControllerSectionID = 7}}));
-  ASSERT_TRUE(db_->AddControllerSectionXref({.ControllerID = cid, .SectionID = s2, .Params = {.ControllerSectionID = 8}}));
+  ASSERT_TRUE(db_->AddControllerRoomXref(
+      {.ControllerID = cid, .RoomID = r1, .Params = {.ControllerRoomID = 41}}));
+  ASSERT_TRUE(db_->AddControllerRoomXref(
+      {.ControllerID = cid + 1, .RoomID = r2, .Params = {.ControllerRoomID = 42}}));
+  ASSERT_TRUE(db_->AddControllerSectionXref(
+      {.ControllerID = cid, .SectionID = s1, .Params = {.ControllerSectionID = 7}}));
+  ASSERT_TRUE(db_->AddControllerSectionXref(
+      {.ControllerID = cid, .SectionID = s2, .Params = {.ControllerSectionID = 8}}));
 
   auto withRooms = db_->GetControllerWithRooms(cid);
   ASSERT_TRUE(withRooms) << withRooms.error().message();
   EXPECT_EQ(withRooms->Name, "");  // only id, type, info and settings are read
   EXPECT_EQ(withRooms->Type, "fibaro-hc2");
   ASSERT_EQ(withRooms->Rooms.size(), 1u);
-  EXPECT_EQ(withRooms->Rooms[0].Room, (Room{.ID = r1, .Name = "Kitchen", .SectionID = s1, .IsDefault = true}));
+  EXPECT_EQ(withRooms->Rooms[0].Room,
+            (Room{.ID = r1, .Name = "Kitchen", .SectionID = s1, .IsDefault = true}));
   EXPECT_EQ(withRooms->Rooms[0].XrefParams.ControllerRoomID, 41);
 
   auto withSections = db_->GetControllerWithSections(cid);
@@ -421,16 +518,23 @@ TEST_F(AccessorTest, IconsVendorsAndCategoriesCarryAwkwardTexts) {
   const size_t shippedIcons = db_->GetIcons()->size();
   for (const auto& text : kAwkward) {
     SCOPED_TRACE(text);
-    Icon icon{.UUID = "icon-" + text, .Name = text, .Path = text + ".png", .Tags = IconTags{{text, "b"}}};
+    Icon icon{
+        .UUID = "icon-" + text, .Name = text, .Path = text + ".png", .Tags = IconTags{{text, "b"}}};
     ASSERT_TRUE(db_->AddIcon(icon));
     EXPECT_EQ(*db_->GetIconByUUID(icon.UUID), icon);
 
-    Vendor vendor{.UUID = "v-" + text, .Name = text, .LongName = text, .CountryCode = "DE",
-                  .LogoURL = "http://x/" + text, .WebsiteURL = text, .IsLocal = true};
+    Vendor vendor{.UUID = "v-" + text,
+                  .Name = text,
+                  .LongName = text,
+                  .CountryCode = "DE",
+                  .LogoURL = "http://x/" + text,
+                  .WebsiteURL = text,
+                  .IsLocal = true};
     ASSERT_TRUE(db_->AddVendor(vendor));
     EXPECT_EQ(*db_->GetVendor(vendor.UUID), vendor);
 
-    Category category{.Key = text + ".*", .ParentCategory = std::nullopt,
+    Category category{.Key = text + ".*",
+                      .ParentCategory = std::nullopt,
                       .Translations = CategoryTranslations{{{"en", text}}}};
     ASSERT_TRUE(db_->AddCategory(category));
     EXPECT_EQ(*db_->GetCategory(category.Key), category);
@@ -442,7 +546,8 @@ TEST_F(AccessorTest, IconsVendorsAndCategoriesCarryAwkwardTexts) {
 
 TEST_F(AccessorTest, IconUpdateKeepsTheLocalFlag) {
   ASSERT_TRUE(db_->AddIcon({.UUID = "u1", .Name = "a", .Path = "a.png", .IsLocal = true}));
-  ASSERT_TRUE(db_->UpdateIcon({.UUID = "u1", .Name = "b", .Path = "b.png", .Tags = IconTags{{"t"}}, .IsLocal = false}));
+  ASSERT_TRUE(db_->UpdateIcon(
+      {.UUID = "u1", .Name = "b", .Path = "b.png", .Tags = IconTags{{"t"}}, .IsLocal = false}));
   auto got = db_->GetIconByUUID("u1");
   EXPECT_EQ(got->Name, "b");
   EXPECT_EQ(got->Tags, IconTags{{"t"}});
@@ -457,7 +562,8 @@ TEST_F(AccessorTest, VendorAndCategoryUpdates) {
   EXPECT_EQ(db_->GetVendors()->size(), 1u);
 
   ASSERT_TRUE(db_->AddCategory({.Key = "lights.kitchen", .ParentCategory = "lights.*"}));
-  EXPECT_EQ(db_->GetCategory("lights.kitchen")->ParentCategory, std::optional<std::string>("lights.*"));
+  EXPECT_EQ(db_->GetCategory("lights.kitchen")->ParentCategory,
+            std::optional<std::string>("lights.*"));
   ASSERT_TRUE(db_->UpdateCategory({.Key = "lights.kitchen", .IsLocal = true}));
   auto c = db_->GetCategory("lights.kitchen");
   EXPECT_FALSE(c->ParentCategory);
@@ -576,7 +682,11 @@ TEST_F(AccessorTest, InstanceConfigurationAlsoSetsTheRoom) {
 // ---- users -------------------------------------------------------------------------------------
 
 TEST_F(AccessorTest, UsersCanBeRenamed) {
-  User u{.Username = "o'brien", .Name = "O'Brien", .Email = std::nullopt, .IsAdmin = true, .PasswordHash = "$2a$x"};
+  User u{.Username = "o'brien",
+         .Name = "O'Brien",
+         .Email = std::nullopt,
+         .IsAdmin = true,
+         .PasswordHash = "$2a$x"};
   ASSERT_TRUE(db_->AddUser(u));
   auto got = db_->GetUserByUsername("o'brien");
   ASSERT_TRUE(got) << got.error().message();
@@ -594,10 +704,14 @@ TEST_F(AccessorTest, UsersCanBeRenamed) {
   EXPECT_TRUE(db_->GetAllUsers()->empty());
 }
 
-// ---- event log --------------------------------------------------------------------------------------
+// ---- event log
+// --------------------------------------------------------------------------------------
 
 TEST_F(AccessorTest, LogEntriesAreStampedByTheStore) {
-  Log entry{.ID = 99, .Timestamp = Time::FromUnix(0), .LogType = "rs485", .Severity = 3,
+  Log entry{.ID = 99,
+            .Timestamp = Time::FromUnix(0),
+            .LogType = "rs485",
+            .Severity = 3,
             .MessageKey = "interfaceCreated",
             .Params = LogParams{{{"name", Dynamic("bus 'A'")}, {"id", Dynamic(4.0)}}}};
   const auto before = Time::Now().UnixSeconds();
@@ -628,7 +742,8 @@ TEST_F(AccessorTest, RecentLogsAreTheNewestOldestFirst) {
   EXPECT_TRUE(db_->GetRecentLogs(0)->empty());
 }
 
-// ---- sections and rooms ---------------------------------------------------------------------------------
+// ---- sections and rooms
+// ---------------------------------------------------------------------------------
 
 TEST_F(AccessorTest, RoomsAndSectionsNeverChangeTheirDefaultFlagOnUpdate) {
   auto sid = static_cast<int32_t>(*db_->AddSection({.Name = "s", .IsDefault = true}));
@@ -637,9 +752,12 @@ TEST_F(AccessorTest, RoomsAndSectionsNeverChangeTheirDefaultFlagOnUpdate) {
   ASSERT_EQ(sections->size(), 1u);
   EXPECT_EQ((*sections)[0], (Section{.ID = sid, .Name = "s2", .IsLocal = true, .IsDefault = true}));
 
-  auto rid = static_cast<int32_t>(*db_->AddRoom({.Name = "r", .SectionID = sid, .IsDefault = false}));
-  ASSERT_TRUE(db_->UpdateRoom(rid, {.Name = "r2", .SectionID = sid + 1, .IsLocal = true, .IsDefault = true}));
-  EXPECT_EQ(*db_->GetRoomByID(rid), (Room{.ID = rid, .Name = "r2", .SectionID = sid + 1, .IsLocal = true}));
+  auto rid =
+      static_cast<int32_t>(*db_->AddRoom({.Name = "r", .SectionID = sid, .IsDefault = false}));
+  ASSERT_TRUE(db_->UpdateRoom(
+      rid, {.Name = "r2", .SectionID = sid + 1, .IsLocal = true, .IsDefault = true}));
+  EXPECT_EQ(*db_->GetRoomByID(rid),
+            (Room{.ID = rid, .Name = "r2", .SectionID = sid + 1, .IsLocal = true}));
   EXPECT_EQ(db_->GetRoomsBySectionID(sid + 1)->size(), 1u);
   EXPECT_TRUE(db_->GetRoomsBySectionID(sid)->empty());
   ASSERT_TRUE(db_->DeleteRoom(rid));
@@ -648,7 +766,8 @@ TEST_F(AccessorTest, RoomsAndSectionsNeverChangeTheirDefaultFlagOnUpdate) {
   EXPECT_TRUE(db_->GetSections()->empty());
 }
 
-// ---- update log and backlogs -------------------------------------------------------------------------------
+// ---- update log and backlogs
+// -------------------------------------------------------------------------------
 
 TEST_F(AccessorTest, UpdateLogReadsPickTheNewestOfTheirKind) {
   auto at = [](int64_t s) { return Time::FromUnix(1700000000 + s); };
@@ -680,12 +799,15 @@ TEST_F(AccessorTest, UpdateLogReadsPickTheNewestOfTheirKind) {
 
 TEST_F(AccessorTest, TemplateStateChangesAreStoredOnceAndMarkedSynced) {
   const Time t = Time::FromUnix(1700000000, 250000000);
-  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange({.TemplateUUID = "t1", .NewState = "CREATED", .Timestamp = t,
-                                                  .IsSynced = true}));
-  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange({.TemplateUUID = "t1", .NewState = "ONLINE", .Timestamp = t}));
+  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange(
+      {.TemplateUUID = "t1", .NewState = "CREATED", .Timestamp = t, .IsSynced = true}));
+  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange(
+      {.TemplateUUID = "t1", .NewState = "ONLINE", .Timestamp = t}));
   // A repeated report is skipped without error.
-  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange({.TemplateUUID = "t1", .NewState = "ONLINE", .Timestamp = t}));
-  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange({.TemplateUUID = "t2", .NewState = "ONLINE", .Timestamp = t}));
+  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange(
+      {.TemplateUUID = "t1", .NewState = "ONLINE", .Timestamp = t}));
+  ASSERT_TRUE(db_->AddVimbrelTemplateStateChange(
+      {.TemplateUUID = "t2", .NewState = "ONLINE", .Timestamp = t}));
   EXPECT_EQ(*countRows(dbName_, "template_state_log"), 3);
   auto pending = db_->GetTemplateStateChangesNotSynced();
   ASSERT_TRUE(pending) << pending.error().message();
@@ -705,8 +827,10 @@ TEST_F(AccessorTest, TemplateStateChangesAreStoredOnceAndMarkedSynced) {
 
 TEST_F(AccessorTest, FirmwareLogsMarkedSyncedAreExactlyTheGivenOnes) {
   for (int i = 1; i <= 10; ++i) {
-    ASSERT_TRUE(db_->AddFirmwareUpdateLog({.Timestamp = Time::FromUnix(1700000000 + i), .Repository = "release",
-                                           .OldVersion = "1." + std::to_string(i), .NewVersion = "2.0"}));
+    ASSERT_TRUE(db_->AddFirmwareUpdateLog({.Timestamp = Time::FromUnix(1700000000 + i),
+                                           .Repository = "release",
+                                           .OldVersion = "1." + std::to_string(i),
+                                           .NewVersion = "2.0"}));
   }
   auto pending = db_->GetFirmwareUpdateLogsNotSynced();
   ASSERT_EQ(pending->size(), 10u);
@@ -714,7 +838,8 @@ TEST_F(AccessorTest, FirmwareLogsMarkedSyncedAreExactlyTheGivenOnes) {
   ASSERT_TRUE(db_->SetFirmwareUpdateLogsToSynced({}));
   ASSERT_TRUE(db_->SetFirmwareUpdateLogsToSynced({{.ID = 4}, {.ID = 9}}));
   auto conn = MariaDbConnection::Open(testsupport::ServerOptions(dbName_));
-  auto synced = (*conn)->Query("SELECT id FROM firmware_update_log WHERE is_synced = 1 ORDER BY id");
+  auto synced =
+      (*conn)->Query("SELECT id FROM firmware_update_log WHERE is_synced = 1 ORDER BY id");
   ASSERT_TRUE(synced);
   ASSERT_EQ(synced->rows.size(), 2u);
   EXPECT_EQ(*synced->rows[0].Int64(0), 4);
@@ -722,7 +847,8 @@ TEST_F(AccessorTest, FirmwareLogsMarkedSyncedAreExactlyTheGivenOnes) {
   EXPECT_EQ(db_->GetFirmwareUpdateLogsNotSynced()->size(), 8u);
 }
 
-// ---- concurrency --------------------------------------------------------------------------------------------
+// ---- concurrency
+// --------------------------------------------------------------------------------------------
 
 TEST_F(AccessorTest, ManyTasksShareThePool) {
   std::vector<std::thread> threads;
@@ -730,7 +856,8 @@ TEST_F(AccessorTest, ManyTasksShareThePool) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        if (!db_->AddLog({.LogType = "t" + std::to_string(t), .Severity = 3, .MessageKey = "k"})) ++failures;
+        if (!db_->AddLog({.LogType = "t" + std::to_string(t), .Severity = 3, .MessageKey = "k"}))
+          ++failures;
         if (!db_->GetRecentLogs(5)) ++failures;
       }
     });
@@ -739,7 +866,6 @@ TEST_F(AccessorTest, ManyTasksShareThePool) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*countRows(dbName_, "log"), 160);
 }
-
 
 // ---- decoded templates -----------------------------------------------------------
 
@@ -781,8 +907,8 @@ TEST(TemplateCache, TheSameTextIsDecodedOnceAndEveryCallerGetsItsOwnCopy) {
 TEST(TemplateCache, AnyChangeOfTheTextDecodesAnew) {
   CountingDecoder d;
   TemplateCache cache(4, d.decoder());
-  const std::string texts[] = {"{\"deviceName\":\"x\"}", "{\"deviceName\":\"x\"} ", "{\"deviceName\":\"y\"}",
-                               "{\"deviceName\":\"X\"}", ""};
+  const std::string texts[] = {"{\"deviceName\":\"x\"}", "{\"deviceName\":\"x\"} ",
+                               "{\"deviceName\":\"y\"}", "{\"deviceName\":\"X\"}", ""};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     auto got = cache.Decode(text);
@@ -800,11 +926,9 @@ TEST(TemplateCache, TheBoundHoldsAndTheLeastRecentlyUsedGoesFirst) {
     const char* text;
     int callsAfter;  // decoder calls so far
   } steps[] = {
-      {"a", 1}, {"b", 2},
-      {"a", 2},  // hit: "a" is now the most recent
-      {"c", 3},  // evicts "b"
-      {"a", 3}, {"c", 3},
-      {"b", 4},  // decoded again; evicts "a"
+      {"a", 1}, {"b", 2}, {"a", 2},  // hit: "a" is now the most recent
+      {"c", 3},                      // evicts "b"
+      {"a", 3}, {"c", 3}, {"b", 4},  // decoded again; evicts "a"
       {"a", 5},
   };
   for (const auto& step : steps) {
@@ -900,7 +1024,9 @@ TEST_F(AccessorTest, StoredTemplatesAreServedDecodedUntilTheRowChanges) {
   EXPECT_EQ(db_->GetInstanceByID(instanceId)->Device.DeviceName, "one");
 
   // A row changed behind the accessor's back is a different text.
-  Sql(fmt::format("UPDATE instance SET device_data = JSON_SET(device_data, '$.deviceName', 'two') WHERE id = {}",
+  Sql(
+      fmt::format("UPDATE instance SET device_data = JSON_SET(device_data, '$.deviceName', 'two') "
+                  "WHERE id = {}",
                   instanceId));
   before = db_->TemplateCacheStats();
   auto changed = db_->GetInstanceByID(instanceId);
@@ -915,7 +1041,8 @@ TEST_F(AccessorTest, StoredTemplatesAreServedDecodedUntilTheRowChanges) {
   EXPECT_EQ((*all)[0].Device.DeviceName, "two");
 
   // A text that does not decode fails every read the same way.
-  Sql(fmt::format("UPDATE instance SET device_data = '{{\"deviceName\": 5}}' WHERE id = {}", instanceId));
+  Sql(fmt::format("UPDATE instance SET device_data = '{{\"deviceName\": 5}}' WHERE id = {}",
+                  instanceId));
   auto bad1 = db_->GetInstanceByID(instanceId);
   auto bad2 = db_->GetInstanceByID(instanceId);
   ASSERT_FALSE(bad1);

@@ -20,8 +20,9 @@ Status MySQLAccessor::AddUser(const User& u) {
 
 // The row is found by its old login, so the login itself can change.
 Status MySQLAccessor::UpdateUser(const std::string& login, const User& u) {
-  return run("UPDATE `user` SET login = ?, name = ?, email = ?, password = ?, admin = ? WHERE login = ?",
-             {u.Username, u.Name, OptionalParam(u.Email), u.PasswordHash, u.IsAdmin, login});
+  return run(
+      "UPDATE `user` SET login = ?, name = ?, email = ?, password = ?, admin = ? WHERE login = ?",
+      {u.Username, u.Name, OptionalParam(u.Email), u.PasswordHash, u.IsAdmin, login});
 }
 
 Status MySQLAccessor::DeleteUserByUsername(const std::string& login) {

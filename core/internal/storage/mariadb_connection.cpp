@@ -70,10 +70,8 @@ bool isLinkLost(unsigned code) {
     case CR_SERVER_LOST_EXTENDED:
     case CR_COMMANDS_OUT_OF_SYNC:
     case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-      return true;
-    default:
-      return false;
+    case ER_SERVER_SHUTDOWN: return true;
+    default: return false;
   }
 }
 
@@ -145,7 +143,8 @@ Result<std::unique_ptr<MariaDbConnection>> MariaDbConnection::Open(const MariaDb
   unsigned long flags = CLIENT_FOUND_ROWS;
   if (o.multiStatements) flags |= CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
   if (!mysql_real_connect(handle, host.c_str(), o.user.c_str(), o.password.c_str(),
-                          o.database.empty() ? nullptr : o.database.c_str(), port, nullptr, flags)) {
+                          o.database.empty() ? nullptr : o.database.c_str(), port, nullptr,
+                          flags)) {
     return fail(conn->lastError());
   }
   return conn;
@@ -199,7 +198,8 @@ Result<PreparedStatement> MariaDbConnection::Prepare(std::string_view sql) {
   MYSQL_STMT* stmt = mysql_stmt_init(handle_);
   if (!stmt) return fail(lastError());
   PreparedStatement ps(this, stmt);
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return fail(ps.statementError("prepare"));
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0)
+    return fail(ps.statementError("prepare"));
   return ps;
 }
 
@@ -386,7 +386,8 @@ Result<SqlResult> PreparedStatement::Query(const SqlParams& params) {
     b.is_null = &c.isNull;
     b.error = &c.error;
   }
-  if (n > 0 && mysql_stmt_bind_result(stmt_, binds.data()) != 0) return fail(statementError("bind result"));
+  if (n > 0 && mysql_stmt_bind_result(stmt_, binds.data()) != 0)
+    return fail(statementError("bind result"));
 
   for (;;) {
     int rc = mysql_stmt_fetch(stmt_);
@@ -415,7 +416,8 @@ Result<SqlResult> PreparedStatement::Query(const SqlParams& params) {
             one.buffer = whole.data();
             one.buffer_length = whole.size();
             one.length = &len;
-            if (mysql_stmt_fetch_column(stmt_, &one, i, 0) != 0) return fail(statementError("fetch column"));
+            if (mysql_stmt_fetch_column(stmt_, &one, i, 0) != 0)
+              return fail(statementError("fetch column"));
             cells[i] = std::move(whole);
           } else {
             cells[i] = std::string(c.bytes.data(), c.length);

@@ -8,9 +8,9 @@
 namespace zorian::storage {
 namespace {
 
+using ::testing::HasSubstr;
 using testsupport::ScratchDatabase;
 using testsupport::ServerOptions;
-using ::testing::HasSubstr;
 
 TEST(MariaDbConnection, WrongPasswordIsTheServersError) {
   auto o = ServerOptions();
@@ -43,7 +43,8 @@ TEST(MariaDbConnection, BoundTextsArriveUnchanged) {
   ScratchDatabase db;
   auto conn = MariaDbConnection::Open(db.options());
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE((*conn)->ExecuteScript("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v LONGTEXT)"));
+  ASSERT_TRUE(
+      (*conn)->ExecuteScript("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v LONGTEXT)"));
   const std::string texts[] = {
       "plain",
       "it's",
@@ -60,7 +61,8 @@ TEST(MariaDbConnection, BoundTextsArriveUnchanged) {
     SCOPED_TRACE(text.substr(0, 40));
     auto ins = (*conn)->Exec("INSERT INTO t (v) VALUES (?)", {text});
     ASSERT_TRUE(ins) << ins.error().message();
-    auto r = (*conn)->Query("SELECT v FROM t WHERE id = ?", {static_cast<int64_t>(ins->lastInsertId)});
+    auto r =
+        (*conn)->Query("SELECT v FROM t WHERE id = ?", {static_cast<int64_t>(ins->lastInsertId)});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->rows.size(), 1u);
     EXPECT_EQ(*r->rows[0].Text(0), text);
@@ -74,9 +76,9 @@ TEST(MariaDbConnection, ParameterKindsRoundTrip) {
   auto conn = MariaDbConnection::Open(ServerOptions());
   ASSERT_TRUE(conn) << conn.error().message();
   const Time t = Time::FromUnix(1700000000, 123456000);
-  auto r = (*conn)->Query("SELECT ?, ?, ?, ?, ?, CAST(? AS DATETIME(6)), ?",
-                          {int64_t{-42}, uint64_t{18446744073709551615ull}, 2.5, true,
-                           std::string("x"), t, SqlNull{}});
+  auto r = (*conn)->Query(
+      "SELECT ?, ?, ?, ?, ?, CAST(? AS DATETIME(6)), ?",
+      {int64_t{-42}, uint64_t{18446744073709551615ull}, 2.5, true, std::string("x"), t, SqlNull{}});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->rows.size(), 1u);
   const SqlRow& row = r->rows[0];
@@ -127,7 +129,8 @@ TEST(MariaDbConnection, ScriptStopsAtTheFirstFailingStatement) {
   auto conn = MariaDbConnection::Open(db.options(true));
   ASSERT_TRUE(conn) << conn.error().message();
   auto ran = (*conn)->ExecuteScript(
-      "CREATE TABLE a (x INT); INSERT INTO a VALUES (1); SELECT * FROM missing; INSERT INTO a VALUES (2);");
+      "CREATE TABLE a (x INT); INSERT INTO a VALUES (1); SELECT * FROM missing; INSERT INTO a "
+      "VALUES (2);");
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().message(), HasSubstr("Error 1146"));
   // The connection stays usable after the failed script.

@@ -13,8 +13,8 @@
 namespace zorian::storage {
 namespace {
 
-using testsupport::ServerOptions;
 using ::testing::HasSubstr;
+using testsupport::ServerOptions;
 
 PoolOptions smallPool(int maxOpen, std::chrono::milliseconds wait) {
   PoolOptions o;
@@ -68,7 +68,10 @@ TEST(ConnectionPool, ManyThreadsShareFewConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         auto conn = (*pool)->Acquire();
-        if (!conn) { ++failures; continue; }
+        if (!conn) {
+          ++failures;
+          continue;
+        }
         auto r = (*conn)->Query("SELECT ? + 1", {int64_t{t * 100 + i}});
         if (!r || *r->rows[0].Int64(0) != t * 100 + i + 1) ++failures;
       }
@@ -144,7 +147,8 @@ TEST(ConnectionPool, ABrokenConnectionIsReplaced) {
     ASSERT_TRUE(conn);
     auto id = (*conn)->Query("SELECT CONNECTION_ID()");
     ASSERT_TRUE(id);
-    ASSERT_TRUE((*killer)->ExecuteScript("KILL CONNECTION " + std::to_string(*id->rows[0].Int64(0))));
+    ASSERT_TRUE(
+        (*killer)->ExecuteScript("KILL CONNECTION " + std::to_string(*id->rows[0].Int64(0))));
     auto r = (*conn)->Query("SELECT 1");
     ASSERT_FALSE(r);  // the caller sees the lost link once
   }

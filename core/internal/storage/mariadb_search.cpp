@@ -47,14 +47,16 @@ std::string PageClause(int64_t pageId, int64_t pageSize) {
   // Both numbers come from a request: a first row number too large for
   // int64 lies beyond every table, so that page is empty rather than wrapped.
   int64_t offset = 0;
-  if (__builtin_mul_overflow(pageId, pageSize, &offset)) offset = std::numeric_limits<int64_t>::max();
+  if (__builtin_mul_overflow(pageId, pageSize, &offset))
+    offset = std::numeric_limits<int64_t>::max();
   if (offset > 0) out += fmt::format(" OFFSET {}", offset);
   return out;
 }
 
 int64_t PageCount(int64_t total, int64_t pageSize) {
   if (pageSize <= 0) return 0;
-  return static_cast<int64_t>(std::ceil(static_cast<double>(total) / static_cast<double>(pageSize)));
+  return static_cast<int64_t>(
+      std::ceil(static_cast<double>(total) / static_cast<double>(pageSize)));
 }
 
 }  // namespace zorian::storage

@@ -9,8 +9,8 @@ namespace zorian::storage {
 namespace {
 
 using namespace model;
-using testsupport::AccessorTest;
 using ::testing::HasSubstr;
+using testsupport::AccessorTest;
 
 struct TemplateSpec {
   std::string name;
@@ -36,7 +36,8 @@ DevicesQuery byModel(std::string like) {
 class SearchTest : public AccessorTest {
  protected:
   int32_t add(const TemplateSpec& spec) {
-    Device d{.UUID = "uuid-" + std::to_string(next_++), .IsCommitted = spec.committed,
+    Device d{.UUID = "uuid-" + std::to_string(next_++),
+             .IsCommitted = spec.committed,
              .VimbrelStatus = spec.status};
     d.Template.DeviceName = spec.name;
     d.Template.Categories = List<DeviceCategory>(std::vector<DeviceCategory>(spec.categories));
@@ -58,7 +59,8 @@ class SearchTest : public AccessorTest {
 };
 
 TEST_F(SearchTest, PagesFollowInsertionOrder) {
-  for (int i = 1; i <= 25; ++i) add({.name = "Lamp " + std::to_string(i), .categories = {"lights.*"}});
+  for (int i = 1; i <= 25; ++i)
+    add({.name = "Lamp " + std::to_string(i), .categories = {"lights.*"}});
   add({.name = "Meter", .categories = {"meters.*"}});
 
   DevicesQuery q;
@@ -136,13 +138,29 @@ TEST_F(SearchTest, APageWhoseFirstRowNumberDoesNotFitIsEmpty) {
 }
 
 TEST_F(SearchTest, ConditionsCombine) {
-  add({.name = "Ceiling Lamp", .categories = {"lights.ceiling", "lights.*"}, .vendor = "v-1",
-       .models = {"CL-100", "CL-200"}, .committed = true, .status = "published"});
-  add({.name = "Desk lamp", .categories = {"lights.desk"}, .vendor = "v-2", .models = {"DL 1"},
-       .committed = false, .status = "uploaded"});
-  add({.name = "Energy Meter", .categories = {"meters.energy"}, .vendor = "v-1", .models = {"EM-3"},
-       .committed = false, .status = "none"});
-  add({.name = "Blind", .categories = {"blinds.*"}, .vendor = "v-3", .models = {}, .committed = true,
+  add({.name = "Ceiling Lamp",
+       .categories = {"lights.ceiling", "lights.*"},
+       .vendor = "v-1",
+       .models = {"CL-100", "CL-200"},
+       .committed = true,
+       .status = "published"});
+  add({.name = "Desk lamp",
+       .categories = {"lights.desk"},
+       .vendor = "v-2",
+       .models = {"DL 1"},
+       .committed = false,
+       .status = "uploaded"});
+  add({.name = "Energy Meter",
+       .categories = {"meters.energy"},
+       .vendor = "v-1",
+       .models = {"EM-3"},
+       .committed = false,
+       .status = "none"});
+  add({.name = "Blind",
+       .categories = {"blinds.*"},
+       .vendor = "v-3",
+       .models = {},
+       .committed = true,
        .status = "in_moderation"});
 
   struct Case {
@@ -233,7 +251,9 @@ TEST_F(SearchTest, ConditionsCombine) {
 TEST_F(SearchTest, SearchTextsMatchLiterally) {
   add({.name = "50% dimmer", .categories = {"it's.\"odd\""}, .vendor = "v'1", .models = {"a_b"}});
   add({.name = "500 dimmer", .categories = {"plain.*"}, .vendor = "v\\2", .models = {"axb"}});
-  add({.name = "O'Brien \"quoted\" back\\slash", .categories = {"x.*"}, .vendor = "v\"3",
+  add({.name = "O'Brien \"quoted\" back\\slash",
+       .categories = {"x.*"},
+       .vendor = "v\"3",
        .models = {"say \"hi\""}});
   add({.name = "wow! lamp", .categories = {"y.*"}, .vendor = "%", .models = {"100%"}});
 
@@ -267,7 +287,8 @@ TEST_F(SearchTest, SearchTextsMatchLiterally) {
   {
     DevicesQuery q;
     q.VendorUUID.In = {"v\\2", "v\"3"};
-    cases.push_back({"vendors with backslash and double quote", q,
+    cases.push_back({"vendors with backslash and double quote",
+                     q,
                      {"500 dimmer", "O'Brien \"quoted\" back\\slash"}});
   }
   {
@@ -350,20 +371,36 @@ TEST_F(LogSearchTest, ConditionsCombine) {
     std::vector<std::string> want;
   } cases[] = {
       {"nothing", [](auto&) {}, {"m1", "m2", "m3", "m4", "m5"}},
-      {"categories", [](auto& r) { r.Category.In = {"rs485", "it's"}; }, {"m1", "m2", "m4"}},
+      {"categories",
+       [](auto& r) {
+         r.Category.In = {"rs485", "it's"};
+       },
+       {"m1", "m2", "m4"}},
       {"category percent", [](auto& r) { r.Category.In = {"%"}; }, {}},
-      {"severity in", [](auto& r) { r.Severity.In = {0, 2}; }, {"m3", "m5"}},
+      {"severity in",
+       [](auto& r) {
+         r.Severity.In = {0, 2};
+       },
+       {"m3", "m5"}},
       {"severity equal", [](auto& r) { r.Severity.Equal = 3; }, {"m1"}},
       {"severity above", [](auto& r) { r.Severity.GreaterThan = 2; }, {"m1", "m4"}},
       {"severity at least", [](auto& r) { r.Severity.GreaterThanEqual = 2; }, {"m1", "m3", "m4"}},
       {"severity below", [](auto& r) { r.Severity.LessThan = 1; }, {"m5"}},
       {"severity at most", [](auto& r) { r.Severity.LessThanEqual = 1; }, {"m2", "m5"}},
       {"date equal", [](auto& r) { r.Date.Equal = at("2024-03-01T11:00:00.700Z"); }, {"m2"}},
-      {"date after", [](auto& r) { r.Date.GreaterThan = at("2024-03-02T10:00:00Z"); }, {"m4", "m5"}},
-      {"date from", [](auto& r) { r.Date.GreaterThanEqual = at("2024-03-02T10:00:00Z"); }, {"m3", "m4", "m5"}},
+      {"date after",
+       [](auto& r) { r.Date.GreaterThan = at("2024-03-02T10:00:00Z"); },
+       {"m4", "m5"}},
+      {"date from",
+       [](auto& r) { r.Date.GreaterThanEqual = at("2024-03-02T10:00:00Z"); },
+       {"m3", "m4", "m5"}},
       {"date before", [](auto& r) { r.Date.LessThan = at("2024-03-01T11:00:00Z"); }, {"m1"}},
-      {"date until", [](auto& r) { r.Date.LessThanEqual = at("2024-03-01T11:00:00Z"); }, {"m1", "m2"}},
-      {"zone offsets are UTC", [](auto& r) { r.Date.Equal = at("2024-03-02T12:00:00+02:00"); }, {"m3"}},
+      {"date until",
+       [](auto& r) { r.Date.LessThanEqual = at("2024-03-01T11:00:00Z"); },
+       {"m1", "m2"}},
+      {"zone offsets are UTC",
+       [](auto& r) { r.Date.Equal = at("2024-03-02T12:00:00+02:00"); },
+       {"m3"}},
       {"range and severity",
        [](auto& r) {
          r.Date.GreaterThanEqual = at("2024-03-01T00:00:00Z");

@@ -64,7 +64,8 @@ class CellReader {
 template <typename J>
 Result<SqlParam> JsonParam(const J& value, int position) {
   auto text = value.Value();
-  if (!text) return fail(wrap(text.error(), fmt::format("sql: converting argument ${} type", position)));
+  if (!text)
+    return fail(wrap(text.error(), fmt::format("sql: converting argument ${} type", position)));
   return SqlParam(std::move(*text));
 }
 

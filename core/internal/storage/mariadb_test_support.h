@@ -33,7 +33,7 @@ class ScratchDatabase {
     auto admin = MariaDbConnection::Open(ServerOptions());
     if (!admin) throw std::runtime_error(admin.error().message());
     auto made = (*admin)->ExecuteScript("CREATE DATABASE " + QuoteIdentifier(name_) +
-                                            " DEFAULT CHARACTER SET utf8mb4");
+                                        " DEFAULT CHARACTER SET utf8mb4");
     if (!made) throw std::runtime_error(made.error().message());
   }
   ~ScratchDatabase() {

@@ -140,8 +140,7 @@ Result<int> MigrationRunner::applyPending(const std::vector<MigrationFile>& file
     TRY(setVersion(file.version, true));
     if (!blank(body.str())) {
       auto ran = conn_->ExecuteScript(body.str());
-      if (!ran)
-        return failf("migration {} failed: {}", file.path, ran.error());
+      if (!ran) return failf("migration {} failed: {}", file.path, ran.error());
     }
     TRY(setVersion(file.version, false));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -14,8 +14,8 @@ namespace zorian::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ScratchDatabase;
 using ::testing::HasSubstr;
+using testsupport::ScratchDatabase;
 
 class TempDir {
  public:
@@ -132,8 +132,9 @@ TEST(MigrationRunner, AFailingFileLeavesTheDatabaseDirtyAndLaterStartsRefuseIt) 
   auto second = m.up(dir.path());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Dirty database version 2. Fix and force version.");
-  auto c = m.conn->Query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = 'c'",
-                         {m.db.name()});
+  auto c = m.conn->Query(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = 'c'",
+      {m.db.name()});
   EXPECT_EQ(*c->rows[0].Int64(0), 0);
 }
 
@@ -150,9 +151,15 @@ TEST(MigrationRunner, TwoRunnersNeverMigrateAtOnce) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       auto conn = MariaDbConnection::Open(db.options(true));
-      if (!conn) { results[i] = fail(conn.error()); return; }
+      if (!conn) {
+        results[i] = fail(conn.error());
+        return;
+      }
       auto runner = MigrationRunner::Create(**conn, db.name());
-      if (!runner) { results[i] = fail(runner.error()); return; }
+      if (!runner) {
+        results[i] = fail(runner.error());
+        return;
+      }
       results[i] = runner->Up(*files);
     });
   }
@@ -170,7 +177,8 @@ TEST(MigrationRunner, ALockHeldTooLongIsAnError) {
   // Another session holds the lock of this database.
   auto other = MariaDbConnection::Open(m.db.options(true));
   ASSERT_TRUE(other);
-  auto runner = MigrationRunner::Create(*m.conn, m.db.name(), {"schema_migrations", std::chrono::seconds(0)});
+  auto runner =
+      MigrationRunner::Create(*m.conn, m.db.name(), {"schema_migrations", std::chrono::seconds(0)});
   ASSERT_TRUE(runner);
   // Take the same lock from the other session through a second runner.
   auto holder = MigrationRunner::Create(**other, m.db.name());

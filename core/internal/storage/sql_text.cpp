@@ -12,7 +12,8 @@ Status ValidateDatabaseName(std::string_view name) {
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (!(std::isalnum(u) || c == '_' || c == '$'))
-      return failf("invalid database name \"{}\": only letters, digits, '_' and '$' are allowed", name);
+      return failf("invalid database name \"{}\": only letters, digits, '_' and '$' are allowed",
+                   name);
     if (!std::isdigit(u)) allDigits = false;
   }
   if (allDigits) return failf("invalid database name \"{}\": it must not be a number", name);

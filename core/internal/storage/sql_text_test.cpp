@@ -40,12 +40,8 @@ TEST(LikePattern, KeepsTheWildcardsAndEscapesOnlyTheEscapeCharacter) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"lamp", "%lamp%"},
-      {"", "%%"},
-      {"50%", "%50%%"},
-      {"a_b", "%a_b%"},
-      {"wow!", "%wow!!%"},
-      {"it's \\ \"x\"", "%it's \\ \"x\"%"},
+      {"lamp", "%lamp%"}, {"", "%%"},          {"50%", "%50%%"},
+      {"a_b", "%a_b%"},   {"wow!", "%wow!!%"}, {"it's \\ \"x\"", "%it's \\ \"x\"%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -11,7 +11,8 @@ namespace {
 const char* cellKind(const SqlCell& cell) {
   switch (cell.index()) {
     case 0: return "NULL";
-    case 1: case 2: return "integer";
+    case 1:
+    case 2: return "integer";
     case 3: return "float";
     case 4: return "text";
     default: return "datetime";
@@ -30,7 +31,8 @@ bool SqlRow::IsNull(size_t i) const {
 }
 
 Result<const SqlCell*> SqlRow::at(size_t i) const {
-  if (i >= cells_.size()) return failf("sql: column index {} out of range ({} columns)", i, cells_.size());
+  if (i >= cells_.size())
+    return failf("sql: column index {} out of range ({} columns)", i, cells_.size());
   return &cells_[i];
 }
 

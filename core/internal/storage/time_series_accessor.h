@@ -29,7 +29,8 @@ class TimeSeriesAccessor {
                                                   const std::string& variableName) = 0;
   // The first stored value at or after the second of `time`.
   virtual Result<model::Variable> GetNearestVariable(int64_t instanceId,
-                                                     const std::string& variableName, Time time) = 0;
+                                                     const std::string& variableName,
+                                                     Time time) = 0;
   // Part of the interface without a behaviour: nothing calls it.
   virtual void GetVariables(int64_t instanceId, const std::string& variableName,
                             std::optional<Time> from, std::optional<Time> to) = 0;

@@ -92,8 +92,9 @@ void WriteBacklog::run() {
     }
     std::optional<std::chrono::milliseconds> timeLimit;
     if (stopping_) {
-      timeLimit = std::max(std::chrono::milliseconds(1),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - Clock::now()));
+      timeLimit = std::max(
+          std::chrono::milliseconds(1),
+          std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - Clock::now()));
     }
 
     lock.unlock();

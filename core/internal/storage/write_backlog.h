@@ -114,7 +114,7 @@ class WriteBacklog {
   uint64_t written_ = 0;            // since the backlog was last empty
   bool stopping_ = false;
   bool stopped_ = false;
-  size_t unwritten_ = 0;            // left when the writer ended
+  size_t unwritten_ = 0;  // left when the writer ended
   std::chrono::steady_clock::time_point stopDeadline_;
   std::thread writer_;
 };

@@ -30,7 +30,8 @@ class ScriptedServer {
     WriteOutcome outcome;
   };
 
-  explicit ScriptedServer(std::vector<WriteOutcome> script = {WriteOutcome::Written}) : script_(std::move(script)) {}
+  explicit ScriptedServer(std::vector<WriteOutcome> script = {WriteOutcome::Written})
+      : script_(std::move(script)) {}
 
   WriteAttempt Send(const std::string& lines, std::optional<std::chrono::milliseconds> timeLimit) {
     std::unique_lock lock(mu_);
@@ -42,7 +43,8 @@ class ScriptedServer {
     attempts_.push_back({lines, timeLimit, outcome});
     changed_.notify_all();
     if (outcome == WriteOutcome::Written) return {outcome, std::nullopt};
-    return {outcome, Error(outcome == WriteOutcome::Refused ? "400 Bad Request: refused" : "connection refused")};
+    return {outcome, Error(outcome == WriteOutcome::Refused ? "400 Bad Request: refused"
+                                                            : "connection refused")};
   }
 
   void Hold() { set(true); }
@@ -83,7 +85,8 @@ class ScriptedServer {
   size_t writtenPointsLocked() const {
     size_t n = 0;
     for (const auto& a : attempts_)
-      if (a.outcome == WriteOutcome::Written) n += 1 + std::count(a.lines.begin(), a.lines.end(), '\n');
+      if (a.outcome == WriteOutcome::Written)
+        n += 1 + std::count(a.lines.begin(), a.lines.end(), '\n');
     return n;
   }
 
@@ -104,8 +107,10 @@ struct Reports {
 };
 
 WriteBacklog::Callbacks callbacks(ScriptedServer& server, Reports& reports) {
-  return {.send = [&server](const std::string& lines,
-                            std::optional<std::chrono::milliseconds> limit) { return server.Send(lines, limit); },
+  return {.send =
+              [&server](const std::string& lines, std::optional<std::chrono::milliseconds> limit) {
+                return server.Send(lines, limit);
+              },
           .onRefused =
               [&reports](const Error& err) {
                 std::lock_guard lock(reports.mu);
@@ -165,13 +170,17 @@ TEST(WriteBacklog, BatchesKeepTheArrivalOrderWithinTheirBounds) {
   } cases[] = {
       {"by points", 3, 1 << 20, {lines(1, 3), lines(4, 6)}},
       {"by bytes", 100, 25, {lines(1, 2), lines(3, 4), lines(5, 6)}},
-      {"a point larger than a batch goes alone", 100, 5, {line(1), line(2), line(3), line(4), line(5), line(6)}},
+      {"a point larger than a batch goes alone",
+       100,
+       5,
+       {line(1), line(2), line(3), line(4), line(5), line(6)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     Reports reports;
-    WriteBacklog backlog({.batchPoints = c.batchPoints, .batchBytes = c.batchBytes}, callbacks(server, reports));
+    WriteBacklog backlog({.batchPoints = c.batchPoints, .batchBytes = c.batchBytes},
+                         callbacks(server, reports));
     server.Hold();
     backlog.Append(line(0));
     ASSERT_TRUE(server.WaitUntilSending());
@@ -202,7 +211,8 @@ TEST(WriteBacklog, AFullBacklogDropsTheOldestWaitingPointsAndCountsThem) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     Reports reports;
-    WriteBacklog backlog({.maxPoints = c.maxPoints, .maxBytes = c.maxBytes}, callbacks(server, reports));
+    WriteBacklog backlog({.maxPoints = c.maxPoints, .maxBytes = c.maxBytes},
+                         callbacks(server, reports));
     server.Hold();
     backlog.Append(line(0));
     ASSERT_TRUE(server.WaitUntilSending());
@@ -222,7 +232,8 @@ TEST(WriteBacklog, ABatchTheServerDidNotTakeIsSentAgainAfterThePauseOnly) {
   ScriptedServer server({WriteOutcome::Unavailable});
   Reports reports;
   const auto pause = 100ms;
-  WriteBacklog backlog({.retryInterval = pause, .stopFlushLimit = 10ms}, callbacks(server, reports));
+  WriteBacklog backlog({.retryInterval = pause, .stopFlushLimit = 10ms},
+                       callbacks(server, reports));
   server.Hold();
   const auto start = Clock::now();
   backlog.Append(line(0));
@@ -236,7 +247,8 @@ TEST(WriteBacklog, ABatchTheServerDidNotTakeIsSentAgainAfterThePauseOnly) {
   ASSERT_TRUE(server.WaitForAttempts(3));
   const auto elapsed = Clock::now() - start;
   const auto attempts = server.Attempts();
-  EXPECT_LE(attempts.size(), 2 + static_cast<size_t>(elapsed / pause)) << attempts.size() << " attempts";
+  EXPECT_LE(attempts.size(), 2 + static_cast<size_t>(elapsed / pause))
+      << attempts.size() << " attempts";
   EXPECT_GE(elapsed, 2 * pause);
   for (const auto& a : attempts) EXPECT_EQ(a.lines, line(0));  // the same batch, unchanged
   EXPECT_EQ(reports.refused.size(), 0u);
@@ -276,7 +288,8 @@ TEST(WriteBacklog, AStopWritesWhatIsHeldWithinItsLimit) {
     ScriptedServer server(c.script);
     Reports reports;
     const auto limit = 300ms;
-    WriteBacklog backlog({.retryInterval = 1h, .stopFlushLimit = limit}, callbacks(server, reports));
+    WriteBacklog backlog({.retryInterval = 1h, .stopFlushLimit = limit},
+                         callbacks(server, reports));
     server.Hold();
     backlog.Append(line(0));
     ASSERT_TRUE(server.WaitUntilSending());

@@ -4,7 +4,8 @@
 
 namespace zorian::webserver {
 
-APIServer::APIServer(uint16_t comPort, std::shared_ptr<http::Router> router, http::ServerOptions limits)
+APIServer::APIServer(uint16_t comPort, std::shared_ptr<http::Router> router,
+                     http::ServerOptions limits)
     : address_(":" + std::to_string(comPort)) {
   limits.address = "";
   limits.port = comPort;

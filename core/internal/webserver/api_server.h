@@ -16,7 +16,8 @@ class APIServer {
  public:
   // `limits` carries the time and size limits; its address and port are
   // replaced by every interface and comPort.
-  APIServer(uint16_t comPort, std::shared_ptr<http::Router> router, http::ServerOptions limits = {});
+  APIServer(uint16_t comPort, std::shared_ptr<http::Router> router,
+            http::ServerOptions limits = {});
 
   // Binds and serves. A listener that cannot be opened is an error: the
   // daemon must not run on without its API.

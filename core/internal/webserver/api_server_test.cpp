@@ -126,21 +126,30 @@ TEST_F(ApiServerTest, ForwardingTable) {
     int status;
     std::string answer;
   } cases[] = {
-      {"rs485", "GET", "/api/v1/transceiver/rs485/usbPorts", Token(), "", &rs485, "/api/v1/usbPorts", 200,
-       "daemon says GET"},
-      {"tcp with query and body", "PUT", "/api/v1/transceiver/tcp/instance/4/reload?x=1", Token(), "{\"a\":1}", &tcp,
-       "/api/v1/instance/4/reload?x=1", 200, "daemon says PUT"},
-      {"trailing slash stays", "GET", "/api/v1/transceiver/rs485/status/", Token(), "", &rs485, "/api/v1/status/",
-       200, "daemon says GET"},
-      {"type root", "POST", "/api/v1/transceiver/rs485", Token(), "", &rs485, "/api/v1/", 200, "daemon says POST"},
-      {"daemon's own status", "DELETE", "/api/v1/transceiver/rs485/teapot", Token(), "", &rs485, "/api/v1/teapot",
-       418, "daemon says DELETE"},
-      {"no content", "POST", "/api/v1/transceiver/tcp/nocontent", Token(), "", &tcp, "/api/v1/nocontent", 204, ""},
+      {"rs485", "GET", "/api/v1/transceiver/rs485/usbPorts", Token(), "", &rs485,
+       "/api/v1/usbPorts", 200, "daemon says GET"},
+      {"tcp with query and body", "PUT", "/api/v1/transceiver/tcp/instance/4/reload?x=1", Token(),
+       "{\"a\":1}", &tcp, "/api/v1/instance/4/reload?x=1", 200, "daemon says PUT"},
+      {"trailing slash stays", "GET", "/api/v1/transceiver/rs485/status/", Token(), "", &rs485,
+       "/api/v1/status/", 200, "daemon says GET"},
+      {"type root", "POST", "/api/v1/transceiver/rs485", Token(), "", &rs485, "/api/v1/", 200,
+       "daemon says POST"},
+      {"daemon's own status", "DELETE", "/api/v1/transceiver/rs485/teapot", Token(), "", &rs485,
+       "/api/v1/teapot", 418, "daemon says DELETE"},
+      {"no content", "POST", "/api/v1/transceiver/tcp/nocontent", Token(), "", &tcp,
+       "/api/v1/nocontent", 204, ""},
       {"daemon down", "GET", "/api/v1/transceiver/dali/modules", Token(), "", nullptr, "", 502, ""},
-      {"no token", "GET", "/api/v1/transceiver/rs485/status", {}, "", nullptr, "", 401,
+      {"no token",
+       "GET",
+       "/api/v1/transceiver/rs485/status",
+       {},
+       "",
+       nullptr,
+       "",
+       401,
        "{\"error\":\"invalid auth header\"}\n"},
-      {"refresh-like token", "GET", "/api/v1/transceiver/rs485/status", Token("Bearer refresh"), "", nullptr, "", 401,
-       "{\"error\":\"invalid auth header\"}\n"},
+      {"refresh-like token", "GET", "/api/v1/transceiver/rs485/status", Token("Bearer refresh"), "",
+       nullptr, "", 401, "{\"error\":\"invalid auth header\"}\n"},
       {"upper case type", "GET", "/api/v1/transceiver/RS485/status", Token(), "", nullptr, "", 404,
        "404 page not found\n"},
   };
@@ -162,7 +171,8 @@ TEST_F(ApiServerTest, ForwardingTable) {
     EXPECT_EQ(seen[0].method, c.method);
     EXPECT_EQ(seen[0].target, c.forwardedTarget);
     EXPECT_EQ(seen[0].body, c.body);
-    EXPECT_EQ(seen[0].headers.Value("Host"), "localhost:" + std::to_string(c.daemon->server->Port()));
+    EXPECT_EQ(seen[0].headers.Value("Host"),
+              "localhost:" + std::to_string(c.daemon->server->Port()));
   }
 }
 
@@ -200,12 +210,9 @@ TEST_F(ApiServerTest, SkeletonRoutes) {
     http::Headers headers;
     int status;
   } cases[] = {
-      {"GET", "/api/v1/nothing-here", {}, 404},
-      {"GET", "/api/v1/nothing-here", Token(), 404},
-      {"GET", "/api/v1/category", {}, 401},
-      {"GET", "/api/v1/category", Token(), 404},
-      {"GET", "/api/v1/system/status", {}, 401},
-      {"GET", "/api/v1/public/anything", {}, 404},
+      {"GET", "/api/v1/nothing-here", {}, 404},  {"GET", "/api/v1/nothing-here", Token(), 404},
+      {"GET", "/api/v1/category", {}, 401},      {"GET", "/api/v1/category", Token(), 404},
+      {"GET", "/api/v1/system/status", {}, 401}, {"GET", "/api/v1/public/anything", {}, 404},
       {"GET", "/com/v1/anything", {}, 404},
   };
   for (const auto& c : cases) {

@@ -75,8 +75,9 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   auto& user = guarded.Route("/user");
   auto& log = guarded.Route("/log");
   auto& transceiver = guarded.Route("/transceiver");
-  transceiver.Any("/{interfaceType}/*",
-                  TransceiverPassThrough(deps.transceiverPorts, deps.transceiverClient, deps.passThrough));
+  transceiver.Any(
+      "/{interfaceType}/*",
+      TransceiverPassThrough(deps.transceiverPorts, deps.transceiverClient, deps.passThrough));
 
   if (deps.system) httphandler::RegisterHealthRoutes(local, publicGroup, deps.system);
   if (deps.auth) httphandler::RegisterAuthRoutes(auth, user, deps.auth);

@@ -11,9 +11,15 @@ namespace zorian::webserver {
 namespace {
 
 // Headers that belong to one connection and never cross a proxy.
-const std::vector<std::string_view> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+const std::vector<std::string_view> kHopByHop = {"Connection",
+                                                 "Proxy-Connection",
+                                                 "Keep-Alive",
+                                                 "Proxy-Authenticate",
+                                                 "Proxy-Authorization",
+                                                 "Te",
+                                                 "Trailer",
+                                                 "Transfer-Encoding",
+                                                 "Upgrade"};
 
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& named) {
   for (auto h : kHopByHop)
@@ -31,7 +37,8 @@ std::vector<std::string> ConnectionNamed(const http::Headers& headers) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string token = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string token =
+          value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       while (!token.empty() && token.front() == ' ') token.erase(0, 1);
       while (!token.empty() && token.back() == ' ') token.pop_back();
       if (!token.empty()) named.push_back(token);
@@ -54,7 +61,10 @@ std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
 
 ReverseProxy::ReverseProxy(std::string name, std::string prefix, uint16_t port,
                            std::shared_ptr<loopback::Client> client, PassThroughOptions options)
-    : name_(std::move(name)), prefix_(std::move(prefix)), port_(port), client_(std::move(client)),
+    : name_(std::move(name)),
+      prefix_(std::move(prefix)),
+      port_(port),
+      client_(std::move(client)),
       options_(std::move(options)) {}
 
 void ReverseProxy::Serve(http::Request& request, http::Response& response) const {
@@ -77,7 +87,8 @@ void ReverseProxy::Serve(http::Request& request, http::Response& response) const
     if (IsHopByHop(name, named)) continue;
     // The token is the core's business; the daemons' APIs never see it.
     if (http::EqualsIgnoreCase(name, "Authorization")) continue;
-    if (http::EqualsIgnoreCase(name, "Host") || http::EqualsIgnoreCase(name, "Content-Length")) continue;
+    if (http::EqualsIgnoreCase(name, "Host") || http::EqualsIgnoreCase(name, "Content-Length"))
+      continue;
     if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
       forwardedFor += (forwardedFor.empty() ? "" : ", ") + value;
       continue;
@@ -116,11 +127,15 @@ void ReverseProxy::Serve(http::Request& request, http::Response& response) const
   response.body = std::move(answer->body);
 }
 
-http::Handler TransceiverPassThrough(TransceiverPorts ports, std::shared_ptr<loopback::Client> client,
+http::Handler TransceiverPassThrough(TransceiverPorts ports,
+                                     std::shared_ptr<loopback::Client> client,
                                      PassThroughOptions options) {
-  auto rs485 = std::make_shared<ReverseProxy>("RS485", "/api/v1/transceiver/rs485", ports.rs485, client, options);
-  auto tcp = std::make_shared<ReverseProxy>("TCP", "/api/v1/transceiver/tcp", ports.tcp, client, options);
-  auto dali = std::make_shared<ReverseProxy>("DALI", "/api/v1/transceiver/dali", ports.dali, client, options);
+  auto rs485 = std::make_shared<ReverseProxy>("RS485", "/api/v1/transceiver/rs485", ports.rs485,
+                                              client, options);
+  auto tcp =
+      std::make_shared<ReverseProxy>("TCP", "/api/v1/transceiver/tcp", ports.tcp, client, options);
+  auto dali = std::make_shared<ReverseProxy>("DALI", "/api/v1/transceiver/dali", ports.dali, client,
+                                             options);
   return [rs485, tcp, dali](http::Request& request, http::Response& response) {
     const std::string type = request.PathParam("interfaceType");
     if (type == "rs485") return rs485->Serve(request, response);

@@ -30,8 +30,8 @@ struct PassThroughOptions {
 // an empty body when the daemon cannot be reached.
 class ReverseProxy {
  public:
-  ReverseProxy(std::string name, std::string prefix, uint16_t port, std::shared_ptr<loopback::Client> client,
-               PassThroughOptions options);
+  ReverseProxy(std::string name, std::string prefix, uint16_t port,
+               std::shared_ptr<loopback::Client> client, PassThroughOptions options);
   void Serve(http::Request& request, http::Response& response) const;
 
  private:
@@ -43,7 +43,8 @@ class ReverseProxy {
 };
 
 // The dispatcher of the route /api/v1/transceiver/{interfaceType}/*.
-http::Handler TransceiverPassThrough(TransceiverPorts ports, std::shared_ptr<loopback::Client> client,
+http::Handler TransceiverPassThrough(TransceiverPorts ports,
+                                     std::shared_ptr<loopback::Client> client,
                                      PassThroughOptions options = {});
 
 // "/api/v1" joined to the rest of the path with exactly one "/" between.

@@ -28,17 +28,14 @@ bool Convert(const YAML::Node& node, ConfigNode& out, Budget& budget, int depth)
   if (--budget.nodesLeft < 0 || depth > kMaxDepth) throw TooLarge{};
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return false;
+    case YAML::NodeType::Null: return false;
     case YAML::NodeType::Scalar:
       out.kind = ConfigNode::Kind::Scalar;
       out.text = node.Scalar();
       // yaml-cpp tags plain scalars "?" and quoted ones "!".
       out.plain = node.Tag() == "?";
       return true;
-    case YAML::NodeType::Sequence:
-      out.kind = ConfigNode::Kind::Sequence;
-      return true;
+    case YAML::NodeType::Sequence: out.kind = ConfigNode::Kind::Sequence; return true;
     case YAML::NodeType::Map:
       out.kind = ConfigNode::Kind::Mapping;
       for (const auto& member : node) {

@@ -77,9 +77,12 @@ std::optional<int64_t> ParseIntegerText(std::string_view text) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
     switch (s[1]) {
-      case 'x': case 'X': base = 16; break;
-      case 'o': case 'O': base = 8; break;
-      case 'b': case 'B': base = 2; break;
+      case 'x':
+      case 'X': base = 16; break;
+      case 'o':
+      case 'O': base = 8; break;
+      case 'b':
+      case 'B': base = 2; break;
       default: break;
     }
     if (base != 10) s.remove_prefix(2);

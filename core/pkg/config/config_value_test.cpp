@@ -56,10 +56,12 @@ TEST(ConfigValueTest, BoolText) {
     const char* text;
     std::optional<bool> value;
   } cases[] = {
-      {"1", true},  {"t", true},   {"T", true},   {"TRUE", true},  {"true", true},
-      {"True", true}, {"0", false}, {"f", false}, {"F", false},   {"FALSE", false},
-      {"false", false}, {"False", false}, {"yes", std::nullopt}, {"on", std::nullopt},
-      {"tRuE", std::nullopt}, {"2", std::nullopt}, {"", std::nullopt},
+      {"1", true},           {"t", true},          {"T", true},
+      {"TRUE", true},        {"true", true},       {"True", true},
+      {"0", false},          {"f", false},         {"F", false},
+      {"FALSE", false},      {"false", false},     {"False", false},
+      {"yes", std::nullopt}, {"on", std::nullopt}, {"tRuE", std::nullopt},
+      {"2", std::nullopt},   {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -128,7 +128,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failf("stat {}: {}", path, ErrnoText(errno));
-  if (st.st_size > kMaxFileBytes) return failf("read {}: file larger than {} bytes", path, kMaxFileBytes);
+  if (st.st_size > kMaxFileBytes)
+    return failf("read {}: file larger than {} bytes", path, kMaxFileBytes);
   std::string content;
   char buffer[8192];
   while (true) {
@@ -209,9 +210,7 @@ class Resolver {
     return ParseBoolText(spec.fallback).value();
   }
 
-  int Int(std::string_view key) const {
-    return static_cast<int>(Integer(key, INT_MIN, INT_MAX));
-  }
+  int Int(std::string_view key) const { return static_cast<int>(Integer(key, INT_MIN, INT_MAX)); }
 
  private:
   std::optional<std::string> Env(std::string_view key) const {

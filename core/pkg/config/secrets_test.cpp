@@ -21,8 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kOtherKeyHex =
-    "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kOtherKeyHex = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kNonce = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
 
 // The encrypted form made with OpenSSL directly, as the provisioning tool
@@ -177,7 +176,8 @@ TEST_F(KeyFileTest, ConfigurationKeyFileTable) {
       {"63 digits", kKeyHex.substr(1), "must hold 64 hexadecimal digits"},
       {"65 digits", kKeyHex + "0", "must hold 64 hexadecimal digits"},
       {"not hex", std::string(64, 'x'), "must hold 64 hexadecimal digits"},
-      {"two lines", kKeyHex.substr(0, 32) + "\n" + kKeyHex.substr(32), "must hold 64 hexadecimal digits"},
+      {"two lines", kKeyHex.substr(0, 32) + "\n" + kKeyHex.substr(32),
+       "must hold 64 hexadecimal digits"},
       {"huge", std::string(10000, 'a'), "too large for a key file"},
   };
   for (const auto& c : cases) {
@@ -210,7 +210,8 @@ TEST_F(KeyFileTest, DirectoryInPlaceOfTheKeyFile) {
 
 TEST_F(KeyFileTest, DecrypterOpensValuesWithTheKeyFile) {
   ConfigurationKeyDecrypter decrypter(WriteFile("config.key", kKeyHex + "\n"));
-  EXPECT_EQ("influx-secret", decrypter.Decrypt(OpenSslEncryptHex(kKeyHex, "influx-secret")).value());
+  EXPECT_EQ("influx-secret",
+            decrypter.Decrypt(OpenSslEncryptHex(kKeyHex, "influx-secret")).value());
   EXPECT_EQ("cipher: message authentication failed",
             decrypter.Decrypt(OpenSslEncryptHex(kOtherKeyHex, "x")).error().message());
 
@@ -296,7 +297,8 @@ TEST_F(KeyFileTest, TokenKeyIsCreatedWhenMissing) {
   EXPECT_EQ(*key, *again);
   EXPECT_EQ(1, random.calls);
   // No temporary file is left behind.
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_ / "sub" / "dir"), fs::directory_iterator()));
+  EXPECT_EQ(1,
+            std::distance(fs::directory_iterator(dir_ / "sub" / "dir"), fs::directory_iterator()));
 }
 
 TEST_F(KeyFileTest, RandomKeysDiffer) {
@@ -305,9 +307,9 @@ TEST_F(KeyFileTest, RandomKeysDiffer) {
   auto b = LoadOrCreateTokenKey(PathOf("b.key"), random);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(43u, a->size());
-  EXPECT_EQ(std::string::npos,
-            a->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+  EXPECT_EQ(
+      std::string::npos,
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
   EXPECT_NE(*a, *b);
 }
 

@@ -44,15 +44,17 @@ class FailingRandom : public RandomSource {
   Result<std::string> Bytes(size_t) override { return fail("no entropy"); }
 };
 
-const std::string kKey = HexDecode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f").value();
+const std::string kKey =
+    HexDecode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f").value();
 const std::string kNonce = HexDecode("cafebabefacedbaddecaf888").value();
 
 TEST(AesGcmTest, KnownAnswerAllZeroKeyAndNonce) {
   // AES-256-GCM test case 14 of the GCM specification.
   std::string key(32, '\0');
-  std::string sealed = std::string(12, '\0') +
-                       HexDecode("cea7403d4d606b6e074ec5d3baf39d18"
-                                 "d0d1c8a799996bf0265b98b5d48ab919").value();
+  std::string sealed = std::string(12, '\0') + HexDecode(
+                                                   "cea7403d4d606b6e074ec5d3baf39d18"
+                                                   "d0d1c8a799996bf0265b98b5d48ab919")
+                                                   .value();
   auto plain = AesGcmOpen(key, sealed);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(std::string(16, '\0'), *plain);

@@ -32,8 +32,10 @@ std::string Base64UrlEncode(std::string_view bytes) {
   std::string out = Base64Encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }
@@ -41,9 +43,12 @@ std::string Base64UrlEncode(std::string_view bytes) {
 Result<std::string> Base64UrlDecode(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return fail("invalid base64url text");
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      return fail("invalid base64url text");
   }
   if (standard.size() % 4 == 1) return fail("invalid base64url text: impossible length");
   while (standard.size() % 4 != 0) standard.push_back('=');

@@ -57,7 +57,8 @@ Status checkGroup(EVP_PKEY* key) {
   char group[64] = {};
   size_t len = 0;
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
-      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
+          1) {
     ERR_clear_error();
     return fail("ecdsa: not an EC key on a named curve");
   }
@@ -100,7 +101,8 @@ Result<std::shared_ptr<evp_pkey_st>> publicPkey(const EcPublicKey& key) {
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld ||
       !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size()))
     return failf("ecdsa: building the public key: {}", opensslReason());
   Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -209,7 +211,8 @@ Result<EcdhSecret> EcPrivateKey::SharedSecret(const EcPublicKey& peer) const {
 
 Status VerifyDigest(const EcPublicKey& key, std::span<const uint8_t> digest,
                     std::span<const uint8_t> signature) {
-  if (signature.size() != 64) return failf("ecdsa: signature must be 64 bytes, got {}", signature.size());
+  if (signature.size() != 64)
+    return failf("ecdsa: signature must be 64 bytes, got {}", signature.size());
   auto pkey = TRY(publicPkey(key));
   EcdsaSig sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
@@ -227,7 +230,8 @@ Status VerifyDigest(const EcPublicKey& key, std::span<const uint8_t> digest,
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1)
     return failf("ecdsa: verifying: {}", opensslReason());
-  int rc = EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), digest.data(), digest.size());
+  int rc =
+      EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), digest.data(), digest.size());
   ERR_clear_error();
   if (rc != 1) return fail("ecdsa: signature verification failed");
   return ok();

@@ -66,7 +66,13 @@ TEST(EcdhTest, OnlyValidP256PointsAreAccepted) {
     const char* name;
     EcPublicKey peer;
   } cases[] = {
-      {"off the curve", {good.curve, good.x, [&] { auto y = good.y; y[31] ^= 1; return y; }()}},
+      {"off the curve",
+       {good.curve, good.x,
+        [&] {
+          auto y = good.y;
+          y[31] ^= 1;
+          return y;
+        }()}},
       {"zeros", {"P-256", std::vector<uint8_t>(32, 0), std::vector<uint8_t>(32, 0)}},
       {"other curve", {"P-384", good.x, good.y}},
       {"wide coordinate", {"P-256", std::vector<uint8_t>(33, 1), good.y}},

@@ -62,7 +62,11 @@ TEST(CommandPacketTest, ExactWireBytes) {
   auto nonce = BuildCommandPacket(0x16, 0x03, {0, 0}, digest);
   ASSERT_EQ(nonce.size(), 39u);
   EXPECT_EQ(nonce[0], 39);
-  EXPECT_EQ(nonce, withCrc([&] { Bytes b{39, 0x16, 0x03, 0, 0}; b.insert(b.end(), digest.begin(), digest.end()); return b; }()));
+  EXPECT_EQ(nonce, withCrc([&] {
+              Bytes b{39, 0x16, 0x03, 0, 0};
+              b.insert(b.end(), digest.begin(), digest.end());
+              return b;
+            }()));
 }
 
 TEST(VerifyAnswerTest, Table) {
@@ -84,7 +88,10 @@ TEST(VerifyAnswerTest, Table) {
       {"communications", withCrc({0x04, 0xFF}), {}, "CRC or other communications error"},
       {"unknown status", withCrc({0x04, 0x2A}), {}, "invalid status/error code: 2a"},
       {"data packet is never a status", withCrc({0x05, 0x0F, 0x2A}), {0x0F, 0x2A}, nullptr},
-      {"seven-byte answer", withCrc({0x07, 0x00, 0x00, 0x60, 0x02}), {0x00, 0x00, 0x60, 0x02}, nullptr},
+      {"seven-byte answer",
+       withCrc({0x07, 0x00, 0x00, 0x60, 0x02}),
+       {0x00, 0x00, 0x60, 0x02},
+       nullptr},
       {"too short", {0x03, 0x00, 0x00}, {}, "invalid response, got less than 4 bytes"},
       {"empty", {}, {}, "invalid response, got less than 4 bytes"},
       {"wrong checksum", {0x04, 0x11, 0x33, 0x44}, {}, "checksum verification failure"},
@@ -118,12 +125,8 @@ TEST(ClientI2CTest, OneExchangeOnTheBus) {
     Bytes write;
     size_t readLen;
   } want[] = {
-      {{0x00, 0x00}, 0},
-      {{0x00}, 4},
-      {{0x03, 0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5D}, 0},
-      {{0x03}, 1},
-      {{0x03}, 7},
-      {{0x02}, 0},
+      {{0x00, 0x00}, 0}, {{0x00}, 4}, {{0x03, 0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5D}, 0},
+      {{0x03}, 1},       {{0x03}, 7}, {{0x02}, 0},
   };
   for (size_t i = 0; i < bus->log.size(); ++i) {
     SCOPED_TRACE(i);
@@ -158,17 +161,41 @@ TEST(ClientI2CTest, RetryTable) {
     std::vector<long> waits;
   } cases[] = {
       {"no fault", Fault::None, 0, 0, true, 1, {130, 250}},
-      {"never answers", Fault::NoAnswer, -1, 0, false, 4,
+      {"never answers", Fault::NoAnswer, -1, 0, false, 4, {130, 250, 130, 250, 130, 250, 130, 250}},
+      {"answers on the fourth attempt",
+       Fault::NoAnswer,
+       3,
+       0,
+       true,
+       4,
        {130, 250, 130, 250, 130, 250, 130, 250}},
-      {"answers on the fourth attempt", Fault::NoAnswer, 3, 0, true, 4,
+      {"silent four times",
+       Fault::NoAnswer,
+       4,
+       0,
+       false,
+       4,
        {130, 250, 130, 250, 130, 250, 130, 250}},
-      {"silent four times", Fault::NoAnswer, 4, 0, false, 4,
-       {130, 250, 130, 250, 130, 250, 130, 250}},
-      {"bad checksum twice", Fault::BadCrc, 2, 0, true, 3,
+      {"bad checksum twice",
+       Fault::BadCrc,
+       2,
+       0,
+       true,
+       3,
        {130, 250, 250, 130, 250, 250, 130, 250}},
-      {"bad checksum always", Fault::BadCrc, -1, 0, false, 4,
+      {"bad checksum always",
+       Fault::BadCrc,
+       -1,
+       0,
+       false,
+       4,
        {130, 250, 250, 130, 250, 250, 130, 250, 250, 130, 250, 250}},
-      {"execution error always", Fault::Status, -1, 0x0F, false, 4,
+      {"execution error always",
+       Fault::Status,
+       -1,
+       0x0F,
+       false,
+       4,
        {130, 250, 250, 130, 250, 250, 130, 250, 250, 130, 250, 250}},
       {"unknown status once", Fault::Status, 1, 0x2A, true, 2, {130, 250, 250, 130, 250}},
       {"after-wake status is success", Fault::Status, -1, 0x11, true, 1, {130, 250}},
@@ -198,7 +225,8 @@ TEST(ClientI2CTest, RetriesAreLoggedAtErrorLevel) {
   ASSERT_EQ(lines.size(), 4u) << log.Text();
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_NE(lines[i].find(fmt::format("retrying {}/4: atecc608b: no acknowledge", i)), std::string::npos)
+    EXPECT_NE(lines[i].find(fmt::format("retrying {}/4: atecc608b: no acknowledge", i)),
+              std::string::npos)
         << lines[i];
   }
 }
@@ -209,9 +237,10 @@ TEST(ClientI2CTest, ExchangeIsLogged) {
   auto dev = board.device();
   ASSERT_TRUE(dev->InfoRevision());
   std::string text = log.Text();
-  for (const char* want : {"wake result: [4 17 51 67]", "i2c: sent data: [7 48 0 0 0 3 93]",
-                           "i2c: received data: [7 0 0 96 2", "I2C write addr:0x60 reg:0x3 val:0x07300000",
-                           "I2C read addr:0x60 reg:0x0", "I2C read: 0x04113343"}) {
+  for (const char* want :
+       {"wake result: [4 17 51 67]", "i2c: sent data: [7 48 0 0 0 3 93]",
+        "i2c: received data: [7 0 0 96 2", "I2C write addr:0x60 reg:0x3 val:0x07300000",
+        "I2C read addr:0x60 reg:0x0", "I2C read: 0x04113343"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(text.find(want), std::string::npos) << text;
   }

@@ -28,7 +28,8 @@ class FakeClient : public ATECC608BClient {
     return next;
   }
   std::shared_ptr<std::vector<Command>> sent = std::make_shared<std::vector<Command>>();
-  std::shared_ptr<std::deque<Result<Bytes>>> answers = std::make_shared<std::deque<Result<Bytes>>>();
+  std::shared_ptr<std::deque<Result<Bytes>>> answers =
+      std::make_shared<std::deque<Result<Bytes>>>();
 };
 
 struct Rig {
@@ -98,8 +99,10 @@ TEST(ATECC608BDeviceTest, CheckConnectionTable) {
     const char* error;
   } cases[] = {
       {"608B", Bytes{0x00, 0x00, 0x60, 0x02}, true, true, nullptr},
-      {"other revision", Bytes{0x00, 0x00, 0x50, 0x00}, false, true, "invalid revision: [0 0 80 0]"},
-      {"fourth byte dropped", Bytes{0x00, 0x00, 0x50, 0x07}, false, true, "invalid revision: [0 0 80 0]"},
+      {"other revision", Bytes{0x00, 0x00, 0x50, 0x00}, false, true,
+       "invalid revision: [0 0 80 0]"},
+      {"fourth byte dropped", Bytes{0x00, 0x00, 0x50, 0x07}, false, true,
+       "invalid revision: [0 0 80 0]"},
       {"short answer", Bytes{0x00}, false, true, "invalid revision: [0 0 0 0]"},
       {"no chip", fail("error communicating with atecc after retries"), false, false,
        "error communicating with atecc after retries"},
@@ -169,7 +172,10 @@ TEST(ATECC608BDeviceTest, SignTable) {
       {"33-byte digest", Bytes(33, 1), {}, 0, "invalid data length"},
       {"nonce refused", digest, {Bytes{0x01}}, 1, "error while writing tempKey, code: 1"},
       {"sign status", digest, {Bytes{0x00}, Bytes{0x05}}, 2, "error code: 5"},
-      {"nonce transport", digest, {fail("error communicating with atecc after retries")}, 1,
+      {"nonce transport",
+       digest,
+       {fail("error communicating with atecc after retries")},
+       1,
        "error communicating with atecc after retries"},
   };
   for (const auto& c : cases) {

@@ -141,9 +141,7 @@ Status SimulatedATECC608B::Transfer(std::span<const uint8_t> write, std::span<ui
       for (size_t i = 0; i < read.size(); ++i) read[i] = i < answer.size() ? answer[i] : 0xFF;
       return ok();
     }
-    case kWordAddressIdle:
-      awake_ = false;
-      return ok();
+    case kWordAddressIdle: awake_ = false; return ok();
     case kWordAddressSleep:
       awake_ = false;
       tempKey_.reset();
@@ -158,8 +156,7 @@ Status SimulatedATECC608B::Transfer(std::span<const uint8_t> write, std::span<ui
       }
       for (size_t i = 0; i < read.size(); ++i) read[i] = i < pending_.size() ? pending_[i] : 0xFF;
       return ok();
-    default:
-      return failf("atecc608b: unknown word address {:#x}", wordAddress);
+    default: return failf("atecc608b: unknown word address {:#x}", wordAddress);
   }
 }
 
@@ -233,14 +230,14 @@ std::vector<uint8_t> SimulatedATECC608B::run(uint8_t opcode, uint8_t param1,
     case kOpcodeECDH: {
       if (param1 != 0x0C || data.size() != 64) return statusPacket(kStatusParseError);
       if (!slot0) return statusPacket(kStatusExecutionError);
-      crypto::EcPublicKey peer{std::string(crypto::kCurveP256), {data.begin(), data.begin() + 32},
+      crypto::EcPublicKey peer{std::string(crypto::kCurveP256),
+                               {data.begin(), data.begin() + 32},
                                {data.begin() + 32, data.end()}};
       auto secret = fixture_.key.SharedSecret(peer);
       if (!secret) return statusPacket(kStatusExecutionError);
       return withCrc({secret->begin(), secret->end()});
     }
-    default:
-      return statusPacket(kStatusParseError);
+    default: return statusPacket(kStatusParseError);
   }
 }
 

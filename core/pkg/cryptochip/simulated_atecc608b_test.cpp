@@ -52,7 +52,8 @@ TEST(SimulatedChipTest, SignatureVerifiesUnderGenKeyPublicKey) {
   auto pub = dev->GeneratePublicKey(0);
   ASSERT_TRUE(pub) << pub.error().message();
   ASSERT_EQ(pub->size(), 64u);
-  crypto::EcPublicKey key{"P-256", {pub->begin(), pub->begin() + 32}, {pub->begin() + 32, pub->end()}};
+  crypto::EcPublicKey key{
+      "P-256", {pub->begin(), pub->begin() + 32}, {pub->begin() + 32, pub->end()}};
   EXPECT_EQ(key, board.chip->PublicKey());
   const std::string message = "device token";
   auto digest = crypto::Sha256(Bytes(message.begin(), message.end()));
@@ -67,7 +68,8 @@ TEST(SimulatedChipTest, SignatureVerifiesUnderGenKeyPublicKey) {
 TEST(SimulatedChipTest, DeviceStateFollowsTempKey) {
   SimulatedBoard board;
   ATECC608BClientI2C client(*board.registry.Open("sim"), 0x60, board.timing());
-  ATECC608BDevice dev(std::make_unique<ATECC608BClientI2C>(*board.registry.Open("sim"), 0x60, board.timing()));
+  ATECC608BDevice dev(
+      std::make_unique<ATECC608BClientI2C>(*board.registry.Open("sim"), 0x60, board.timing()));
   auto before = dev.InfoDeviceState();
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->TempKeyValid());
@@ -111,7 +113,8 @@ TEST(SimulatedChipTest, CommandsTheChipRefuses) {
     ATECC608BClientI2C client(*board.registry.Open("sim"), 0x60, timing);
     CapturedLog log;
     EXPECT_FALSE(client.ExecuteCommand(c.opcode, c.param1, c.param2, c.data));
-    EXPECT_NE(log.Text().find(std::string("retrying 0/1: ") + c.error), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find(std::string("retrying 0/1: ") + c.error), std::string::npos)
+        << log.Text();
   }
 }
 
@@ -130,8 +133,9 @@ TEST(SimulatedChipTest, ECDHAgreesAndIsNeverLogged) {
   std::string hex = crypto::HexEncode(std::string(secret->begin(), secret->end()));
   EXPECT_EQ(text.find(hex), std::string::npos);
   EXPECT_EQ(text.find(hex.substr(0, 16)), std::string::npos);
-  EXPECT_EQ(text.find(fmt::format("{}", fmt::join(Bytes(secret->begin(), secret->begin() + 8), " "))),
-            std::string::npos);
+  EXPECT_EQ(
+      text.find(fmt::format("{}", fmt::join(Bytes(secret->begin(), secret->begin() + 8), " "))),
+      std::string::npos);
   EXPECT_NE(text.find("secret bytes"), std::string::npos);
 }
 

@@ -19,7 +19,8 @@ namespace zorian::cryptochip::testing {
 
 inline std::string FixturePath(const std::string& name) {
   const char* root = std::getenv("ZORIAN_SOURCE_DIR");
-  return std::string(root && *root ? root : ZORIAN_SOURCE_ROOT) + "/test/fixtures/secure-element/" + name;
+  return std::string(root && *root ? root : ZORIAN_SOURCE_ROOT) + "/test/fixtures/secure-element/" +
+         name;
 }
 
 // A chip at 0x60 on an emulated bus registered as "sim"; waits are recorded.

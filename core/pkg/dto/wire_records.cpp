@@ -19,9 +19,9 @@ namespace dto {
 static jsoncodec::OJ Encode(const DeviceDTO& value);
 static Status Decode(const jsoncodec::OJ& j, DeviceDTO& out, const std::string& path);
 
-#define ZORIAN_VISIT(Type)                                \
-  template <typename V, typename R>                       \
-    requires std::same_as<std::remove_const_t<R>, Type>   \
+#define ZORIAN_VISIT(Type)                            \
+  template <typename V, typename R>                   \
+  requires std::same_as<std::remove_const_t<R>, Type> \
   static void Visit(V& v, R& r)
 
 using jsoncodec::Omit;
@@ -160,10 +160,10 @@ static Status Decode(const jsoncodec::OJ& j, DeviceDTO& out, const std::string& 
   return ok();
 }
 
-#define ZORIAN_DTO_JSON(Record, Name)                                   \
+#define ZORIAN_DTO_JSON(Record, Name)                                                     \
   nlohmann::ordered_json ToJson(const Record& value) { return jsoncodec::Encode(value); } \
-  Status FromJson(const nlohmann::ordered_json& json, Record& out) {   \
-    return jsoncodec::DecodeDocument(json, out, Name);                  \
+  Status FromJson(const nlohmann::ordered_json& json, Record& out) {                      \
+    return jsoncodec::DecodeDocument(json, out, Name);                                    \
   }
 ZORIAN_DTO_JSON(ErrorDTO, "ErrorDTO")
 ZORIAN_DTO_JSON(HardwareBusPropertiesDTO, "HardwareBusPropertiesDTO")
@@ -200,7 +200,8 @@ nlohmann::ordered_json ToJson(const std::vector<InstanceDTO>& list) {
 }
 
 template <typename T>
-static Result<std::vector<T>> ListFromJson(const nlohmann::ordered_json& json, const std::string& name) {
+static Result<std::vector<T>> ListFromJson(const nlohmann::ordered_json& json,
+                                           const std::string& name) {
   std::vector<T> out;
   if (json.is_null()) return out;
   if (!json.is_array()) return tl::unexpected(jsoncodec::TypeError(json, name, "list"));

@@ -67,10 +67,10 @@ struct HardwareBusRequestDTO {
 };
 
 struct InstanceRoomDTO {
-  std::optional<int32_t> RoomID;             // "roomId"
-  std::optional<std::string> RoomName;       // "roomName"
-  std::optional<int32_t> ParentRoomID;       // "parentRoomId"
-  std::optional<std::string> ParentRoomName; // "parentRoomName"
+  std::optional<int32_t> RoomID;              // "roomId"
+  std::optional<std::string> RoomName;        // "roomName"
+  std::optional<int32_t> ParentRoomID;        // "parentRoomId"
+  std::optional<std::string> ParentRoomName;  // "parentRoomName"
   bool operator==(const InstanceRoomDTO&) const = default;
 };
 
@@ -174,8 +174,8 @@ struct LogDTO {
   bool operator==(const LogDTO&) const = default;
 };
 
-#define ZORIAN_DTO_JSON(Record)                               \
-  nlohmann::ordered_json ToJson(const Record& value);         \
+#define ZORIAN_DTO_JSON(Record)                       \
+  nlohmann::ordered_json ToJson(const Record& value); \
   Status FromJson(const nlohmann::ordered_json& json, Record& out);
 ZORIAN_DTO_JSON(ErrorDTO)
 ZORIAN_DTO_JSON(HardwareBusPropertiesDTO)

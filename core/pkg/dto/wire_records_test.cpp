@@ -34,10 +34,11 @@ TEST(WireRecords, HardwareBusWritesEveryPropertyInOrder) {
   dali.Type = "dali";
   dali.Properties.Address = 0x21;
   dali.Properties.Protocol = "dali";
-  EXPECT_EQ(Text(ToJson(dali)),
-            R"({"id":2,"name":"DALI 1","type":"dali","isLocal":false,"properties":{"address":33,"portPath":"","baud":0,)"
-            R"("parity":"","data":0,"stop":0,"terminator":false,"protocol":"dali","swapAB":false}})"
-            "\n");
+  EXPECT_EQ(
+      Text(ToJson(dali)),
+      R"({"id":2,"name":"DALI 1","type":"dali","isLocal":false,"properties":{"address":33,"portPath":"","baud":0,)"
+      R"("parity":"","data":0,"stop":0,"terminator":false,"protocol":"dali","swapAB":false}})"
+      "\n");
   EXPECT_EQ(Text(ToJson(std::vector<HardwareBusDTO>{}, true)), "null\n");
   EXPECT_EQ(Text(ToJson(std::vector<HardwareBusDTO>{}, false)), "[]\n");
 }
@@ -67,7 +68,8 @@ TEST(WireRecords, DecodingIsLenientAboutShapeAndStrictAboutKinds) {
   HardwareBusDTO bus;
   auto st = FromJson(Parse(R"({"properties":{"address":"x"}})"), bus);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("properties.address"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("properties.address"), std::string::npos)
+      << st.error().message();
 }
 
 TEST(WireRecords, EmptyInstanceBodyDecodesToNothing) {
@@ -87,9 +89,10 @@ TEST(WireRecords, ControllerLinksLeaveOutZeroAndEmpty) {
   link.ControllerID = 3;
   link.Params.ControllerDeviceID = 55;
   link.Params.ValuesMap["power"] = RIRIValuesMapItemDTO{"power", "_value"};
-  EXPECT_EQ(Text(ToJson(link)),
-            R"({"instanceId":7,"controllerId":3,"params":{"controllerDeviceId":55,"valuesMap":{"power":{"variableName":"power","transform":"_value"}}}})"
-            "\n");
+  EXPECT_EQ(
+      Text(ToJson(link)),
+      R"({"instanceId":7,"controllerId":3,"params":{"controllerDeviceId":55,"valuesMap":{"power":{"variableName":"power","transform":"_value"}}}})"
+      "\n");
   ControllerInstanceXrefDTO back;
   ASSERT_TRUE(FromJson(ToJson(link), back));
   EXPECT_EQ(back, link);
@@ -97,19 +100,24 @@ TEST(WireRecords, ControllerLinksLeaveOutZeroAndEmpty) {
 
 TEST(WireRecords, LogRecords) {
   LogRequestDTO entry;
-  ASSERT_TRUE(FromJson(Parse(R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3,"names":["a"],"on":true}})"),
-                       entry));
+  ASSERT_TRUE(FromJson(
+      Parse(
+          R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3,"names":["a"],"on":true}})"),
+      entry));
   EXPECT_EQ(entry.LogType, "rs485");
   EXPECT_EQ(entry.Severity, 2);
   EXPECT_EQ(entry.Params.at("id"), Dynamic(3.0));
   EXPECT_EQ(entry.Params.at("on"), Dynamic(true));
-  EXPECT_EQ(Text(ToJson(entry)),
-            R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3,"names":["a"],"on":true}})"
-            "\n");
+  EXPECT_EQ(
+      Text(ToJson(entry)),
+      R"({"logType":"rs485","severity":2,"messageKey":"interfaceChanged","params":{"id":3,"names":["a"],"on":true}})"
+      "\n");
 
   HardwareLogRequestDTO line;
-  ASSERT_TRUE(FromJson(Parse(R"x({"transceiver":"rs485","protocol":"modbusRTU","direction":"?-?","bus":"1 (Default RS485)","data":"01 03\n"})x"),
-                       line));
+  ASSERT_TRUE(FromJson(
+      Parse(
+          R"x({"transceiver":"rs485","protocol":"modbusRTU","direction":"?-?","bus":"1 (Default RS485)","data":"01 03\n"})x"),
+      line));
   EXPECT_EQ(line.Direction, "?-?");
   EXPECT_EQ(line.Data, "01 03\n");
   EXPECT_FALSE(FromJson(Parse(R"({"bus":1})"), line));
@@ -119,16 +127,19 @@ TEST(WireRecords, LogRecords) {
   log.Date = *Time::ParseRFC3339("2024-05-01T10:00:00.5Z");
   log.Category = "rs485";
   log.MessageKey = "interfaceCreated";
-  EXPECT_EQ(Text(ToJson(log)),
-            R"({"id":4,"date":"2024-05-01T10:00:00.5Z","category":"rs485","severity":0,"messageKey":"interfaceCreated","params":null})"
-            "\n");
+  EXPECT_EQ(
+      Text(ToJson(log)),
+      R"({"id":4,"date":"2024-05-01T10:00:00.5Z","category":"rs485","severity":0,"messageKey":"interfaceCreated","params":null})"
+      "\n");
 }
 
 TEST(WireRecords, ErrorRecord) {
   ErrorDTO e;
-  ASSERT_TRUE(FromJson(Parse(R"({"statusCode":404,"status":"Not Found","error":"no such bus"})"), e));
+  ASSERT_TRUE(
+      FromJson(Parse(R"({"statusCode":404,"status":"Not Found","error":"no such bus"})"), e));
   EXPECT_EQ(e, (ErrorDTO{404, "Not Found", "no such bus"}));
-  EXPECT_EQ(Text(ToJson(e)), R"({"statusCode":404,"status":"Not Found","error":"no such bus"})" "\n");
+  EXPECT_EQ(Text(ToJson(e)), R"({"statusCode":404,"status":"Not Found","error":"no such bus"})"
+                             "\n");
 }
 
 // Every wire fixture decodes into its record and encodes back to the same

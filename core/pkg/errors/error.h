@@ -86,28 +86,29 @@ struct fmt::formatter<zorian::Error> : fmt::formatter<std::string_view> {
 
 namespace zorian::detail {
 template <typename T>
-T tryTake(tl::expected<T, Error>&& r) { return std::move(*r); }
+T tryTake(tl::expected<T, Error>&& r) {
+  return std::move(*r);
+}
 inline void tryTake(tl::expected<void, Error>&&) {}
 }  // namespace zorian::detail
 
 // TRY(expr): evaluates a Result (or Status); on failure returns its error
 // from the enclosing function, otherwise yields the value. Keeps a function
 // body a straight list of steps.
-#define TRY(expr)                                                    \
-  ({                                                                 \
-    auto zorian_try_result_ = (expr);                                \
-    if (!zorian_try_result_)                                         \
-      return ::tl::unexpected<::zorian::Error>(                      \
-          std::move(zorian_try_result_).error());                    \
-    ::zorian::detail::tryTake(std::move(zorian_try_result_));        \
+#define TRY(expr)                                                                      \
+  ({                                                                                   \
+    auto zorian_try_result_ = (expr);                                                  \
+    if (!zorian_try_result_)                                                           \
+      return ::tl::unexpected<::zorian::Error>(std::move(zorian_try_result_).error()); \
+    ::zorian::detail::tryTake(std::move(zorian_try_result_));                          \
   })
 
 // TRY_WRAP(expr, "context"): as TRY, with the error wrapped in context.
-#define TRY_WRAP(expr, context)                                      \
-  ({                                                                 \
-    auto zorian_try_result_ = (expr);                                \
-    if (!zorian_try_result_)                                         \
-      return ::tl::unexpected<::zorian::Error>(::zorian::Error::wrap( \
-          zorian_try_result_.error(), (context)));                   \
-    ::zorian::detail::tryTake(std::move(zorian_try_result_));        \
+#define TRY_WRAP(expr, context)                                          \
+  ({                                                                     \
+    auto zorian_try_result_ = (expr);                                    \
+    if (!zorian_try_result_)                                             \
+      return ::tl::unexpected<::zorian::Error>(                          \
+          ::zorian::Error::wrap(zorian_try_result_.error(), (context))); \
+    ::zorian::detail::tryTake(std::move(zorian_try_result_));            \
   })

@@ -8,8 +8,24 @@ namespace zorian::evaluator {
 namespace {
 
 enum class E {
-  Lit, Weekday, Month, UnderDay, ZeroDay, Hour, Hour12, Minute, Second, Year, ZeroMonth, PM,
-  ZoneName, NumTZ, NumColonTZ, IsoTZ, IsoColonTZ, Frac,
+  Lit,
+  Weekday,
+  Month,
+  UnderDay,
+  ZeroDay,
+  Hour,
+  Hour12,
+  Minute,
+  Second,
+  Year,
+  ZeroMonth,
+  PM,
+  ZoneName,
+  NumTZ,
+  NumColonTZ,
+  IsoTZ,
+  IsoColonTZ,
+  Frac,
 };
 
 struct Elem {
@@ -29,13 +45,31 @@ const std::vector<Layout>& layouts() {
     const Layout hms{{E::Hour}, {E::Lit, ":"}, {E::Minute}, {E::Lit, ":"}, {E::Second}};
     return std::vector<Layout>{
         // Mon Jan _2 15:04:05 2006
-        join(join({{E::Weekday}, {E::Lit, " "}, {E::Month}, {E::Lit, " "}, {E::UnderDay}, {E::Lit, " "}}, hms),
+        join(join({{E::Weekday},
+                   {E::Lit, " "},
+                   {E::Month},
+                   {E::Lit, " "},
+                   {E::UnderDay},
+                   {E::Lit, " "}},
+                  hms),
              {{E::Lit, " "}, {E::Year}}),
         // Mon Jan _2 15:04:05 MST 2006
-        join(join({{E::Weekday}, {E::Lit, " "}, {E::Month}, {E::Lit, " "}, {E::UnderDay}, {E::Lit, " "}}, hms),
+        join(join({{E::Weekday},
+                   {E::Lit, " "},
+                   {E::Month},
+                   {E::Lit, " "},
+                   {E::UnderDay},
+                   {E::Lit, " "}},
+                  hms),
              {{E::Lit, " "}, {E::ZoneName}, {E::Lit, " "}, {E::Year}}),
         // Mon Jan 02 15:04:05 -0700 2006
-        join(join({{E::Weekday}, {E::Lit, " "}, {E::Month}, {E::Lit, " "}, {E::ZeroDay}, {E::Lit, " "}}, hms),
+        join(join({{E::Weekday},
+                   {E::Lit, " "},
+                   {E::Month},
+                   {E::Lit, " "},
+                   {E::ZeroDay},
+                   {E::Lit, " "}},
+                  hms),
              {{E::Lit, " "}, {E::NumTZ}, {E::Lit, " "}, {E::Year}}),
         // 3:04PM
         {{E::Hour12}, {E::Lit, ":"}, {E::Minute}, {E::PM}},
@@ -380,8 +414,8 @@ std::string formatTime(int64_t instant, int64_t nsec, int offset, const std::str
   int64_t year = 0;
   int month = 0, day = 0;
   civilFromDays(days, year, month, day);
-  std::string out = pad(year, 4) + "-" + pad(month, 2) + "-" + pad(day, 2) + " " + pad(secs / 3600, 2) + ":" +
-                    pad(secs / 60 % 60, 2) + ":" + pad(secs % 60, 2);
+  std::string out = pad(year, 4) + "-" + pad(month, 2) + "-" + pad(day, 2) + " " +
+                    pad(secs / 3600, 2) + ":" + pad(secs / 60 % 60, 2) + ":" + pad(secs % 60, 2);
   if (nsec != 0) {
     std::string frac = pad(nsec, 9);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -409,7 +443,8 @@ std::optional<std::string> ParseDate(std::string_view text, const LocalZone& zon
     auto parsed = parseLayout(layout, text);
     if (!parsed) continue;
     const Parsed& p = *parsed;
-    int64_t wall = daysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
+    int64_t wall =
+        daysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
     if (p.utc) return formatTime(wall, p.nsec, 0, "UTC");
     if (p.zoneOffset) {
       int64_t instant = wall - *p.zoneOffset;
@@ -428,7 +463,8 @@ std::optional<std::string> ParseDate(std::string_view text, const LocalZone& zon
         ZoneInfo candidate = zone(wall + shift);
         if (candidate.name != p.zoneName) continue;
         int64_t instant = wall - candidate.offset;
-        if (zone(instant).name == p.zoneName) return formatTime(instant, p.nsec, candidate.offset, candidate.name);
+        if (zone(instant).name == p.zoneName)
+          return formatTime(instant, p.nsec, candidate.offset, candidate.name);
         if (!known) known = candidate.offset;
       }
       if (known) {

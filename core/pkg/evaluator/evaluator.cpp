@@ -17,9 +17,11 @@ Result<Dynamic> run(std::string_view expression, const std::map<std::string, Dyn
 
 }  // namespace
 
-Result<GenericValue> EvaluateValue(std::string_view expression, const std::map<std::string, Dynamic>& parameters) {
+Result<GenericValue> EvaluateValue(std::string_view expression,
+                                   const std::map<std::string, Dynamic>& parameters) {
   if (expression.size() > evaluator::kMaxExpressionBytes) {
-    return failf("expression too long: {} bytes, at most {}", expression.size(), evaluator::kMaxExpressionBytes);
+    return failf("expression too long: {} bytes, at most {}", expression.size(),
+                 evaluator::kMaxExpressionBytes);
   }
   std::string doubled;
   doubled.reserve(expression.size());
@@ -31,7 +33,8 @@ Result<GenericValue> EvaluateValue(std::string_view expression, const std::map<s
   return NewGenericValue(result);
 }
 
-Result<Dynamic> EvaluateExpression(std::string_view expression, const std::map<std::string, Dynamic>& parameters) {
+Result<Dynamic> EvaluateExpression(std::string_view expression,
+                                   const std::map<std::string, Dynamic>& parameters) {
   return run(expression, parameters, evaluator::BaseFunctions());
 }
 

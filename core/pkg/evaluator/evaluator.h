@@ -20,10 +20,12 @@ namespace zorian {
 // Evaluates a template expression over named parameters and types the
 // result. Backslashes are doubled before parsing, so a pattern written
 // between double quotes reaches the regular-expression engine unchanged.
-Result<GenericValue> EvaluateValue(std::string_view expression, const std::map<std::string, Dynamic>& parameters);
+Result<GenericValue> EvaluateValue(std::string_view expression,
+                                   const std::map<std::string, Dynamic>& parameters);
 
 // The base language (date() but none of the template functions), applied to
 // the expression as written; gives the raw result. Used for state triggers.
-Result<Dynamic> EvaluateExpression(std::string_view expression, const std::map<std::string, Dynamic>& parameters);
+Result<Dynamic> EvaluateExpression(std::string_view expression,
+                                   const std::map<std::string, Dynamic>& parameters);
 
 }  // namespace zorian

@@ -49,7 +49,8 @@ void expectError(const ErrorCase& c) {
   if (c.exact) {
     EXPECT_EQ(result.error().message(), c.message);
   } else {
-    EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
+    EXPECT_NE(result.error().message().find(c.message), std::string::npos)
+        << result.error().message();
   }
 }
 
@@ -175,7 +176,10 @@ TEST(EvaluatorTest, ShortCircuitsAndConditionals) {
       {"true ? false ? 1 : 2 : 3", {}, 2.0, kNumber},
       {"1 == 2 ? 10 : 20 + 1", {}, 21.0, kNumber},
       {"false ? _missing : 3", {}, 3.0, kNumber},
-      {"_x > 50 ? \"high\" : _x > 10 ? \"mid\" : \"low\"", {{"_x", Dynamic(uint16_t{20})}}, "mid", kString},
+      {"_x > 50 ? \"high\" : _x > 10 ? \"mid\" : \"low\"",
+       {{"_x", Dynamic(uint16_t{20})}},
+       "mid",
+       kString},
   };
   for (const auto& c : cases) expectValue(c);
   expectError({"true && _missing", {}, "unknown parameter _missing"});
@@ -254,7 +258,8 @@ TEST(EvaluatorTest, BaseLanguageKeepsEscapesAndLacksTemplateFunctions) {
   EXPECT_EQ(*tab, Dynamic("a\tb"));
   auto unicode = EvaluateExpression(R"("\u00e4\x41\101")", {});
   ASSERT_TRUE(unicode);
-  EXPECT_EQ(*unicode, Dynamic("\xc3\xa4" "AA"));
+  EXPECT_EQ(*unicode, Dynamic("\xc3\xa4"
+                              "AA"));
   auto state = EvaluateExpression("_temperature > 30 && _door == \"open\"",
                                   {{"_temperature", Dynamic(31.5)}, {"_door", Dynamic("open")}});
   ASSERT_TRUE(state);
@@ -276,15 +281,18 @@ TEST(EvaluatorTest, BaseLanguageKeepsEscapesAndLacksTemplateFunctions) {
 
 TEST(EvaluatorTest, SyntaxErrors) {
   const char* bad[] = {
-      "", "1 +", "(1", "1)", "[1, 2", "{\"a\" 1}", "a b", "1 = 2", "\"open", "'open", "`open",
-      "_x.", "_x[1", "f(", "unknownFunction(1)", "1 ? 2 :", "#", "in", "1 in", "MAX(1,)", "$.a", "@",
-      "2x", "1..2",
+      "",          "1 +", "(1",    "1)",     "[1, 2",
+      "{\"a\" 1}", "a b", "1 = 2", "\"open", "'open",
+      "`open",     "_x.", "_x[1",  "f(",     "unknownFunction(1)",
+      "1 ? 2 :",   "#",   "in",    "1 in",   "MAX(1,)",
+      "$.a",       "@",   "2x",    "1..2",
   };
   for (const char* expression : bad) {
     SCOPED_TRACE(expression);
     auto result = EvaluateValue(expression, {{"_x", Dynamic(1.0)}, {"a", Dynamic(1.0)}});
     ASSERT_FALSE(result) << result->String();
-    EXPECT_NE(result.error().message().find("parsing error"), std::string::npos) << result.error().message();
+    EXPECT_NE(result.error().message().find("parsing error"), std::string::npos)
+        << result.error().message();
   }
   expectError({"1e999", {}, "value out of range", false});
 }
@@ -357,7 +365,8 @@ TEST(EvaluatorTest, ConcurrentEvaluations) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 300; ++i) {
-        Params params{{"_1", Dynamic(static_cast<uint16_t>(t))}, {"_2", Dynamic(static_cast<uint16_t>(i))},
+        Params params{{"_1", Dynamic(static_cast<uint16_t>(t))},
+                      {"_2", Dynamic(static_cast<uint16_t>(i))},
                       {"_response", Dynamic("{\"v\": " + std::to_string(i) + "}")}};
         auto r = EvaluateValue(
             R"e(MODBUS_CAST("uint32", _1, _2) + JSON(_response, "$.v") + (REGEX("x=" + _2, "x=(\d+)") * 0))e",
@@ -404,11 +413,12 @@ TEST(EvaluatorTest, DeepestAcceptedExpressionsFitASmallStack) {
   run.expressions = {
       std::string(250, '-') + "1",
       std::string(250, '(') + "1" + std::string(250, ')'),
-      std::string(250, '(') + "1" + [] {
-        std::string s;
-        for (int i = 0; i < 250; ++i) s += " ** 1)";
-        return s;
-      }(),
+      std::string(250, '(') + "1" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 250; ++i) s += " ** 1)";
+            return s;
+          }(),
       std::string(250, '[') + std::string(250, ']'),
       [] {
         std::string s = "0";
@@ -427,12 +437,14 @@ TEST(EvaluatorTest, DeepestAcceptedExpressionsFitASmallStack) {
         for (int i = 0; i < 250; ++i) s += " : 2";
         return s;
       }(),
-      "JSON(_response, \"$" + [] {
-        std::string s;
-        for (int i = 0; i < 60; ++i) s += "[?(@";
-        for (int i = 0; i < 60; ++i) s += ")]";
-        return s;
-      }() + "\")",
+      "JSON(_response, \"$" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 60; ++i) s += "[?(@";
+            for (int i = 0; i < 60; ++i) s += ")]";
+            return s;
+          }() +
+          "\")",
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -60,7 +60,8 @@ Result<Dynamic> regexFunction(const Args& args, Budget& budget) {
   const auto* pattern = args[1].getIf<std::string>();
   if (!text || !pattern) return fail("invalid arg format");
   TRY(budget.chargeBytes(text->size() + pattern->size()));
-  if (pattern->size() > kMaxPatternBytes) return failf("invalid regex ({}): pattern too long", *pattern);
+  if (pattern->size() > kMaxPatternBytes)
+    return failf("invalid regex ({}): pattern too long", *pattern);
   RE2::Options options;
   options.set_log_errors(false);
   RE2 re(*pattern, options);
@@ -115,19 +116,23 @@ Result<Dynamic> convertFunction(const Args& args, Budget&) {
     return Dynamic(w.isFloat ? w.f : static_cast<double>(w.i));
   }
   if (*type == "int16") {
-    uint32_t bits = w.isFloat ? static_cast<uint32_t>(TruncateToInt32(w.f)) : static_cast<uint32_t>(w.i);
+    uint32_t bits =
+        w.isFloat ? static_cast<uint32_t>(TruncateToInt32(w.f)) : static_cast<uint32_t>(w.i);
     return Dynamic(static_cast<int16_t>(static_cast<uint16_t>(bits & 0xFFFF)));
   }
   if (*type == "int32") {
     if (w.isFloat) return Dynamic(TruncateToInt32(w.f));
-    return Dynamic(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(w.i) & 0xFFFFFFFF)));
+    return Dynamic(
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(w.i) & 0xFFFFFFFF)));
   }
   if (*type == "uint16") {
-    uint32_t bits = w.isFloat ? static_cast<uint32_t>(TruncateToInt32(w.f)) : static_cast<uint32_t>(w.i);
+    uint32_t bits =
+        w.isFloat ? static_cast<uint32_t>(TruncateToInt32(w.f)) : static_cast<uint32_t>(w.i);
     return Dynamic(static_cast<uint16_t>(bits & 0xFFFF));
   }
   if (*type == "uint32") {
-    uint64_t bits = w.isFloat ? static_cast<uint64_t>(TruncateToInt64(w.f)) : static_cast<uint64_t>(w.i);
+    uint64_t bits =
+        w.isFloat ? static_cast<uint64_t>(TruncateToInt64(w.f)) : static_cast<uint64_t>(w.i);
     return Dynamic(static_cast<uint32_t>(bits & 0xFFFFFFFF));
   }
   return fail("invalid type");
@@ -139,14 +144,17 @@ Result<Dynamic> modbusCastFunction(const Args& args, Budget&) {
   bytes.reserve((args.size() - 1) * 2);
   for (size_t i = 1; i < args.size(); ++i) {
     const auto* reg = args[i].getIf<uint16_t>();
-    if (!reg) return failf("value {} is not modbus register value: {}", FormatV(args[i]), KindName(args[i]));
+    if (!reg)
+      return failf("value {} is not modbus register value: {}", FormatV(args[i]),
+                   KindName(args[i]));
     bytes.push_back(static_cast<uint8_t>(*reg >> 8));
     bytes.push_back(static_cast<uint8_t>(*reg & 0xFF));
   }
   const auto* type = args[0].getIf<std::string>();
   if (!type) return Dynamic(0.0);
   auto need = [&](size_t n) -> Status {
-    if (bytes.size() != n) return failf("invalid data size for {}: {} != {}", *type, bytes.size(), n);
+    if (bytes.size() != n)
+      return failf("invalid data size for {}: {} != {}", *type, bytes.size(), n);
     return ok();
   };
   auto bigEndian = [&]() {

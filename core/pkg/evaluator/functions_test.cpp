@@ -23,9 +23,10 @@ struct FailCase {
 
 // Registers arrive from the transceivers as unsigned 16-bit values.
 const Params kRegisters{
-    {"_1", Dynamic(uint16_t{0xFFFF})}, {"_2", Dynamic(uint16_t{0xFFFE})}, {"_3", Dynamic(uint16_t{0x4148})},
-    {"_4", Dynamic(uint16_t{0x0000})}, {"_5", Dynamic(uint16_t{0x0102})}, {"_6", Dynamic(uint16_t{0x0304})},
-    {"_response", Dynamic("T=21C")},    {"_level", Dynamic(uint8_t{254})},
+    {"_1", Dynamic(uint16_t{0xFFFF})}, {"_2", Dynamic(uint16_t{0xFFFE})},
+    {"_3", Dynamic(uint16_t{0x4148})}, {"_4", Dynamic(uint16_t{0x0000})},
+    {"_5", Dynamic(uint16_t{0x0102})}, {"_6", Dynamic(uint16_t{0x0304})},
+    {"_response", Dynamic("T=21C")},   {"_level", Dynamic(uint8_t{254})},
 };
 
 void run(const Case& c) {
@@ -91,7 +92,8 @@ TEST(EvaluatorFunctionsTest, Convert) {
       {R"e(CONVERT("float32", _1))e", 65535.0, "number"},
       {R"e(CONVERT("float32", 1e300))e", std::numeric_limits<double>::infinity(), "number"},
       {R"e(CONVERT("float32", -1e39))e", -std::numeric_limits<double>::infinity(), "number"},
-      {R"e(CONVERT("float32", 3.4028234e38))e", static_cast<double>(std::numeric_limits<float>::max()), "number"},
+      {R"e(CONVERT("float32", 3.4028234e38))e",
+       static_cast<double>(std::numeric_limits<float>::max()), "number"},
       {R"e(CONVERT("float64", _1))e", 65535.0, "number"},
       {R"e(CONVERT("float64", 2.5))e", 2.5, "number"},
       {R"e(CONVERT("int16", 70000) + 1)e", 4465.0, "number"},
@@ -164,7 +166,8 @@ TEST(EvaluatorFunctionsTest, Regex) {
 TEST(EvaluatorFunctionsTest, JsonArgumentsAndReaderErrors) {
   const Case cases[] = {
       {R"e(JSON('{"t": 21.5}', "$.t"))e", 21.5, "number"},
-      {R"e(JSON(`{"a": [1, 2, 3]}`, "$.a[*]"))e", Dynamic(Dynamic::List{1.0, 2.0, 3.0}), "[]number"},
+      {R"e(JSON(`{"a": [1, 2, 3]}`, "$.a[*]"))e", Dynamic(Dynamic::List{1.0, 2.0, 3.0}),
+       "[]number"},
       {R"e(JSON(`{"a": {"b": "x"}}`, "$.a.b") + "y")e", "xy", "string"},
       {R"e(JSON(`{"ok": true}`, "$.ok"))e", true, "bool"},
       {R"e(JSON(`[10, 20]`, "$[1]") / 2)e", 10.0, "number"},
@@ -187,7 +190,8 @@ TEST(EvaluatorFunctionsTest, JsonArgumentsAndReaderErrors) {
   EXPECT_EQ(deep.error().message(), "JSON document nested too deeply");
   auto path = EvaluateValue(R"e(JSON("{}", "a.b"))e", {});
   ASSERT_FALSE(path);
-  EXPECT_NE(path.error().message().find("parsing error"), std::string::npos) << path.error().message();
+  EXPECT_NE(path.error().message().find("parsing error"), std::string::npos)
+      << path.error().message();
 }
 
 }  // namespace

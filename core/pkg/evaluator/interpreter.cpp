@@ -101,8 +101,7 @@ Result<Dynamic> evaluateBinary(const Node& node, EvalContext& ctx) {
     case BinaryOp::And:
       if (const bool* b = left.getIf<bool>(); b && !*b) return left;
       break;
-    default:
-      break;
+    default: break;
   }
   Dynamic right = TRY(Evaluate(*node.children[1], ctx));
   if (node.binary == BinaryOp::Match || node.binary == BinaryOp::NotMatch) {
@@ -110,7 +109,8 @@ Result<Dynamic> evaluateBinary(const Node& node, EvalContext& ctx) {
   }
   if (node.binary == BinaryOp::In) {
     const auto* list = right.getIf<Dynamic::List>();
-    if (!list) return failf("expected type []interface {{}} for in operator but got {}", KindName(right));
+    if (!list)
+      return failf("expected type []interface {{}} for in operator but got {}", KindName(right));
     TRY(ctx.budget.charge(list->size()));
     for (const auto& item : *list) {
       if (item == left) return Dynamic(true);
@@ -205,7 +205,8 @@ class PathSelector {
     return ok();
   }
 
-  Status applyItem(const PathItem& item, const Dynamic& node, std::vector<const Dynamic*>& out, bool strict) {
+  Status applyItem(const PathItem& item, const Dynamic& node, std::vector<const Dynamic*>& out,
+                   bool strict) {
     const auto* list = node.getIf<Dynamic::List>();
     switch (item.type) {
       case PathItem::Type::Name: {
@@ -285,10 +286,8 @@ namespace {
 
 Result<Dynamic> evaluateNode(const Node& node, EvalContext& ctx) {
   switch (node.kind) {
-    case NodeKind::Constant:
-      return node.value;
-    case NodeKind::Parameter:
-      return selectMember(node, ctx);
+    case NodeKind::Constant: return node.value;
+    case NodeKind::Parameter: return selectMember(node, ctx);
     case NodeKind::Call: {
       std::vector<Dynamic> args;
       args.reserve(node.children.size());
@@ -309,10 +308,8 @@ Result<Dynamic> evaluateNode(const Node& node, EvalContext& ctx) {
       }
       return Dynamic(std::move(map));
     }
-    case NodeKind::Unary:
-      return evaluateUnary(node, ctx);
-    case NodeKind::Binary:
-      return evaluateBinary(node, ctx);
+    case NodeKind::Unary: return evaluateUnary(node, ctx);
+    case NodeKind::Binary: return evaluateBinary(node, ctx);
     case NodeKind::Conditional: {
       Dynamic condition = TRY(Evaluate(*node.children[0], ctx));
       if (!isFalseOrNull(condition)) return Evaluate(*node.children[1], ctx);

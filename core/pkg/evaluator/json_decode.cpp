@@ -15,7 +15,9 @@ class DynamicBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return put(Dynamic()); }
   bool boolean(bool v) override { return put(Dynamic(v)); }
   bool number_integer(number_integer_t v) override { return put(Dynamic(static_cast<double>(v))); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Dynamic(static_cast<double>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return put(Dynamic(static_cast<double>(v)));
+  }
   bool number_float(number_float_t v, const string_t&) override { return put(Dynamic(v)); }
   bool string(string_t& v) override { return put(Dynamic(std::move(v))); }
   bool binary(binary_t&) override { return put(Dynamic()); }
@@ -27,7 +29,8 @@ class DynamicBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Dynamic(Dynamic::List{})); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string message = ex.what();
     // "[json.exception.parse_error.101] parse error at ..." reads better
     // without the library's tag.
@@ -101,7 +104,8 @@ size_t validSequence(std::string_view s, size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
     return 0;
   }
   return n;
@@ -149,7 +153,8 @@ Result<Dynamic> DecodeJson(std::string_view text) {
   } catch (const std::exception& e) {
     return failf("invalid JSON document: {}", e.what());
   }
-  if (!ok) return fail(builder.error_.empty() ? std::string("invalid JSON document") : builder.error_);
+  if (!ok)
+    return fail(builder.error_.empty() ? std::string("invalid JSON document") : builder.error_);
   return std::move(builder.result_);
 }
 

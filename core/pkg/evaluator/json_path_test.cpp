@@ -100,13 +100,23 @@ TEST(JsonPathTest, Errors) {
     ASSERT_FALSE(result) << FormatV(*result);
     EXPECT_EQ(result.error().message(), c.message);
   }
-  const char* syntax[] = {"store", "$.", "$[", "$[1", "$[?(@.a]", "$..", "$.a b", "$[1.5]", "$[*", "@.a",
+  const char* syntax[] = {"store",
+                          "$.",
+                          "$[",
+                          "$[1",
+                          "$[?(@.a]",
+                          "$..",
+                          "$.a b",
+                          "$[1.5]",
+                          "$[*",
+                          "@.a",
                           "$[99999999999999999999]"};
   for (const char* text : syntax) {
     SCOPED_TRACE(text);
     auto result = select(kStore, text);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("parsing error"), std::string::npos) << result.error().message();
+    EXPECT_NE(result.error().message().find("parsing error"), std::string::npos)
+        << result.error().message();
   }
 }
 
@@ -121,7 +131,8 @@ TEST(JsonPathTest, WorkIsBounded) {
 }
 
 TEST(JsonPathTest, DecodesLikeTheJsonReader) {
-  auto v = DecodeJson(R"({"n": 1, "big": 18446744073709551615, "f": -0.5, "s": "\u00e4", "a": [], "dup": 1, "dup": 2})");
+  auto v = DecodeJson(
+      R"({"n": 1, "big": 18446744073709551615, "f": -0.5, "s": "\u00e4", "a": [], "dup": 1, "dup": 2})");
   ASSERT_TRUE(v) << v.error().message();
   const auto& map = v->get<Dynamic::Map>();
   EXPECT_EQ(map.at("n"), Dynamic(1.0));
@@ -130,10 +141,14 @@ TEST(JsonPathTest, DecodesLikeTheJsonReader) {
   EXPECT_EQ(map.at("s"), Dynamic("\xc3\xa4"));
   EXPECT_EQ(map.at("a"), Dynamic(Dynamic::List{}));
   EXPECT_EQ(map.at("dup"), Dynamic(2.0));
-  auto latin1 = DecodeJson("{\"unit\": \"\xB0" "C\", \"bad\": \"\xC0\xAF\xED\xA0\x80\"}");
+  auto latin1 = DecodeJson(
+      "{\"unit\": \"\xB0"
+      "C\", \"bad\": \"\xC0\xAF\xED\xA0\x80\"}");
   ASSERT_TRUE(latin1) << latin1.error().message();
-  EXPECT_EQ(latin1->get<Dynamic::Map>().at("unit"), Dynamic("\xEF\xBF\xBD" "C"));
-  EXPECT_EQ(latin1->get<Dynamic::Map>().at("bad"), Dynamic("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
+  EXPECT_EQ(latin1->get<Dynamic::Map>().at("unit"), Dynamic("\xEF\xBF\xBD"
+                                                            "C"));
+  EXPECT_EQ(latin1->get<Dynamic::Map>().at("bad"),
+            Dynamic("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
   EXPECT_FALSE(DecodeJson("1e400"));
   EXPECT_FALSE(DecodeJson("{\"a\":}"));
   EXPECT_FALSE(DecodeJson(""));

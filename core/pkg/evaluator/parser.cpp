@@ -20,7 +20,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Bytes of UTF-8 sequences count as letters, so names may hold letters
 // beyond ASCII.
 bool isIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
 int hexValue(char c) {
@@ -48,8 +49,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-const char* const kTwoCharOps[] = {"??", "||", "&&", "==", "!=", ">=", "<=", "=~",
-                                   "!~", "<<", ">>", "**", ".."};
+const char* const kTwoCharOps[] = {
+    "??", "||", "&&", "==", "!=", ">=", "<=", "=~", "!~", "<<", ">>", "**", ".."};
 const char kOneCharOps[] = "+-*/%^&|<>!~?:()[]{},.$@";
 
 class Lexer {
@@ -60,7 +61,9 @@ class Lexer {
     std::vector<Token> out;
     size_t i = 0;
     while (true) {
-      while (i < src_.size() && (src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n' || src_[i] == '\r')) ++i;
+      while (i < src_.size() &&
+             (src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n' || src_[i] == '\r'))
+        ++i;
       Token t;
       t.pos = i;
       if (i >= src_.size()) {
@@ -68,7 +71,8 @@ class Lexer {
         return out;
       }
       char c = src_[i];
-      bool dotNumber = c == '.' && i + 1 < src_.size() && isDigit(src_[i + 1]) && numberMayFollow(out);
+      bool dotNumber =
+          c == '.' && i + 1 < src_.size() && isDigit(src_[i + 1]) && numberMayFollow(out);
       if (isDigit(c) || dotNumber) {
         size_t j = i;
         while (j < src_.size() && isDigit(src_[j])) ++j;
@@ -170,9 +174,12 @@ class Lexer {
     const char quote = src_[start];
     std::string out;
     size_t j = start + 1;
-    auto bad = [&](size_t at) { return fail(errorAt(at, "could not parse string: invalid syntax")); };
+    auto bad = [&](size_t at) {
+      return fail(errorAt(at, "could not parse string: invalid syntax"));
+    };
     while (true) {
-      if (j >= src_.size() || src_[j] == '\n') return fail(errorAt(start, "literal not terminated"));
+      if (j >= src_.size() || src_[j] == '\n')
+        return fail(errorAt(start, "literal not terminated"));
       char c = src_[j];
       if (c == quote) {
         end = j + 1;
@@ -201,7 +208,8 @@ class Lexer {
           out += e;
           break;
         case 'x': {
-          if (j + 2 > src_.size() || hexValue(src_[j]) < 0 || hexValue(src_[j + 1]) < 0) return bad(j - 2);
+          if (j + 2 > src_.size() || hexValue(src_[j]) < 0 || hexValue(src_[j + 1]) < 0)
+            return bad(j - 2);
           out += static_cast<char>(hexValue(src_[j]) * 16 + hexValue(src_[j + 1]));
           j += 2;
           break;
@@ -251,19 +259,20 @@ struct OpInfo {
 };
 
 const OpInfo kBinaryOps[] = {
-    {"??", BinaryOp::Coalesce, 0}, {"||", BinaryOp::Or, 20},     {"&&", BinaryOp::And, 21},
-    {"==", BinaryOp::Eq, 40},      {"!=", BinaryOp::Ne, 40},     {">", BinaryOp::Gt, 40},
-    {">=", BinaryOp::Ge, 40},      {"<", BinaryOp::Lt, 40},      {"<=", BinaryOp::Le, 40},
+    {"??", BinaryOp::Coalesce, 0}, {"||", BinaryOp::Or, 20},       {"&&", BinaryOp::And, 21},
+    {"==", BinaryOp::Eq, 40},      {"!=", BinaryOp::Ne, 40},       {">", BinaryOp::Gt, 40},
+    {">=", BinaryOp::Ge, 40},      {"<", BinaryOp::Lt, 40},        {"<=", BinaryOp::Le, 40},
     {"=~", BinaryOp::Match, 40},   {"!~", BinaryOp::NotMatch, 40}, {"^", BinaryOp::Xor, 60},
-    {"&", BinaryOp::BitAnd, 60},   {"|", BinaryOp::BitOr, 60},   {"<<", BinaryOp::Shl, 90},
-    {">>", BinaryOp::Shr, 90},     {"+", BinaryOp::Add, 120},    {"-", BinaryOp::Sub, 120},
-    {"*", BinaryOp::Mul, 150},     {"/", BinaryOp::Div, 150},    {"%", BinaryOp::Mod, 150},
+    {"&", BinaryOp::BitAnd, 60},   {"|", BinaryOp::BitOr, 60},     {"<<", BinaryOp::Shl, 90},
+    {">>", BinaryOp::Shr, 90},     {"+", BinaryOp::Add, 120},      {"-", BinaryOp::Sub, 120},
+    {"*", BinaryOp::Mul, 150},     {"/", BinaryOp::Div, 150},      {"%", BinaryOp::Mod, 150},
     {"**", BinaryOp::Pow, 200},
 };
 
 class Parser {
  public:
-  Parser(const Lexer& lexer, std::vector<Token> tokens, const FunctionTable& functions, bool filterMode)
+  Parser(const Lexer& lexer, std::vector<Token> tokens, const FunctionTable& functions,
+         bool filterMode)
       : lexer_(lexer), tokens_(std::move(tokens)), functions_(functions), filterMode_(filterMode) {}
 
   Result<NodePtr> parseWhole() {
@@ -290,7 +299,9 @@ class Parser {
     if (index_ + 1 < tokens_.size()) ++index_;
     return t;
   }
-  static bool isPunct(const Token& t, std::string_view p) { return t.type == Tok::Punct && t.text == p; }
+  static bool isPunct(const Token& t, std::string_view p) {
+    return t.type == Tok::Punct && t.text == p;
+  }
 
   std::string unexpected(const Token& t, std::string_view scanning) const {
     std::string what = t.type == Tok::End ? "EOF" : fmt::format("\"{}\"", t.raw);
@@ -315,7 +326,8 @@ class Parser {
     }
     if (node->path) h = std::max(h, node->path->height);
     node->height = h + 1;
-    if (node->height > kMaxDepth) return fail(lexer_.errorAt(peek().pos, "expression nested too deeply"));
+    if (node->height > kMaxDepth)
+      return fail(lexer_.errorAt(peek().pos, "expression nested too deeply"));
     return node;
   }
 
@@ -373,7 +385,9 @@ class Parser {
     if (t.type == Tok::Punct && (t.text == "-" || t.text == "!" || t.text == "~")) {
       auto node = std::make_unique<Node>();
       node->kind = NodeKind::Unary;
-      node->unary = t.text == "-" ? UnaryOp::Negate : t.text == "!" ? UnaryOp::Not : UnaryOp::BitNot;
+      node->unary = t.text == "-"   ? UnaryOp::Negate
+                    : t.text == "!" ? UnaryOp::Not
+                                    : UnaryOp::BitNot;
       advance();
       node->children.push_back(TRY(parseUnary(depth + 1)));
       return finish(std::move(node));
@@ -391,21 +405,18 @@ class Parser {
   Result<NodePtr> parsePrimary(int depth) {
     const Token t = peek();
     switch (t.type) {
-      case Tok::End:
-        return fail(unexpected(t, "operand"));
+      case Tok::End: return fail(unexpected(t, "operand"));
       case Tok::Number: {
         advance();
         auto v = ParseFloatText(t.text);
-        if (!v) return fail(lexer_.errorAt(t.pos, fmt::format("invalid number {}: value out of range", t.raw)));
+        if (!v)
+          return fail(
+              lexer_.errorAt(t.pos, fmt::format("invalid number {}: value out of range", t.raw)));
         return constant(Dynamic(*v));
       }
-      case Tok::String:
-        advance();
-        return constant(Dynamic(t.text));
-      case Tok::Ident:
-        return parseIdent(depth);
-      case Tok::Punct:
-        break;
+      case Tok::String: advance(); return constant(Dynamic(t.text));
+      case Tok::Ident: return parseIdent(depth);
+      case Tok::Punct: break;
     }
     if (t.text == "(") {
       advance();
@@ -497,7 +508,8 @@ class Parser {
       if (isPunct(peek(), ".")) {
         advance();
         const Token& key = peek();
-        if (key.type != Tok::Ident && key.type != Tok::Number) return fail(unexpected(key, "member name"));
+        if (key.type != Tok::Ident && key.type != Tok::Number)
+          return fail(unexpected(key, "member name"));
         node->children.push_back(constant(Dynamic(key.text)));
         advance();
       } else if (isPunct(peek(), "[")) {
@@ -540,7 +552,8 @@ class Parser {
     item.type = PathItem::Type::Slice;
     item.start = first;
     advance();
-    if (!isPunct(peek(), ":") && !isPunct(peek(), ",") && !isPunct(peek(), "]")) item.end = TRY(parseInteger());
+    if (!isPunct(peek(), ":") && !isPunct(peek(), ",") && !isPunct(peek(), "]"))
+      item.end = TRY(parseInteger());
     if (isPunct(peek(), ":")) {
       advance();
       if (!isPunct(peek(), ",") && !isPunct(peek(), "]")) item.step = TRY(parseInteger());
@@ -614,7 +627,8 @@ class Parser {
       } else {
         return fail(unexpected(peek(), "JSONPath member"));
       }
-      if (segment.recursive || segment.type != PathSegment::Type::Items || segment.items.size() > 1 ||
+      if (segment.recursive || segment.type != PathSegment::Type::Items ||
+          segment.items.size() > 1 ||
           (segment.items.size() == 1 && segment.items[0].type == PathItem::Type::Slice)) {
         path->multiple = true;
       }

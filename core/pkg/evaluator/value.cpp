@@ -15,9 +15,7 @@ namespace {
 using utils::EqualFold;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Reads digits [. digits] with at least one digit overall; returns the end.
 size_t scanMantissa(std::string_view s, size_t i, bool hex) {
@@ -50,11 +48,14 @@ std::optional<double> resolveRange(std::string_view text) {
 
 bool isTextForm(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Add: case BinaryOp::Lt: case BinaryOp::Le: case BinaryOp::Gt:
-    case BinaryOp::Ge: case BinaryOp::Match: case BinaryOp::NotMatch:
-      return true;
-    default:
-      return false;
+    case BinaryOp::Add:
+    case BinaryOp::Lt:
+    case BinaryOp::Le:
+    case BinaryOp::Gt:
+    case BinaryOp::Ge:
+    case BinaryOp::Match:
+    case BinaryOp::NotMatch: return true;
+    default: return false;
   }
 }
 
@@ -64,11 +65,13 @@ bool isBoolForm(BinaryOp op) {
 
 bool isNumberForm(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Coalesce: case BinaryOp::Or: case BinaryOp::And: case BinaryOp::Match:
-    case BinaryOp::NotMatch: case BinaryOp::In:
-      return false;
-    default:
-      return true;
+    case BinaryOp::Coalesce:
+    case BinaryOp::Or:
+    case BinaryOp::And:
+    case BinaryOp::Match:
+    case BinaryOp::NotMatch:
+    case BinaryOp::In: return false;
+    default: return true;
   }
 }
 
@@ -100,13 +103,13 @@ Result<Dynamic> numberForm(BinaryOp op, double a, double b) {
       uint64_t count = static_cast<uint64_t>(TruncateToInt64(b));
       if (op == BinaryOp::Shl) {
         if (count >= 64) return Dynamic(0.0);
-        return Dynamic(static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(x) << count)));
+        return Dynamic(
+            static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(x) << count)));
       }
       if (count >= 64) return Dynamic(x < 0 ? -1.0 : 0.0);
       return Dynamic(static_cast<double>(x >> count));
     }
-    default:
-      return fail("invalid number operator");
+    default: return fail("invalid number operator");
   }
 }
 
@@ -121,8 +124,7 @@ Result<Dynamic> textForm(BinaryOp op, const std::string& a, const std::string& b
     case BinaryOp::Ge: return Dynamic(a >= b);
     case BinaryOp::Match: return Dynamic(TRY(MatchRegex(a, b)));
     case BinaryOp::NotMatch: return Dynamic(!TRY(MatchRegex(a, b)));
-    default:
-      return fail("invalid text operator");
+    default: return fail("invalid text operator");
   }
 }
 
@@ -132,8 +134,7 @@ Result<Dynamic> boolForm(BinaryOp op, bool a, bool b) {
     case BinaryOp::Or: return Dynamic(a || b);
     case BinaryOp::Eq: return Dynamic(a == b);
     case BinaryOp::Ne: return Dynamic(a != b);
-    default:
-      return fail("invalid bool operator");
+    default: return fail("invalid bool operator");
   }
 }
 
@@ -190,12 +191,13 @@ std::optional<double> ParseFloatText(std::string_view text) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     std::string_view body = s.substr(2);
     size_t end = scanMantissa(body, 0, true);
-    if (end == std::string_view::npos || end >= body.size() || (body[end] != 'p' && body[end] != 'P')) {
+    if (end == std::string_view::npos || end >= body.size() ||
+        (body[end] != 'p' && body[end] != 'P')) {
       return std::nullopt;
     }
     if (scanExponent(body, end + 1) != body.size()) return std::nullopt;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                     std::chars_format::hex);
+    auto [ptr, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::hex);
     if (ptr != body.data() + body.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
       auto resolved = resolveRange("0x" + std::string(body));

@@ -36,10 +36,8 @@ bool Dynamic::isNumeric() const {
     case Kind::Bool:
     case Kind::String:
     case Kind::List:
-    case Kind::Map:
-      return false;
-    default:
-      return true;
+    case Kind::Map: return false;
+    default: return true;
   }
 }
 

@@ -25,13 +25,27 @@ class Dynamic {
     bool operator==(const Int&) const = default;
   };
 
-  using Variant = std::variant<std::nullptr_t, bool, double, float, std::string, List, Map,
-                               uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t,
-                               int32_t, int64_t, Int>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, double, float, std::string, List, Map, uint8_t, uint16_t,
+                   uint32_t, uint64_t, int8_t, int16_t, int32_t, int64_t, Int>;
 
   enum class Kind {
-    Null, Bool, Float64, Float32, String, List, Map,
-    Uint8, Uint16, Uint32, Uint64, Int8, Int16, Int32, Int64, Int
+    Null,
+    Bool,
+    Float64,
+    Float32,
+    String,
+    List,
+    Map,
+    Uint8,
+    Uint16,
+    Uint32,
+    Uint64,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Int
   };
 
   Dynamic() : v_(nullptr) {}
@@ -41,9 +55,8 @@ class Dynamic {
   // Any of the variant's own kinds, exactly: Dynamic(2.5) is a 64-bit float,
   // Dynamic(2.5f) a 32-bit float, Dynamic(uint16_t{7}) a register value, and a
   // bare int literal an explicit int32 (use Dynamic::Int{7} for "int").
-  template <typename T,
-            typename = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
-                                        !std::is_same_v<std::decay_t<T>, const char*>>>
+  template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                                    !std::is_same_v<std::decay_t<T>, const char*>>>
   Dynamic(T&& v) : v_(std::forward<T>(v)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -51,13 +64,21 @@ class Dynamic {
   bool isNumeric() const;  // any integer or float kind
 
   template <typename T>
-  bool holds() const { return std::holds_alternative<T>(v_); }
+  bool holds() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <typename T>
-  const T& get() const { return std::get<T>(v_); }
+  const T& get() const {
+    return std::get<T>(v_);
+  }
   template <typename T>
-  T& get() { return std::get<T>(v_); }
+  T& get() {
+    return std::get<T>(v_);
+  }
   template <typename T>
-  const T* getIf() const { return std::get_if<T>(&v_); }
+  const T* getIf() const {
+    return std::get_if<T>(&v_);
+  }
 
   const Variant& variant() const { return v_; }
 

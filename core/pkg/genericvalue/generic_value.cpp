@@ -56,10 +56,8 @@ std::string GenericValue::String() const { return ValueType + "(" + FormatV(Valu
 GenericValue NewGenericValue(const Dynamic& value) {
   using K = Dynamic::Kind;
   switch (value.kind()) {
-    case K::Bool:
-      return {value, generic_value_type::Bool};
-    case K::Float64:
-      return {value, generic_value_type::Number};
+    case K::Bool: return {value, generic_value_type::Bool};
+    case K::Float64: return {value, generic_value_type::Number};
     case K::Float32:
       return {Dynamic(static_cast<double>(value.get<float>())), generic_value_type::Number};
     case K::Uint8:
@@ -67,9 +65,9 @@ GenericValue NewGenericValue(const Dynamic& value) {
     case K::Uint16:
       return {Dynamic(static_cast<double>(value.get<uint16_t>())), generic_value_type::Number};
     case K::Int:
-      return {Dynamic(static_cast<double>(value.get<Dynamic::Int>().value)), generic_value_type::Number};
-    case K::String:
-      return {value, generic_value_type::String};
+      return {Dynamic(static_cast<double>(value.get<Dynamic::Int>().value)),
+              generic_value_type::Number};
+    case K::String: return {value, generic_value_type::String};
     case K::List: {
       const auto& items = value.get<Dynamic::List>();
       Dynamic::List converted;
@@ -86,8 +84,7 @@ GenericValue NewGenericValue(const Dynamic& value) {
       if (lastType == generic_value_type::String) tag = generic_value_type::StringList;
       return {Dynamic(std::move(converted)), tag};
     }
-    default:
-      return {Dynamic(FormatV(value)), generic_value_type::String};
+    default: return {Dynamic(FormatV(value)), generic_value_type::String};
   }
 }
 
@@ -109,7 +106,8 @@ Result<std::string> Build(const QueryRawMessage& message, const std::vector<Dyna
     std::string inner = element.substr(2, element.size() - 3);
     log::Debugf("token: {}", inner);
     long long index = TRY(parseTokenIndex(inner));
-    if (index < 0 || index >= static_cast<long long>(parameters.size())) return fail(ErrInvalidToken);
+    if (index < 0 || index >= static_cast<long long>(parameters.size()))
+      return fail(ErrInvalidToken);
     out += FormatV(parameters[static_cast<size_t>(index)]);
   }
   return out;
@@ -121,7 +119,8 @@ Result<SearchParams> Build(const SearchParams& params, const HTTPParameters& par
   if (log::Enabled(log::Level::Debug)) {
     Dynamic::Map shown;
     for (const auto& [k, v] : params) shown.emplace(k, Dynamic(v));
-    log::Debugf("this {} params {}", FormatV(Dynamic(shown)), FormatV(Dynamic(Dynamic::Map(parameters.begin(), parameters.end()))));
+    log::Debugf("this {} params {}", FormatV(Dynamic(shown)),
+                FormatV(Dynamic(Dynamic::Map(parameters.begin(), parameters.end()))));
   }
   SearchParams result;
   for (const auto& [key, value] : params) {

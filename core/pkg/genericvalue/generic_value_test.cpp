@@ -35,7 +35,8 @@ TEST(NewGenericValue, KindsTable) {
        Dynamic(Dynamic::List{Dynamic("a"), Dynamic(1.0)}), "[]number"},
       {"last text", Dynamic(Dynamic::List{Dynamic(1.0), Dynamic("a")}),
        Dynamic(Dynamic::List{Dynamic(1.0), Dynamic("a")}), "[]string"},
-      {"nested list last", Dynamic(Dynamic::List{Dynamic(1.0), Dynamic(Dynamic::List{Dynamic(2.0)})}),
+      {"nested list last",
+       Dynamic(Dynamic::List{Dynamic(1.0), Dynamic(Dynamic::List{Dynamic(2.0)})}),
        Dynamic(Dynamic::List{Dynamic(1.0), Dynamic(Dynamic::List{Dynamic(2.0)})}), ""},
   };
   for (const auto& c : cases) {
@@ -78,18 +79,31 @@ TEST(QueryRawMessage, BuildTable) {
     const char* name;
     QueryRawMessage message;
     std::vector<Dynamic> params;
-    const char* out;          // expected bytes, when it builds
-    const Error* sentinel;    // expected sentinel, when it fails by one
-    const char* errorText;    // expected message otherwise
+    const char* out;        // expected bytes, when it builds
+    const Error* sentinel;  // expected sentinel, when it fails by one
+    const char* errorText;  // expected message otherwise
   } cases[] = {
       {"one token", {"AT", "${0}", ";"}, {Dynamic(12.0)}, "AT12;", nullptr, nullptr},
-      {"fraction and text", {"${1}", "-", "${0}"}, {Dynamic(0.5), Dynamic("x")}, "x-0.5", nullptr, nullptr},
+      {"fraction and text",
+       {"${1}", "-", "${0}"},
+       {Dynamic(0.5), Dynamic("x")},
+       "x-0.5",
+       nullptr,
+       nullptr},
       {"no parameters", {"AT", "${0}", ";"}, {}, nullptr, &ErrInvalidToken, nullptr},
       {"negative index", {"${-1}"}, {Dynamic(1.0)}, nullptr, &ErrInvalidToken, nullptr},
       {"unterminated", {"${x"}, {}, nullptr, &ErrInvalidQueryFormatString, nullptr},
-      {"not a number", {"${x}"}, {Dynamic(1.0)}, nullptr, nullptr,
+      {"not a number",
+       {"${x}"},
+       {Dynamic(1.0)},
+       nullptr,
+       nullptr,
        "strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"empty token", {"${}"}, {Dynamic(1.0)}, nullptr, nullptr,
+      {"empty token",
+       {"${}"},
+       {Dynamic(1.0)},
+       nullptr,
+       nullptr,
        "strconv.Atoi: parsing \"\": invalid syntax"},
       {"lone dollar and brace are literal", {"$", "{", "}"}, {}, "${}", nullptr, nullptr},
       {"two-character token start", {"${"}, {}, nullptr, &ErrInvalidQueryFormatString, nullptr},
@@ -114,7 +128,8 @@ TEST(QueryRawMessage, BuildTable) {
 
 TEST(SearchParams, BuildTable) {
   SearchParams tpl{{"v", "${speed}"}, {"mode", "auto"}, {"n", "${name}"}, {"i", "${count}"}};
-  HTTPParameters params{{"speed", Dynamic(2.5)}, {"name", Dynamic("fan")}, {"count", Dynamic(Dynamic::Int{3})}};
+  HTTPParameters params{
+      {"speed", Dynamic(2.5)}, {"name", Dynamic("fan")}, {"count", Dynamic(Dynamic::Int{3})}};
   auto built = Build(tpl, params);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(*built, (SearchParams{{"v", "2.500000"}, {"n", "fan"}, {"i", "3"}}));

@@ -73,7 +73,8 @@ class GpiodLines : public GpioLines {
     errno = 0;
     gpiod_line* line = gpiod_line_find(name.c_str());
     if (!line) {
-      if (errno != 0 && errno != ENOENT) return failf("looking up gpio line {}: {}", name, std::strerror(errno));
+      if (errno != 0 && errno != ENOENT)
+        return failf("looking up gpio line {}: {}", name, std::strerror(errno));
       return fail(wrap(ErrGpioLineNotFound, name));
     }
     return std::shared_ptr<GpioLine>(std::make_shared<GpiodLine>(line, name, consumer_));

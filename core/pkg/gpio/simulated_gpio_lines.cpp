@@ -4,7 +4,8 @@ namespace zorian {
 
 class SimulatedGpioLine : public GpioLine {
  public:
-  SimulatedGpioLine(SimulatedGpioLines& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+  SimulatedGpioLine(SimulatedGpioLines& owner, std::string name)
+      : owner_(owner), name_(std::move(name)) {}
   const std::string& Name() const override { return name_; }
 
   Status SetOutput(int level) override {

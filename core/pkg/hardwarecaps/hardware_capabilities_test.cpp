@@ -70,8 +70,8 @@ TEST(HardwareCapabilities, EmptyPolaritiesAreLeftOut) {
 }
 
 TEST(HardwareCapabilities, UnmarshalRefusesWrongTypes) {
-  for (std::string bad : {"[]", "garbage", R"({"rs485ConnectorSwappable":"yes"})",
-                          R"({"hardwareRevision":6})"}) {
+  for (std::string bad :
+       {"[]", "garbage", R"({"rs485ConnectorSwappable":"yes"})", R"({"hardwareRevision":6})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(UnmarshalHardwareCapabilities(bad));
   }

@@ -124,7 +124,8 @@ struct Attempt {
 };
 
 std::string trimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -188,7 +189,8 @@ bool isToken(std::string_view s) {
 }
 
 bool hasLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+  return s.find_first_of("\r\n") != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
 }
 
 struct Origin {
@@ -230,9 +232,9 @@ class ClientImpl final : public Client {
   explicit ClientImpl(ClientOptions options) : options_(std::move(options)) {
     globalInit();
     if (options_.timeout.count() <= 0) options_.timeout = ClientOptions{}.timeout;
-    if (options_.connectTimeout.count() <= 0) options_.connectTimeout = ClientOptions{}.connectTimeout;
+    if (options_.connectTimeout.count() <= 0)
+      options_.connectTimeout = ClientOptions{}.connectTimeout;
   }
-
 
   Result<Response> Do(const Request& request) override { return run(request, nullptr, 0); }
 
@@ -267,8 +269,8 @@ class ClientImpl final : public Client {
     }
     if (hasLineBreak(request.contentType)) return fail("invalid content type");
 
-    const auto timeout = request.timeout && request.timeout->count() > 0 ? *request.timeout
-                                                                        : options_.timeout;
+    const auto timeout =
+        request.timeout && request.timeout->count() > 0 ? *request.timeout : options_.timeout;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const size_t bodyCap = request.maxBodyBytes.value_or(options_.maxBodyBytes);
 
@@ -306,7 +308,8 @@ class ClientImpl final : public Client {
                        static_cast<long>(std::min(remaining, options_.connectTimeout).count()));
       if (options_.lowSpeedTime.count() > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.lowSpeedTime.count()));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(options_.lowSpeedTime.count()));
       }
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -338,9 +341,10 @@ class ClientImpl final : public Client {
       }
 
       MimePtr mime;
-      const bool hasBody = sendBody && (!request.body.empty() || !request.multipart.empty() ||
-                                        (method != "GET" && method != "HEAD" && method != "DELETE" &&
-                                         method != "OPTIONS"));
+      const bool hasBody =
+          sendBody &&
+          (!request.body.empty() || !request.multipart.empty() ||
+           (method != "GET" && method != "HEAD" && method != "DELETE" && method != "OPTIONS"));
       if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
       } else if (hasBody && !request.multipart.empty()) {
@@ -348,7 +352,8 @@ class ClientImpl final : public Client {
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
         if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       } else if (hasBody) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         addHeader(request.contentType.empty() ? "Content-Type:"
                                               : "Content-Type: " + request.contentType);
@@ -363,7 +368,8 @@ class ClientImpl final : public Client {
       if (attempt.tooLarge) {
         return fail(Error::withCauses(
             fmt::format("{} {}: {}: more than {} bytes", method, RedactURL(url),
-                        ErrBodyTooLarge.message(), file && attempt.statusCode / 100 == 2 ? fileCap : bodyCap),
+                        ErrBodyTooLarge.message(),
+                        file && attempt.statusCode / 100 == 2 ? fileCap : bodyCap),
             {ErrBodyTooLarge}));
       }
       if (attempt.fileFailed) {
@@ -382,7 +388,8 @@ class ClientImpl final : public Client {
 
       long code = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-      const bool isRedirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      const bool isRedirect =
+          code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
       char* location = nullptr;
       if (isRedirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (!isRedirect || options_.maxRedirects <= 0 || location == nullptr) {
@@ -409,17 +416,17 @@ class ClientImpl final : public Client {
       if (file) file->Discard();
       std::string next = location;
       if (redirects + 1 > options_.maxRedirects) {
-        return fail(Error::withCauses(fmt::format("{} {}: {}: stopped after {} redirects", method,
-                                                  RedactURL(request.url), ErrRedirectRefused.message(),
-                                                  options_.maxRedirects),
-                                      {ErrRedirectRefused}));
+        return fail(Error::withCauses(
+            fmt::format("{} {}: {}: stopped after {} redirects", method, RedactURL(request.url),
+                        ErrRedirectRefused.message(), options_.maxRedirects),
+            {ErrRedirectRefused}));
       }
       auto nextOrigin = originOf(next);
       if (!nextOrigin || !(*nextOrigin == origin)) {
-        return fail(Error::withCauses(
-            fmt::format("{} {}: {}: {} is another origin", method, RedactURL(url),
-                        ErrRedirectRefused.message(), RedactURL(next)),
-            {ErrRedirectRefused}));
+        return fail(
+            Error::withCauses(fmt::format("{} {}: {}: {} is another origin", method, RedactURL(url),
+                                          ErrRedirectRefused.message(), RedactURL(next)),
+                              {ErrRedirectRefused}));
       }
       // As browsers do: 303 always, and 301/302 after a POST, continue with a
       // GET without body; 307 and 308 repeat the request as it was.
@@ -466,7 +473,8 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
         std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         }))
       return value;
   }

@@ -37,7 +37,7 @@ std::string readFile(const std::string& path) {
 
 TEST(HttpClient, StatusLineKeepsTheReasonPhrase) {
   struct Case {
-    std::string sent;      // status line after "HTTP/1.1 "
+    std::string sent;  // status line after "HTTP/1.1 "
     int code;
     std::string expected;  // Response::status
   } cases[] = {
@@ -50,9 +50,8 @@ TEST(HttpClient, StatusLineKeepsTheReasonPhrase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
-    TestHttpServer server([&](const TestHttpRequest&, TestHttpConnection& conn) {
-      conn.Respond(c.sent, "body");
-    });
+    TestHttpServer server(
+        [&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.sent, "body"); });
     auto client = NewClient();
     auto res = client->Do({.url = server.url() + "/x"});
     ASSERT_TRUE(res) << res.error().message();
@@ -64,7 +63,8 @@ TEST(HttpClient, StatusLineKeepsTheReasonPhrase) {
 
 TEST(HttpClient, ResponseHeadersAreReadWithoutRegardToCase) {
   TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) {
-    conn.Respond("200 OK", "{}", {{"X-Influxdb-Version", "1.6.7"}, {"Content-Type", "application/json"}});
+    conn.Respond("200 OK", "{}",
+                 {{"X-Influxdb-Version", "1.6.7"}, {"Content-Type", "application/json"}});
   });
   auto res = NewClient()->Do({.url = server.url()});
   ASSERT_TRUE(res) << res.error().message();
@@ -99,7 +99,8 @@ TEST(HttpClient, RequestTimeoutOverridesTheClientsLimit) {
 TEST(HttpClient, ZeroTimeoutStillHasALimit) {
   // A zero limit falls back to the default rather than to "no limit": the
   // request must still succeed normally.
-  TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK", "x"); });
+  TestHttpServer server(
+      [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK", "x"); });
   auto res = NewClient({.timeout = 0ms})->Do({.url = server.url()});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "x");
@@ -266,7 +267,8 @@ std::string base64(const std::string& in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
   }
   if (i + 1 == in.size()) {
@@ -285,8 +287,10 @@ TEST(HttpClient, BasicAuthorizationHeader) {
   } cases[] = {{"zorian", "secret"}, {"a:b", "p@ss:w/rd"}, {"user", ""}, {"ü", "ä ö"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + " / " + c.password);
-    TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("204 No Content"); });
-    auto res = NewClient()->Do({.url = server.url() + "/ping", .basicAuth = BasicAuth{c.user, c.password}});
+    TestHttpServer server(
+        [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("204 No Content"); });
+    auto res = NewClient()->Do(
+        {.url = server.url() + "/ping", .basicAuth = BasicAuth{c.user, c.password}});
     ASSERT_TRUE(res) << res.error().message();
     ASSERT_EQ(server.requests().size(), 1u);
     const auto got = server.requests()[0];
@@ -296,8 +300,11 @@ TEST(HttpClient, BasicAuthorizationHeader) {
 }
 
 TEST(HttpClient, JsonBodyAndHeadersAreSent) {
-  TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK", "{}"); });
-  Request req{.method = "PUT", .url = server.url() + "/thing", .headers = {{"X-Token", "abc"}, {"X-Empty", ""}}};
+  TestHttpServer server(
+      [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK", "{}"); });
+  Request req{.method = "PUT",
+              .url = server.url() + "/thing",
+              .headers = {{"X-Token", "abc"}, {"X-Empty", ""}}};
   req.SetJsonBody(R"({"name":"x"})");
   auto res = NewClient()->Do(req);
   ASSERT_TRUE(res) << res.error().message();
@@ -327,7 +334,8 @@ TEST(HttpClient, MethodsAndBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
-    TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK"); });
+    TestHttpServer server(
+        [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK"); });
     auto res = NewClient()->Do(
         {.method = c.method, .url = server.url(), .body = c.body, .contentType = c.contentType});
     ASSERT_TRUE(res) << res.error().message();
@@ -345,13 +353,20 @@ TEST(HttpClient, MultipartFields) {
     std::ofstream out(path, std::ios::binary);
     out << "tar-bytes";
   }
-  TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("201 Created"); });
+  TestHttpServer server(
+      [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("201 Created"); });
   std::string binary("\x00\x01\xff\r\n--", 7);
   Request req{.method = "POST", .url = server.url() + "/upload"};
   req.multipart = {
       {.name = "plain", .data = "value 1"},
-      {.name = "data", .data = binary, .fileName = "blob.bin", .contentType = "application/octet-stream"},
-      {.name = "bundle", .filePath = path, .fileName = "bundle.zod", .contentType = "application/x-tar"},
+      {.name = "data",
+       .data = binary,
+       .fileName = "blob.bin",
+       .contentType = "application/octet-stream"},
+      {.name = "bundle",
+       .filePath = path,
+       .fileName = "bundle.zod",
+       .contentType = "application/x-tar"},
       {.name = "named", .filePath = path},
   };
   auto res = NewClient()->Do(req);
@@ -363,10 +378,13 @@ TEST(HttpClient, MultipartFields) {
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
   std::string boundary = type.substr(type.find('=') + 1);
   const std::string& b = got.body;
-  EXPECT_NE(b.find("--" + boundary + "\r\nContent-Disposition: form-data; name=\"plain\"\r\n\r\nvalue 1\r\n"),
-            std::string::npos) << b;
+  EXPECT_NE(b.find("--" + boundary +
+                   "\r\nContent-Disposition: form-data; name=\"plain\"\r\n\r\nvalue 1\r\n"),
+            std::string::npos)
+      << b;
   EXPECT_NE(b.find("Content-Disposition: form-data; name=\"data\"; filename=\"blob.bin\"\r\n"
-                   "Content-Type: application/octet-stream\r\n\r\n" + binary + "\r\n"),
+                   "Content-Type: application/octet-stream\r\n\r\n" +
+                   binary + "\r\n"),
             std::string::npos);
   EXPECT_NE(b.find("Content-Disposition: form-data; name=\"bundle\"; filename=\"bundle.zod\"\r\n"
                    "Content-Type: application/x-tar\r\n\r\ntar-bytes\r\n"),
@@ -377,7 +395,8 @@ TEST(HttpClient, MultipartFields) {
 }
 
 TEST(HttpClient, MultipartFromAMissingFileFails) {
-  TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK"); });
+  TestHttpServer server(
+      [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK"); });
   Request req{.method = "POST", .url = server.url()};
   req.multipart = {{.name = "f", .filePath = "/nonexistent/file.bin"}};
   EXPECT_FALSE(NewClient()->Do(req));
@@ -393,7 +412,8 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST(HttpClient, UnsafeRequestPartsAreRefused) {
-  TestHttpServer server([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK"); });
+  TestHttpServer server(
+      [](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond("200 OK"); });
   auto client = NewClient();
   EXPECT_FALSE(client->Do({.method = "GET /x HTTP/1.1\r\nX: y", .url = server.url()}));
   EXPECT_FALSE(client->Do({.url = server.url(), .headers = {{"X-A", "b\r\nX-Injected: 1"}}}));
@@ -407,10 +427,12 @@ TEST(HttpClient, TransportErrorNamesTheURLWithoutCredentials) {
     TestHttpServer closed([](const TestHttpRequest&, TestHttpConnection&) {});
     port = closed.port();
   }
-  auto res = NewClient()->Do({.url = "http://admin:hunter2@127.0.0.1:" + std::to_string(port) + "/query"});
+  auto res =
+      NewClient()->Do({.url = "http://admin:hunter2@127.0.0.1:" + std::to_string(port) + "/query"});
   ASSERT_FALSE(res);
   const std::string& msg = res.error().message();
-  EXPECT_NE(msg.find("GET http://127.0.0.1:" + std::to_string(port) + "/query"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("GET http://127.0.0.1:" + std::to_string(port) + "/query"), std::string::npos)
+      << msg;
   EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
 }
 

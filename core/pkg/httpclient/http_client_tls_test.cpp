@@ -73,10 +73,19 @@ class TlsServer : public ::testing::Test {
   void SetUp() override {
     dir_ = ::testing::TempDir() + "/tls_" + std::to_string(::getpid());
     ::mkdir(dir_.c_str(), 0700);
-    if (!makeCert("server") || !makeCert("stranger")) GTEST_SKIP() << "openssl command not available";
+    if (!makeCert("server") || !makeCert("stranger"))
+      GTEST_SKIP() << "openssl command not available";
     port_ = freePort();
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir_ + "/server.crt", "-key", dir_ + "/server.key", "-www"};
+    std::vector<std::string> args = {"openssl",
+                                     "s_server",
+                                     "-quiet",
+                                     "-accept",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",
+                                     dir_ + "/server.crt",
+                                     "-key",
+                                     dir_ + "/server.key",
+                                     "-www"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,9 +111,10 @@ class TlsServer : public ::testing::Test {
   }
 
   bool makeCert(const std::string& name) {
-    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-days", "1",
-                "-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".crt"}) == 0;
+    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-subj", "/CN=localhost", "-addext",
+                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-days", "1", "-keyout",
+                dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".crt"}) == 0;
   }
 
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }

@@ -8,18 +8,15 @@ namespace zorian::httpclient {
 namespace {
 
 TEST(JsonKeys, FindKey) {
-  auto doc = nlohmann::json::parse(R"({"Name":"hc3","name":"exact","SERIAL":"x1","nested":{"A":1}})");
+  auto doc =
+      nlohmann::json::parse(R"({"Name":"hc3","name":"exact","SERIAL":"x1","nested":{"A":1}})");
   struct Case {
     std::string key;
     const char* expected;  // nullptr: not found
   } cases[] = {
-      {"name", "\"exact\""},   // an exact key wins over a case variant
-      {"Name", "\"hc3\""},
-      {"serial", "\"x1\""},
-      {"Serial", "\"x1\""},
-      {"serialx", nullptr},
-      {"", nullptr},
-      {"NESTED", R"({"A":1})"},
+      {"name", "\"exact\""},  // an exact key wins over a case variant
+      {"Name", "\"hc3\""},   {"serial", "\"x1\""}, {"Serial", "\"x1\""},
+      {"serialx", nullptr},  {"", nullptr},        {"NESTED", R"({"A":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -17,7 +17,9 @@ struct Step {
   Verdict verdict = Verdict::kAdmitted;
 };
 
-Step Admit(std::string peer, Verdict verdict = Verdict::kAdmitted) { return {Step::kAdmit, std::move(peer), verdict}; }
+Step Admit(std::string peer, Verdict verdict = Verdict::kAdmitted) {
+  return {Step::kAdmit, std::move(peer), verdict};
+}
 Step Release(std::string peer) { return {Step::kRelease, std::move(peer)}; }
 
 TEST(ConnectionAdmission, Scenarios) {
@@ -32,21 +34,23 @@ TEST(ConnectionAdmission, Scenarios) {
         Admit("192.168.1.21"), Admit("fe80::1"), Admit("192.168.1.21", Verdict::kServerFull)}},
       {"a refused connection takes no slot",
        {.maxConnections = 3, .maxPerPeer = 1},
-       {Admit("10.0.0.5"), Admit("10.0.0.5", Verdict::kPeerFull), Admit("10.0.0.5", Verdict::kPeerFull),
-        Admit("10.0.0.6"), Admit("10.0.0.7"), Admit("10.0.0.8", Verdict::kServerFull)}},
+       {Admit("10.0.0.5"), Admit("10.0.0.5", Verdict::kPeerFull),
+        Admit("10.0.0.5", Verdict::kPeerFull), Admit("10.0.0.6"), Admit("10.0.0.7"),
+        Admit("10.0.0.8", Verdict::kServerFull)}},
       {"a released slot is free again, for the host and in all",
        {.maxConnections = 2, .maxPerPeer = 1},
-       {Admit("10.0.0.5"), Admit("10.0.0.6"), Admit("10.0.0.7", Verdict::kServerFull), Release("10.0.0.5"),
-        Admit("10.0.0.5"), Release("10.0.0.6"), Admit("10.0.0.7"), Admit("10.0.0.7", Verdict::kServerFull)}},
+       {Admit("10.0.0.5"), Admit("10.0.0.6"), Admit("10.0.0.7", Verdict::kServerFull),
+        Release("10.0.0.5"), Admit("10.0.0.5"), Release("10.0.0.6"), Admit("10.0.0.7"),
+        Admit("10.0.0.7", Verdict::kServerFull)}},
       {"loopback daemons are held to the overall cap only",
        {.maxConnections = 4, .maxPerPeer = 1, .loopbackExempt = true},
        {Admit("127.0.0.1"), Admit("127.0.0.1"), Admit("::1"), Admit("10.0.0.5"),
-        Admit("127.0.0.1", Verdict::kServerFull), Release("127.0.0.1"), Admit("10.0.0.5", Verdict::kPeerFull),
-        Admit("127.0.0.2")}},
+        Admit("127.0.0.1", Verdict::kServerFull), Release("127.0.0.1"),
+        Admit("10.0.0.5", Verdict::kPeerFull), Admit("127.0.0.2")}},
       {"without the exemption every loopback address is a host of its own",
        {.maxConnections = 4, .maxPerPeer = 1, .loopbackExempt = false},
-       {Admit("127.0.0.2"), Admit("127.0.0.2", Verdict::kPeerFull), Admit("127.0.0.3"), Release("127.0.0.2"),
-        Admit("127.0.0.2")}},
+       {Admit("127.0.0.2"), Admit("127.0.0.2", Verdict::kPeerFull), Admit("127.0.0.3"),
+        Release("127.0.0.2"), Admit("127.0.0.2")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

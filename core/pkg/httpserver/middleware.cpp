@@ -44,7 +44,7 @@ bool OneOf(std::string_view value, const std::vector<std::string_view>& allowed)
 
 const std::vector<std::string_view> kCorsMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 // Origin is always allowed as a request header.
-const std::vector<std::string_view> kCorsHeaders = {"Accept",        "Authorization", "Content-Type",
+const std::vector<std::string_view> kCorsHeaders = {"Accept",       "Authorization", "Content-Type",
                                                     "X-CSRF-Token", "Cache-Control", "Origin"};
 
 void WriteInvalidAuthHeader(Response& response) {
@@ -107,7 +107,8 @@ Middleware StripSlashes() {
 Middleware SetJSONHeaders() {
   return [](Handler next) -> Handler {
     return [next](Request& request, Response& response) {
-      if (!response.headers.Has("Content-Type")) response.headers.Set("Content-Type", "application/json");
+      if (!response.headers.Has("Content-Type"))
+        response.headers.Set("Content-Type", "application/json");
       response.headers.Set("Accept", "application/json");
       next(request, response);
     };
@@ -147,7 +148,8 @@ Middleware Cors() {
   return [](Handler next) -> Handler {
     return [next](Request& request, Response& response) {
       auto origin = request.headers.Get("Origin");
-      bool preflight = request.method == "OPTIONS" && request.headers.Has("Access-Control-Request-Method");
+      bool preflight =
+          request.method == "OPTIONS" && request.headers.Has("Access-Control-Request-Method");
       if (preflight) {
         response.headers.Add("Vary", "Origin");
         response.headers.Add("Vary", "Access-Control-Request-Method");
@@ -173,7 +175,8 @@ Middleware Cors() {
           std::string upper = method;
           for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           response.headers.Set("Access-Control-Allow-Methods", upper);
-          if (!allowHeaders.empty()) response.headers.Set("Access-Control-Allow-Headers", allowHeaders);
+          if (!allowHeaders.empty())
+            response.headers.Set("Access-Control-Allow-Headers", allowHeaders);
           response.headers.Set("Access-Control-Max-Age", "300");
         }
         response.WriteStatus(200);
@@ -207,7 +210,8 @@ std::vector<std::string> DecodedSegments(std::string_view path) {
   std::vector<std::string> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) return out;
-  for (auto segment : SplitEvery(path, '/')) out.push_back(PercentDecode(segment).value_or(std::string(segment)));
+  for (auto segment : SplitEvery(path, '/'))
+    out.push_back(PercentDecode(segment).value_or(std::string(segment)));
   return out;
 }
 
@@ -218,7 +222,8 @@ Middleware LoopbackOnlyUnder(std::string prefix) {
   return [guarded](Handler next) -> Handler {
     return [guarded, next](Request& request, Response& response) {
       auto segments = DecodedSegments(request.routePath.empty() ? request.path : request.routePath);
-      bool under = segments.size() >= guarded.size() && std::equal(guarded.begin(), guarded.end(), segments.begin());
+      bool under = segments.size() >= guarded.size() &&
+                   std::equal(guarded.begin(), guarded.end(), segments.begin());
       if (under && !IsLoopbackAddress(request.peerAddress)) {
         response.WriteStatus(403);
         return;

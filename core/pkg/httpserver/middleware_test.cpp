@@ -36,7 +36,8 @@ struct Outcome {
   Response response;
 };
 
-Outcome Apply(const Middleware& m, Request req, std::function<void(Request&, Response&)> inner = nullptr) {
+Outcome Apply(const Middleware& m, Request req,
+              std::function<void(Request&, Response&)> inner = nullptr) {
   bool reached = false;
   Handler h = m([&](Request& r, Response& res) {
     reached = true;
@@ -93,12 +94,24 @@ TEST(LoopbackOnly, PeerTable) {
     std::string peer;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.255.254", true}, {"127.1.2.3", true},
-      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::ffff:127.9.9.9", true},
-      {"192.168.1.20", false},    {"10.0.0.1", false},        {"0.0.0.0", false},
-      {"128.0.0.1", false},       {"::ffff:192.168.1.2", false}, {"::2", false},
-      {"fe80::1", false},         {"::", false},              {"", false},
-      {"localhost", false},       {"127.0.0.1:80", false},    {"::1%lo", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.9.9", true},
+      {"192.168.1.20", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"128.0.0.1", false},
+      {"::ffff:192.168.1.2", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"::", false},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.1:80", false},
+      {"::1%lo", false},
       {"::ffff:128.0.0.1", false},
   };
   for (const auto& c : cases) {
@@ -120,10 +133,12 @@ TEST(LoopbackOnlyUnder, PathTable) {
     std::string path;
     bool guarded;
   } cases[] = {
-      {"/com/v1", true},          {"/com/v1/health", true}, {"/com/v1/", true},
-      {"/%63om/v1/health", true}, {"/com/v%31/x", true},    {"/com/v10/health", false},
-      {"/com", false},            {"/api/v1/com/v1", false}, {"/comx/v1", false},
-      {"//com/v1", false},        {"/", false},
+      {"/com/v1", true},     {"/com/v1/health", true},
+      {"/com/v1/", true},    {"/%63om/v1/health", true},
+      {"/com/v%31/x", true}, {"/com/v10/health", false},
+      {"/com", false},       {"/api/v1/com/v1", false},
+      {"/comx/v1", false},   {"//com/v1", false},
+      {"/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -150,7 +165,7 @@ TEST(Recoverer, FaultBecomes500AndReplacesPartialAnswer) {
   EXPECT_EQ(out.body, "");
 
   auto custom = Apply(Recoverer("{\"error\":\"Internal Server Error\"}"), Request{},
-                    [](Request&, Response&) { throw 42; });
+                      [](Request&, Response&) { throw 42; });
   EXPECT_EQ(custom.status, 500);
   EXPECT_EQ(custom.body, "{\"error\":\"Internal Server Error\"}");
 }
@@ -162,7 +177,7 @@ TEST(SetJSONHeaders, KeepsAnExistingContentType) {
 
   // A later layer (file download) may replace it.
   auto later = Apply(SetJSONHeaders(), Request{},
-                   [](Request&, Response& res) { res.headers.Set("Content-Type", "image/png"); });
+                     [](Request&, Response& res) { res.headers.Set("Content-Type", "image/png"); });
   EXPECT_EQ(later.response.headers.Value("Content-Type"), "image/png");
 }
 
@@ -174,18 +189,64 @@ TEST(Cors, PreflightAndActualRequests) {
     bool reached;
     std::string allowOrigin, allowMethods, allowHeaders, maxAge, expose;
   } cases[] = {
-      {"preflight", "OPTIONS",
-       {{"Origin", "http://ui"}, {"Access-Control-Request-Method", "put"},
+      {"preflight",
+       "OPTIONS",
+       {{"Origin", "http://ui"},
+        {"Access-Control-Request-Method", "put"},
         {"Access-Control-Request-Headers", "authorization, content-type"}},
-       false, "*", "PUT", "authorization, content-type", "300", ""},
-      {"preflight without origin", "OPTIONS", {{"Access-Control-Request-Method", "GET"}}, false, "", "", "", "", ""},
-      {"preflight with a method not allowed", "OPTIONS",
-       {{"Origin", "http://ui"}, {"Access-Control-Request-Method", "PATCH"}}, false, "", "", "", "", ""},
-      {"preflight with a header not allowed", "OPTIONS",
-       {{"Origin", "http://ui"}, {"Access-Control-Request-Method", "GET"}, {"Access-Control-Request-Headers", "X-Evil"}},
-       false, "", "", "", "", ""},
-      {"plain OPTIONS is routed", "OPTIONS", {{"Origin", "http://ui"}}, true, "*", "", "", "", "Link, Content-Disposition"},
-      {"actual request", "GET", {{"Origin", "http://ui"}}, true, "*", "", "", "", "Link, Content-Disposition"},
+       false,
+       "*",
+       "PUT",
+       "authorization, content-type",
+       "300",
+       ""},
+      {"preflight without origin",
+       "OPTIONS",
+       {{"Access-Control-Request-Method", "GET"}},
+       false,
+       "",
+       "",
+       "",
+       "",
+       ""},
+      {"preflight with a method not allowed",
+       "OPTIONS",
+       {{"Origin", "http://ui"}, {"Access-Control-Request-Method", "PATCH"}},
+       false,
+       "",
+       "",
+       "",
+       "",
+       ""},
+      {"preflight with a header not allowed",
+       "OPTIONS",
+       {{"Origin", "http://ui"},
+        {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Headers", "X-Evil"}},
+       false,
+       "",
+       "",
+       "",
+       "",
+       ""},
+      {"plain OPTIONS is routed",
+       "OPTIONS",
+       {{"Origin", "http://ui"}},
+       true,
+       "*",
+       "",
+       "",
+       "",
+       "Link, Content-Disposition"},
+      {"actual request",
+       "GET",
+       {{"Origin", "http://ui"}},
+       true,
+       "*",
+       "",
+       "",
+       "",
+       "Link, Content-Disposition"},
       {"no origin", "GET", {}, true, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -223,11 +284,15 @@ TEST(RequestLogger, OneLinePerRequestAlsoOnFault) {
     res.Write("{}");
   });
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("\"GET http://gw:9999/api/v1/instance?x=1 HTTP/1.1\" from 10.0.0.5:51234 - 201 2B in ", 0),
-            0u)
+  EXPECT_EQ(
+      lines[0].rfind(
+          "\"GET http://gw:9999/api/v1/instance?x=1 HTTP/1.1\" from 10.0.0.5:51234 - 201 2B in ",
+          0),
+      0u)
       << lines[0];
 
-  EXPECT_THROW(Apply(logger, req, [](Request&, Response&) { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_THROW(Apply(logger, req, [](Request&, Response&) { throw std::runtime_error("x"); }),
+               std::runtime_error);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(" - 500 0B in "), std::string::npos) << lines[1];
 }
@@ -252,7 +317,8 @@ TEST(RequireAdmin, RoleTable) {
     EXPECT_EQ(out.reached, c.passes);
     if (!c.passes) {
       EXPECT_EQ(out.status, 403);
-      EXPECT_EQ(out.body, "{\"statusCode\":403,\"status\":\"Forbidden\",\"error\":\"" + c.error + "\"}\n");
+      EXPECT_EQ(out.body,
+                "{\"statusCode\":403,\"status\":\"Forbidden\",\"error\":\"" + c.error + "\"}\n");
     }
   }
 }

@@ -8,7 +8,9 @@ namespace {
 
 constexpr size_t kSniffLen = 512;
 
-bool IsWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool IsWhitespace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 // Bytes that never occur in text.
 bool IsBinary(unsigned char c) {
@@ -53,27 +55,35 @@ const std::vector<Signature>& Signatures() {
       {Signature::Masked, "<?xml", "\xFF\xFF\xFF\xFF\xFF", true, "text/xml; charset=utf-8"},
       {Signature::Exact, "%PDF-", "", false, "application/pdf"},
       {Signature::Exact, "%!PS-Adobe-", "", false, "application/postscript"},
-      {Signature::Masked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16be"},
-      {Signature::Masked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16le"},
-      {Signature::Masked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false, "text/plain; charset=utf-8"},
+      {Signature::Masked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false,
+       "text/plain; charset=utf-16be"},
+      {Signature::Masked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false,
+       "text/plain; charset=utf-16le"},
+      {Signature::Masked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false,
+       "text/plain; charset=utf-8"},
       {Signature::Exact, "\x00\x00\x01\x00"sv, "", false, "image/x-icon"},
       {Signature::Exact, "\x00\x00\x02\x00"sv, "", false, "image/x-icon"},
       {Signature::Exact, "BM", "", false, "image/bmp"},
       {Signature::Exact, "GIF87a", "", false, "image/gif"},
       {Signature::Exact, "GIF89a", "", false, "image/gif"},
-      {Signature::Masked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-       false, "image/webp"},
+      {Signature::Masked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"},
       {Signature::Exact, "\x89PNG\x0D\x0A\x1A\x0A", "", false, "image/png"},
       {Signature::Exact, "\xFF\xD8\xFF", "", false, "image/jpeg"},
-      {Signature::Masked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-       "audio/aiff"},
+      {Signature::Masked,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
       {Signature::Masked, "ID3", "\xFF\xFF\xFF", false, "audio/mpeg"},
       {Signature::Masked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false, "application/ogg"},
-      {Signature::Masked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"},
-      {Signature::Masked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-       "video/avi"},
-      {Signature::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-       "audio/wave"},
+      {Signature::Masked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
+       "audio/midi"},
+      {Signature::Masked,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
+      {Signature::Masked, "RIFF\x00\x00\x00\x00WAVE"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
       {Signature::Exact, "\x1A\x45\xDF\xA3", "", false, "video/webm"},
       {Signature::Exact, "\x00\x01\x00\x00"sv, "", false, "font/ttf"},
       {Signature::Exact, "OTTO", "", false, "font/otf"},

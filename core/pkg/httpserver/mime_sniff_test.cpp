@@ -31,14 +31,18 @@ TEST(DetectContentType, Table) {
       {"wave", "RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
       {"mp3", "ID3\x03"s, "audio/mpeg"},
       {"ogg", "OggS\0\x02"s, "application/ogg"},
-      {"mp4", "\0\0\0\x18" "ftypmp42\0\0\0\0isommp42"s, "video/mp4"},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0isommp42"s,
+       "video/mp4"},
       {"gzip", "\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"zip", "PK\x03\x04\x14\0"s, "application/zip"},
       {"woff2", "wOF2abcd", "font/woff2"},
       {"wasm", "\0asm\1\0\0\0"s, "application/wasm"},
       {"json is text", "{\"a\":1}", "text/plain; charset=utf-8"},
       {"tar is binary", std::string("name") + std::string(100, '\0'), "application/octet-stream"},
-      {"binary after 512 bytes is not seen", std::string(512, 'a') + "\x01"s, "text/plain; charset=utf-8"},
+      {"binary after 512 bytes is not seen", std::string(512, 'a') + "\x01"s,
+       "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,8 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     }
     std::string key = Lower(TrimSpace(value.substr(0, eq)));
     value.remove_prefix(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     std::string param;
     if (!value.empty() && value.front() == '"') {
       size_t i = 1;
@@ -113,7 +114,9 @@ class MemorySource : public Source {
 class FileSource : public Source {
  public:
   explicit FileSource(std::shared_ptr<const BodyFile> file) : file_(std::move(file)) {}
-  Result<std::string> Read(uint64_t offset, size_t n) const override { return file_->Read(offset, n); }
+  Result<std::string> Read(uint64_t offset, size_t n) const override {
+    return file_->Read(offset, n);
+  }
   // Scans in windows that overlap by the needle's length less one, so a
   // needle across a window edge is still found; memory stays one window.
   Result<uint64_t> Find(std::string_view needle, uint64_t from) const override {
@@ -191,8 +194,10 @@ Result<std::vector<MultipartPart>> Parse(std::string_view contentType, const Sou
       std::string_view headerLine = block.substr(0, lineEnd);
       block = lineEnd == std::string_view::npos ? std::string_view() : block.substr(lineEnd + 2);
       size_t colon = headerLine.find(':');
-      if (colon == std::string_view::npos) return fail("multipart: NextPart: malformed MIME header line");
-      part.headers.Add(TrimSpace(headerLine.substr(0, colon)), TrimSpace(headerLine.substr(colon + 1)));
+      if (colon == std::string_view::npos)
+        return fail("multipart: NextPart: malformed MIME header line");
+      part.headers.Add(TrimSpace(headerLine.substr(0, colon)),
+                       TrimSpace(headerLine.substr(colon + 1)));
     }
     if (auto disposition = part.headers.Get("Content-Disposition")) {
       auto parsed = ParseMediaType(*disposition);
@@ -214,13 +219,14 @@ Result<std::vector<MultipartPart>> Parse(std::string_view contentType, const Sou
 
 }  // namespace
 
-Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType, std::string_view body,
-                                                  MultipartLimits limits) {
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType,
+                                                  std::string_view body, MultipartLimits limits) {
   return Parse(contentType, MemorySource(body), limits);
 }
 
 Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType,
-                                                  std::shared_ptr<const BodyFile> body, MultipartLimits limits) {
+                                                  std::shared_ptr<const BodyFile> body,
+                                                  MultipartLimits limits) {
   return Parse(contentType, FileSource(std::move(body)), limits);
 }
 
@@ -237,7 +243,8 @@ Result<std::string> MultipartPart::Content(size_t cap) const {
 }
 
 const MultipartPart* FindPart(const std::vector<MultipartPart>& parts, std::string_view name) {
-  auto it = std::find_if(parts.begin(), parts.end(), [&](const MultipartPart& p) { return p.name == name; });
+  auto it = std::find_if(parts.begin(), parts.end(),
+                         [&](const MultipartPart& p) { return p.name == name; });
   return it == parts.end() ? nullptr : &*it;
 }
 

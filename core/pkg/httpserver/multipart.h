@@ -41,13 +41,15 @@ struct MultipartLimits {
 
 // Parses a body sent with `contentType`; errors for a content type that is
 // not multipart/form-data, a missing boundary, or a malformed body.
-Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType, std::string_view body,
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType,
+                                                  std::string_view body,
                                                   MultipartLimits limits = {});
 Result<std::vector<MultipartPart>> ParseMultipart(std::string_view contentType,
                                                   std::shared_ptr<const BodyFile> body,
                                                   MultipartLimits limits = {});
 // The request's form, wherever its body is.
-Result<std::vector<MultipartPart>> ParseMultipart(const Request& request, MultipartLimits limits = {});
+Result<std::vector<MultipartPart>> ParseMultipart(const Request& request,
+                                                  MultipartLimits limits = {});
 
 // The first part of that field name, nullptr when absent.
 const MultipartPart* FindPart(const std::vector<MultipartPart>& parts, std::string_view name);

@@ -51,7 +51,8 @@ TEST(ParseMultipart, ErrorsTable) {
       {"no delimiter", kType, "nothing here", "multipart: NextPart: EOF"},
       {"unterminated part", kType, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc",
        "multipart: NextPart: EOF"},
-      {"bad header line", kType, "--XyZ\r\nbroken\r\n\r\nabc\r\n--XyZ--", "multipart: NextPart: malformed MIME header line"},
+      {"bad header line", kType, "--XyZ\r\nbroken\r\n\r\nabc\r\n--XyZ--",
+       "multipart: NextPart: malformed MIME header line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +64,8 @@ TEST(ParseMultipart, ErrorsTable) {
 
 TEST(ParseMultipart, PartCountIsCapped) {
   std::string body;
-  for (int i = 0; i < 5; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  for (int i = 0; i < 5; ++i)
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
   body += "--XyZ--\r\n";
   EXPECT_TRUE(ParseMultipart(kType, body, {.maxParts = 5}));
   auto capped = ParseMultipart(kType, body, {.maxParts = 4});

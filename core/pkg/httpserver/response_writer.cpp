@@ -45,7 +45,8 @@ void WriteError(Response& response, int status, const Error& error) {
   auto body = ErrorBody(status, error.message());
   if (!body) {
     Error failure = body.error();
-    log::Errorf("error writing error DTO: {}, {}", ErrorRecordText(status, error.message()), failure.message());
+    log::Errorf("error writing error DTO: {}, {}", ErrorRecordText(status, error.message()),
+                failure.message());
     // The client still learns that the request failed, and why the answer
     // could not be written.
     status = 500;

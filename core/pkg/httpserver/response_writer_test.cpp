@@ -36,7 +36,8 @@ TEST(ResponseHandler, Table) {
       {"no body 200", ReplyStatus(200), 200, "{}"},
       {"no body 204", ReplyStatus(204), 204, ""},
       {"empty list", Reply(nlohmann::ordered_json::array()), 200, "[]\n"},
-      {"record keeps key order", Reply(nlohmann::ordered_json{{"b", 1}, {"a", "x"}}), 200, "{\"b\":1,\"a\":\"x\"}\n"},
+      {"record keeps key order", Reply(nlohmann::ordered_json{{"b", 1}, {"a", "x"}}), 200,
+       "{\"b\":1,\"a\":\"x\"}\n"},
       {"less-than escaped", Reply(nlohmann::ordered_json{{"name", "a<b>&c"}}), 200,
        "{\"name\":\"a\\u003cb\\u003e\\u0026c\"}\n"},
       {"error message escaped", ReplyError(400, Error("bad <tag>")), 400,
@@ -59,10 +60,13 @@ TEST(ResponseHandler, OutsideTextAndUnencodableBodiesStillCarryABody) {
   } cases[] = {
       // Text from outside (a Latin-1 SSID, a decoded token) in a success
       // body and in an error message: one U+FFFD per bad byte.
-      {"SSID with a Latin-1 byte", Reply(nlohmann::ordered_json{{"networks", {{{"ssid", "Caf\xe9"}}}}}), 200,
+      {"SSID with a Latin-1 byte",
+       Reply(nlohmann::ordered_json{{"networks", {{{"ssid", "Caf\xe9"}}}}}), 200,
        "{\"networks\":[{\"ssid\":\"Caf\\ufffd\"}]}\n"},
-      {"error message with bad bytes", ReplyError(400, Error("invalid character '\x9e\x8b' looking for value")), 400,
-       "{\"statusCode\":400,\"status\":\"Bad Request\",\"error\":\"invalid character '\\ufffd\\ufffd' looking for "
+      {"error message with bad bytes",
+       ReplyError(400, Error("invalid character '\x9e\x8b' looking for value")), 400,
+       "{\"statusCode\":400,\"status\":\"Bad Request\",\"error\":\"invalid character "
+       "'\\ufffd\\ufffd' looking for "
        "value\"}\n"},
       // A body that no writer can encode becomes a 500 that says why.
       {"NaN with 200", Reply(nlohmann::ordered_json{{"v", std::nan("")}}, 200), 500,
@@ -84,7 +88,8 @@ TEST(WriteError, StatusBelow300Becomes500) {
   Response res;
   WriteError(res, 201, Error("x"));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "{\"statusCode\":500,\"status\":\"Internal Server Error\",\"error\":\"x\"}\n");
+  EXPECT_EQ(res.body,
+            "{\"statusCode\":500,\"status\":\"Internal Server Error\",\"error\":\"x\"}\n");
 }
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -98,16 +103,37 @@ TEST(FileResponseHandler, Table) {
     std::string contentType;
     std::string disposition;
   } cases[] = {
-      {"png", {kPng, "icon.png", 200, std::nullopt}, 200, kPng, "image/png", "attachment; filename=icon.png"},
-      {"text", {std::string("hello"), "a.txt", 200, std::nullopt}, 200, "hello", "text/plain; charset=utf-8",
+      {"png",
+       {kPng, "icon.png", 200, std::nullopt},
+       200,
+       kPng,
+       "image/png",
+       "attachment; filename=icon.png"},
+      {"text",
+       {std::string("hello"), "a.txt", 200, std::nullopt},
+       200,
+       "hello",
+       "text/plain; charset=utf-8",
        "attachment; filename=a.txt"},
-      {"empty content", {std::string(), "e.bin", 200, std::nullopt}, 200, "", "text/plain; charset=utf-8",
+      {"empty content",
+       {std::string(), "e.bin", 200, std::nullopt},
+       200,
+       "",
+       "text/plain; charset=utf-8",
        "attachment; filename=e.bin"},
       {"no content", {std::nullopt, "", 404, std::nullopt}, 404, "", "", ""},
-      {"error 400", {kPng, "icon.png", 400, Error("bad")}, 400,
-       "{\"statusCode\":400,\"status\":\"Bad Request\",\"error\":\"bad\"}\n", "", ""},
-      {"error 200", {std::nullopt, "", 200, Error("bad")}, 500,
-       "{\"statusCode\":500,\"status\":\"Internal Server Error\",\"error\":\"bad\"}\n", "", ""},
+      {"error 400",
+       {kPng, "icon.png", 400, Error("bad")},
+       400,
+       "{\"statusCode\":400,\"status\":\"Bad Request\",\"error\":\"bad\"}\n",
+       "",
+       ""},
+      {"error 200",
+       {std::nullopt, "", 200, Error("bad")},
+       500,
+       "{\"statusCode\":500,\"status\":\"Internal Server Error\",\"error\":\"bad\"}\n",
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

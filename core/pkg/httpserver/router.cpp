@@ -168,7 +168,8 @@ struct Router::Impl {
       if (m.segments.size() > segments.size() || m.segments.size() <= best->segments.size())
         continue;
       bool covers = true;
-      for (size_t k = 0; k < m.segments.size() && covers; ++k) covers = m.segments[k] == segments[k];
+      for (size_t k = 0; k < m.segments.size() && covers; ++k)
+        covers = m.segments[k] == segments[k];
       if (covers) best = &m;
     }
     return *best;
@@ -190,9 +191,11 @@ struct Router::Impl {
       mount.notFound(request, response);
   }
 
-  static std::vector<const std::vector<Middleware>*> Rings(const RouteGroup* group, const RouteGroup* root) {
+  static std::vector<const std::vector<Middleware>*> Rings(const RouteGroup* group,
+                                                           const RouteGroup* root) {
     std::vector<const std::vector<Middleware>*> rings;
-    for (const RouteGroup* g = group; g && g != root; g = g->parent_) rings.insert(rings.begin(), &g->middlewares_);
+    for (const RouteGroup* g = group; g && g != root; g = g->parent_)
+      rings.insert(rings.begin(), &g->middlewares_);
     return rings;
   }
 
@@ -249,7 +252,8 @@ struct Router::Impl {
     endpoint.handler = Compose(rings, d.handler);
     endpoint.bodyLimit = d.options.bodyLimit;
 
-    std::map<std::string, Endpoint>* target = wildcardParent ? &wildcardParent->wildcard : &node->endpoints;
+    std::map<std::string, Endpoint>* target =
+        wildcardParent ? &wildcardParent->wildcard : &node->endpoints;
     if (target->count(d.method)) return failf("route {} {} declared twice", d.method, d.pattern);
     (*target)[d.method] = std::move(endpoint);
     return ok();
@@ -268,7 +272,8 @@ struct Router::Impl {
   }
 };
 
-Router::Router() : impl_(std::make_unique<Impl>()), root_(new RouteGroup(this, nullptr, "", true)) {}
+Router::Router()
+    : impl_(std::make_unique<Impl>()), root_(new RouteGroup(this, nullptr, "", true)) {}
 Router::~Router() = default;
 
 void Router::Use(Middleware middleware) { root_->middlewares_.push_back(std::move(middleware)); }
@@ -300,18 +305,20 @@ void RouteGroup::Use(Middleware middleware) { middlewares_.push_back(std::move(m
 
 void RouteGroup::Handle(std::string_view method, std::string_view pattern, Handler handler,
                         RouteOptions options) {
-  router_->impl_->declarations.push_back(
-      {std::string(method), JoinPrefix(prefix_, pattern), std::move(handler), std::move(options), this});
+  router_->impl_->declarations.push_back({std::string(method), JoinPrefix(prefix_, pattern),
+                                          std::move(handler), std::move(options), this});
 }
 
 void RouteGroup::Upgrade(std::string_view pattern, UpgradeHandler handler, RouteOptions options) {
-  Handle("GET", pattern,
-         [handler = std::move(handler)](Request&, Response& response) { response.upgrade = handler; },
-         std::move(options));
+  Handle(
+      "GET", pattern,
+      [handler = std::move(handler)](Request&, Response& response) { response.upgrade = handler; },
+      std::move(options));
 }
 
 RouteGroup& RouteGroup::Route(std::string_view prefix) {
-  children_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(router_, this, JoinPrefix(prefix_, prefix), true)));
+  children_.push_back(std::unique_ptr<RouteGroup>(
+      new RouteGroup(router_, this, JoinPrefix(prefix_, prefix), true)));
   return *children_.back();
 }
 

@@ -42,12 +42,22 @@ class RouteGroup {
 
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
               RouteOptions options = {});
-  void Get(std::string_view p, Handler h, RouteOptions o = {}) { Handle("GET", p, std::move(h), std::move(o)); }
-  void Post(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), std::move(o)); }
-  void Put(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PUT", p, std::move(h), std::move(o)); }
-  void Delete(std::string_view p, Handler h, RouteOptions o = {}) { Handle("DELETE", p, std::move(h), std::move(o)); }
+  void Get(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("GET", p, std::move(h), std::move(o));
+  }
+  void Post(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("POST", p, std::move(h), std::move(o));
+  }
+  void Put(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("PUT", p, std::move(h), std::move(o));
+  }
+  void Delete(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("DELETE", p, std::move(h), std::move(o));
+  }
   // Every method.
-  void Any(std::string_view p, Handler h, RouteOptions o = {}) { Handle("*", p, std::move(h), std::move(o)); }
+  void Any(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("*", p, std::move(h), std::move(o));
+  }
   // A GET route whose connection is handed to `handler` after the
   // middleware let it through (websocket streams).
   void Upgrade(std::string_view pattern, UpgradeHandler handler, RouteOptions options = {});

@@ -82,7 +82,8 @@ class RouterTest : public ::testing::Test {
     auto& category = guarded.Route("/category");
     category.Get("", Named("GetCategories"));
     auto& controller = guarded.Route("/controller");
-    controller.Get("/{controllerID:\\d+}/device-preview/{instanceID:\\d+}", Named("GetControllerDevicePreview"));
+    controller.Get("/{controllerID:\\d+}/device-preview/{instanceID:\\d+}",
+                   Named("GetControllerDevicePreview"));
     auto& transceiver = guarded.Route("/transceiver");
     transceiver.Any("/{interfaceType}/*", Named("PassThrough"));
     auto& open = api.Route("/public");

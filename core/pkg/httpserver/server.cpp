@@ -49,7 +49,9 @@ bool SafeField(std::string_view name, std::string_view value) {
   return true;
 }
 
-bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool BodyForbidden(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,8 +76,10 @@ Peer PeerOf(const tcp::socket& socket) {
 // while abandoned requests still run.
 struct State {
   State(ServerOptions o, std::shared_ptr<Router> r)
-      : options(std::move(o)), router(std::move(r)),
-        admission({options.maxConnections, options.maxConnectionsPerPeer, options.loopbackExempt}) {}
+      : options(std::move(o)),
+        router(std::move(r)),
+        admission({options.maxConnections, options.maxConnectionsPerPeer, options.loopbackExempt}) {
+  }
 
   const ServerOptions options;
   const std::shared_ptr<Router> router;
@@ -96,8 +100,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when it ends.
   Connection(tcp::socket socket, Peer peer, bool admitted, std::shared_ptr<State> state,
              std::weak_ptr<asio::io_context> io)
-      : stream_(std::move(socket)), state_(std::move(state)), io_(std::move(io)),
-        peerAddress_(std::move(peer.address)), peerPort_(peer.port), admitted_(admitted) {}
+      : stream_(std::move(socket)),
+        state_(std::move(state)),
+        io_(std::move(io)),
+        peerAddress_(std::move(peer.address)),
+        peerPort_(peer.port),
+        admitted_(admitted) {}
 
   ~Connection() {
     if (admitted_) state_->admission.Release(peerAddress_);
@@ -125,7 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (state_->stopping) return Close();
       auto weak = weak_from_this();
       idleEntry_ = state_->idleClosers.insert(state_->idleClosers.end(), [weak] {
-        if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+        if (auto self = weak.lock())
+          asio::post(self->stream_.get_executor(), [self] { self->Close(); });
       });
       idleListed_ = true;
     }
@@ -133,13 +142,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.expires_at(*headDue);
     else
       stream_.expires_after(state_->options.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this(), headDue](beast::error_code ec, size_t n) {
-                              self->Unlist();
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHeader(headDue.value_or(Clock::now() + self->state_->options.headerTimeout));
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), headDue](
+                                                       beast::error_code ec, size_t n) {
+      self->Unlist();
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader(headDue.value_or(Clock::now() + self->state_->options.headerTimeout));
+    });
   }
 
   void Unlist() {
@@ -154,10 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(state_->options.headerLimit));
     parser_->body_limit(state_->options.defaultBodyLimit);
     stream_.expires_at(due);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -180,12 +188,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue") &&
         !parser_->is_done()) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, header.version());
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       header.version());
       stream_.expires_after(state_->options.writeTimeout);
-      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
+      return bhttp::async_write(stream_, *cont,
+                                [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                                  if (ec) return self->Close();
+                                  self->ReadBody();
+                                });
     }
     ReadBody();
   }
@@ -241,11 +251,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that could not be read whole: answer what can be answered,
   // then close (the rest of the stream cannot be trusted).
   void RefuseRead(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset)
       return Close();
     if (ec == bhttp::error::body_limit) return WriteSimple(413, "http: request body too large\n");
-    if (ec == bhttp::error::header_limit) return WriteSimple(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit)
+      return WriteSimple(431, "431 Request Header Fields Too Large");
     return WriteSimple(400, "400 Bad Request");
   }
 
@@ -301,8 +313,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         *response = Response{};
         response->status = 500;
       }
-      asio::post(self->stream_.get_executor(),
-                 [self, request, response] { self->OnAnswer(std::move(*request), std::move(*response)); });
+      asio::post(self->stream_.get_executor(), [self, request, response] {
+        self->OnAnswer(std::move(*request), std::move(*response));
+      });
     });
     if (!submitted) WriteSimple(503, "", true);
   }
@@ -315,9 +328,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnAnswer(Request request, Response response) {
     if (response.upgrade) {
-      auto context = std::shared_ptr<UpgradeContext>(new UpgradeContext{
-          std::move(stream_), std::move(beastRequest_), std::move(buffer_), peerAddress_, peerPort_,
-          std::move(request)});
+      auto context = std::shared_ptr<UpgradeContext>(
+          new UpgradeContext{std::move(stream_), std::move(beastRequest_), std::move(buffer_),
+                             peerAddress_, peerPort_, std::move(request)});
       auto upgrade = std::move(response.upgrade);
       Done();
       try {
@@ -369,7 +382,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             bool finishesRequest = false) {
     stream_.expires_after(state_->options.writeTimeout);
     bhttp::async_write(stream_, *answer,
-                       [self = shared_from_this(), answer, keepAlive, finishesRequest](beast::error_code ec, size_t) {
+                       [self = shared_from_this(), answer, keepAlive, finishesRequest](
+                           beast::error_code ec, size_t) {
                          if (finishesRequest) self->Done();
                          if (ec || !keepAlive) return self->Close();
                          self->AwaitNextRequest();
@@ -413,7 +427,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class HttpServerImpl : public HttpServer {
  public:
   HttpServerImpl(ServerOptions options, std::shared_ptr<Router> router)
-      : io_(std::make_shared<asio::io_context>()), acceptor_(asio::make_strand(*io_)),
+      : io_(std::make_shared<asio::io_context>()),
+        acceptor_(asio::make_strand(*io_)),
         state_(std::make_shared<State>(std::move(options), std::move(router))) {}
 
   ~HttpServerImpl() override {
@@ -449,9 +464,11 @@ class HttpServerImpl : public HttpServer {
 
     Accept();
     started_ = true;
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io_->get_executor());
     guard_ = guard;
-    for (int i = 0; i < std::max(1, o.ioThreads); ++i) threads_.emplace_back([io = io_] { io->run(); });
+    for (int i = 0; i < std::max(1, o.ioThreads); ++i)
+      threads_.emplace_back([io = io_] { io->run(); });
     return ok();
   }
 
@@ -494,11 +511,13 @@ class HttpServerImpl : public HttpServer {
   }
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(*io_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) Admit(std::move(socket));
-      Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(*io_),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                               return;
+                             if (!ec) Admit(std::move(socket));
+                             Accept();
+                           });
   }
 
   void Admit(tcp::socket socket) {
@@ -513,11 +532,14 @@ class HttpServerImpl : public HttpServer {
                    {{"limit", static_cast<int64_t>(state_->options.maxConnections)}});
     } else if (verdict == ConnectionAdmission::Verdict::kPeerFull) {
       log::Warning("connection limit of one address reached, refusing a connection",
-                   {{"peer", peer.address}, {"limit", static_cast<int64_t>(state_->options.maxConnectionsPerPeer)}});
+                   {{"peer", peer.address},
+                    {"limit", static_cast<int64_t>(state_->options.maxConnectionsPerPeer)}});
     }
     bool admitted = verdict == ConnectionAdmission::Verdict::kAdmitted;
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peer), admitted, state_, io_);
-    if (!admitted) return asio::dispatch(connection->Executor(), [connection] { connection->Refuse(); });
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), std::move(peer), admitted, state_, io_);
+    if (!admitted)
+      return asio::dispatch(connection->Executor(), [connection] { connection->Refuse(); });
     asio::dispatch(connection->Executor(), [connection] { connection->Start(); });
   }
 

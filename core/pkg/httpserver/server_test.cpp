@@ -79,10 +79,12 @@ class ServerTest : public ::testing::Test {
     local.Get("/health", ResponseHandler([](Request&) { return Reply({{"healthy", true}}); }));
 
     auto& api = router->Route("/api/v1");
-    api.Route("/public").Get("/health", ResponseHandler([](Request&) { return Reply({{"healthy", true}}); }));
+    api.Route("/public").Get("/health", ResponseHandler([](Request&) {
+                               return Reply({{"healthy", true}});
+                             }));
     api.Route("/public").Get("/peer", ResponseHandler([](Request& r) {
-      return Reply({{"peer", r.peerAddress}});
-    }));
+                               return Reply({{"peer", r.peerAddress}});
+                             }));
     auto& guarded = api.Group();
     guarded.Use(VerifyJWTTokenFactory(std::make_shared<FakeVerifier>()));
     auto& category = guarded.Route("/category");
@@ -91,9 +93,9 @@ class ServerTest : public ::testing::Test {
     auto& test = router->Route("/t");
     test.Get("/ok", ResponseHandler([](Request&) { return Reply({{"ok", true}}); }));
     test.Get("/slow", ResponseHandler([this](Request&) {
-      gate.Wait();
-      return Reply({{"slow", true}});
-    }));
+               gate.Wait();
+               return Reply({{"slow", true}});
+             }));
     test.Get("/throw", [](Request&, Response&) { throw std::runtime_error("handler fault"); });
     test.Get("/odd", [](Request&, Response& w) {
       w.headers.Set("X-Injected", "a\r\nSet-Cookie: x=y");
@@ -107,21 +109,27 @@ class ServerTest : public ::testing::Test {
       w.WriteStatus(200);
       w.Write(r.body);
     });
-    test.Post("/small", [](Request& r, Response& w) { w.Write(std::to_string(r.body.size())); },
-              RouteOptions{.bodyLimit = 16});
-    test.Post("/upload", [](Request& r, Response& w) {
-      auto parts = ParseMultipart(r);
-      if (!parts) {
-        w.WriteStatus(400);
-        w.Write(parts.error().message());
-        return;
-      }
-      const MultipartPart* file = FindPart(*parts, "file");
-      auto content = file ? file->Content(1 << 20) : Result<std::string>(fail("no file"));
-      w.Write(std::string(r.bodyFile ? "disk" : "memory") + " " + std::to_string(r.body.size()) + " " +
-              (file ? file->fileName : "") + " " + (content ? std::to_string(content->size()) : content.error().message()) +
-              " " + (content && *content == std::string(content->size(), 'u') ? "intact" : "damaged"));
-    }, RouteOptions{.bodyLimit = 1 << 20});
+    test.Post(
+        "/small", [](Request& r, Response& w) { w.Write(std::to_string(r.body.size())); },
+        RouteOptions{.bodyLimit = 16});
+    test.Post(
+        "/upload",
+        [](Request& r, Response& w) {
+          auto parts = ParseMultipart(r);
+          if (!parts) {
+            w.WriteStatus(400);
+            w.Write(parts.error().message());
+            return;
+          }
+          const MultipartPart* file = FindPart(*parts, "file");
+          auto content = file ? file->Content(1 << 20) : Result<std::string>(fail("no file"));
+          w.Write(
+              std::string(r.bodyFile ? "disk" : "memory") + " " + std::to_string(r.body.size()) +
+              " " + (file ? file->fileName : "") + " " +
+              (content ? std::to_string(content->size()) : content.error().message()) + " " +
+              (content && *content == std::string(content->size(), 'u') ? "intact" : "damaged"));
+        },
+        RouteOptions{.bodyLimit = 1 << 20});
     test.Upgrade("/stream", [](std::shared_ptr<UpgradeContext> context) {
       // Takes the socket over and speaks its own protocol on it.
       const char reply[] = "taken over\n";
@@ -132,14 +140,16 @@ class ServerTest : public ::testing::Test {
     test.Upgrade("/echo-stream", [](std::shared_ptr<UpgradeContext> context) {
       // Answers the first bytes it gets with the same bytes, whenever they come.
       auto bytes = std::make_shared<std::array<char, 64>>();
-      context->stream.async_read_some(boost::asio::buffer(*bytes), [context, bytes](boost::beast::error_code ec, size_t n) {
-        if (ec) return;
-        boost::asio::async_write(context->stream, boost::asio::buffer(bytes->data(), n),
-                                 [context, bytes](boost::beast::error_code, size_t) {
-                                   boost::beast::error_code ignored;
-                                   context->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-                                 });
-      });
+      context->stream.async_read_some(
+          boost::asio::buffer(*bytes), [context, bytes](boost::beast::error_code ec, size_t n) {
+            if (ec) return;
+            boost::asio::async_write(context->stream, boost::asio::buffer(bytes->data(), n),
+                                     [context, bytes](boost::beast::error_code, size_t) {
+                                       boost::beast::error_code ignored;
+                                       context->stream.socket().shutdown(
+                                           boost::asio::ip::tcp::socket::shutdown_both, ignored);
+                                     });
+          });
     });
 
     if (options.address.empty()) options.address = "127.0.0.1";
@@ -154,7 +164,8 @@ class ServerTest : public ::testing::Test {
     if (server) (void)server->Terminate();
   }
 
-  Result<loopback::Response> Get(const std::string& target, Headers headers = {}, std::string method = "GET") {
+  Result<loopback::Response> Get(const std::string& target, Headers headers = {},
+                                 std::string method = "GET") {
     loopback::Request r;
     r.method = std::move(method);
     r.host = "127.0.0.1";
@@ -260,7 +271,8 @@ TEST_F(ServerTest, LocalTreeRefusesPeersOffTheGateway) {
     auto connection = RawConnection::Open(port, c.host, c.host);
     ASSERT_TRUE(connection);
     // A forwarded-for header never makes a peer local.
-    ASSERT_TRUE(connection->Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(connection->Send("GET " + c.target +
+                                 " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"));
     auto answer = connection->Read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
@@ -273,7 +285,8 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   options.ioThreads = 1;
   Build(options);
   std::vector<std::future<Result<loopback::Response>>> slow;
-  for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, [this] { return Get("/t/slow"); }));
+  for (int i = 0; i < 4; ++i)
+    slow.push_back(std::async(std::launch::async, [this] { return Get("/t/slow"); }));
   gate.WaitForWaiters(4);
   auto quick = Get("/t/ok");
   ASSERT_TRUE(quick);
@@ -322,7 +335,8 @@ TEST_F(ServerTest, ExpectContinueThenBody) {
   Build();
   auto connection = RawConnection::Open(port);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("POST /t/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(connection->Send(
+      "POST /t/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = connection->Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -341,15 +355,18 @@ TEST_F(ServerTest, LargeUploadsGoToDisk) {
   options.spillDirectory = dir;
   Build(options);
   auto upload = [&](size_t fileSize, bool chunked) {
-    std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../x.tar\"\r\n\r\n" +
-                       std::string(fileSize, 'u') + "\r\n--B--\r\n";
+    std::string form =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../x.tar\"\r\n\r\n" +
+        std::string(fileSize, 'u') + "\r\n--B--\r\n";
     auto connection = RawConnection::Open(port);
     EXPECT_TRUE(connection);
-    std::string head = "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+    std::string head =
+        "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n";
     if (chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx", form.size());
-      connection->Send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + form + "\r\n0\r\n\r\n");
+      connection->Send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + form +
+                       "\r\n0\r\n\r\n");
     } else {
       connection->Send(head + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
     }
@@ -372,7 +389,8 @@ TEST_F(ServerTest, NoContentHasNoBodyAndNoLength) {
   Build();
   auto connection = RawConnection::Open(port);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("DELETE /t/nocontent HTTP/1.1\r\nHost: x\r\n\r\nGET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(connection->Send(
+      "DELETE /t/nocontent HTTP/1.1\r\nHost: x\r\n\r\nGET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto first = connection->Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 204);
@@ -396,13 +414,18 @@ TEST_F(ServerTest, MalformedAndOversizeRequests) {
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
       {"bad header", "GET /t/ok HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
       {"bad content length", "POST /t/echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"route cap by length", "POST /t/small HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
-      {"default cap by length", "POST /t/echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'a'), 413},
+      {"route cap by length",
+       "POST /t/small HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
+      {"default cap by length",
+       "POST /t/echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'a'), 413},
       {"route cap chunked",
-       "POST /t/small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       "POST /t/small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
        413},
-      {"header too large", "GET /t/ok HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
-      {"within the route cap", "POST /t/small HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'), 200},
+      {"header too large", "GET /t/ok HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       431},
+      {"within the route cap",
+       "POST /t/small HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'), 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,7 +508,9 @@ TEST_F(ServerTest, UpgradedStreamOutlivesTheHeaderLimit) {
   Build(options);
   auto connection = RawConnection::Open(port);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("GET /t/echo-stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->Send("GET /t/echo-stream HTTP/1.1\r\nHost: x\r\nUpgrade: "
+                       "websocket\r\nConnection: Upgrade\r\n\r\n"));
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(connection->Send("ping"));
   auto all = connection->ReadUntilClosed(5s);
@@ -506,16 +531,18 @@ TEST_F(ServerTest, BodyIdleLimitRunsPerRead) {
   const size_t pieces = 20;
   const auto pause = 150ms;  // 20 pieces: three times the idle limit in all
 
-  std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pack.tar\"\r\n\r\n" +
-                     std::string(4000, 'u') + "\r\n--B--\r\n";
+  std::string form =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pack.tar\"\r\n\r\n" +
+      std::string(4000, 'u') + "\r\n--B--\r\n";
   struct Case {
     const char* name;
     std::string head, body, answer;
   } cases[] = {
-      {"in memory", "POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n", std::string(800, 'e'),
-       std::string(800, 'e')},
+      {"in memory", "POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n",
+       std::string(800, 'e'), std::string(800, 'e')},
       {"spilled to disk",
-       "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+       "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+       "boundary=B\r\nContent-Length: " +
            std::to_string(form.size()) + "\r\n\r\n",
        form, "disk 0 pack.tar 4000 intact"},
   };
@@ -680,7 +707,8 @@ TEST_F(ServerTest, UpgradeRouteTakesTheConnectionOver) {
   Build();
   auto connection = RawConnection::Open(port);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->Send("GET /t/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(connection->Send(
+      "GET /t/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
   auto all = connection->ReadUntilClosed(3s);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, "taken over\n");
@@ -693,7 +721,10 @@ TEST_F(ServerTest, RequestLogLine) {
   ASSERT_TRUE(log->WaitFor(1));
   std::lock_guard lock(log->mutex);
   auto& logLines = log->lines;
-  EXPECT_EQ(logLines.back().rfind("\"GET http://127.0.0.1:" + std::to_string(port) + "/t/ok?x=1 HTTP/1.1\" from 127.0.0.1:", 0), 0u)
+  EXPECT_EQ(logLines.back().rfind("\"GET http://127.0.0.1:" + std::to_string(port) +
+                                      "/t/ok?x=1 HTTP/1.1\" from 127.0.0.1:",
+                                  0),
+            0u)
       << logLines.back();
   EXPECT_NE(logLines.back().find(" - 200 12B in "), std::string::npos) << logLines.back();
 }

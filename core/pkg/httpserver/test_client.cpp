@@ -55,7 +55,8 @@ bool RawConnection::Send(const std::string& bytes) {
 }
 
 bool RawConnection::Fill(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -91,7 +92,8 @@ std::optional<RawConnection::Answer> RawConnection::Read(std::chrono::millisecon
     answer.headers[name] = value;
     pos = next + 2;
   }
-  size_t length = answer.headers.count("content-length") ? std::stoul(answer.headers["content-length"]) : 0;
+  size_t length =
+      answer.headers.count("content-length") ? std::stoul(answer.headers["content-length"]) : 0;
   while (buffered_.size() < length)
     if (!Fill(deadline)) return std::nullopt;
   answer.body = buffered_.substr(0, length);
@@ -102,7 +104,8 @@ std::optional<RawConnection::Answer> RawConnection::Read(std::chrono::millisecon
 std::optional<std::string> RawConnection::ReadUntilClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

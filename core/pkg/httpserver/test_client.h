@@ -27,7 +27,8 @@ class RawConnection {
   // Reads one answer (Content-Length bodies only); nullopt on close/timeout.
   std::optional<Answer> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads everything until the peer closes; nullopt on timeout.
-  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> ReadUntilClosed(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   explicit RawConnection(int fd) : fd_(fd) {}

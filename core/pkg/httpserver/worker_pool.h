@@ -21,7 +21,7 @@ class WorkerPool {
   // Runs task on a worker thread; false only when no thread could be made.
   bool Submit(std::function<void()> task);
 
- struct Shared;
+  struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;

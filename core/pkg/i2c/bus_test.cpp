@@ -66,8 +66,9 @@ TEST(RegistryTest, RefusesConflictsAndUnknownNames) {
 
 TEST(RegistryTest, OpenerErrorIsPassedOn) {
   Registry registry;
-  ASSERT_TRUE(registry.Register("bad", {}, Registry::kNoNumber,
-                                []() -> Result<std::shared_ptr<Bus>> { return fail("no adapter"); }));
+  ASSERT_TRUE(
+      registry.Register("bad", {}, Registry::kNoNumber,
+                        []() -> Result<std::shared_ptr<Bus>> { return fail("no adapter"); }));
   auto opened = registry.Open("bad");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "no adapter");

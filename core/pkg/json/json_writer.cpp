@@ -32,7 +32,7 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
     unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
     return 4;
   }
@@ -83,12 +83,13 @@ Status WriteString(std::string_view s, std::string& out) {
 
 Status WriteDouble(double v, std::string& out) {
   if (std::isnan(v)) return fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(v))
+    return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   // Plain decimals for ordinary magnitudes, exponent form for the very small
   // and very large, each in the shortest digits that read back exactly.
   double a = std::fabs(v);
   auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                      : std::chars_format::fixed;
+                                                    : std::chars_format::fixed;
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format);
   if (ec != std::errc()) return fail("json: cannot format number");
@@ -100,7 +101,9 @@ template <typename J>
 Status WriteValue(const J& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return ok();
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return ok();
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return ok();
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.template get<int64_t>());
       return ok();
@@ -108,7 +111,8 @@ Status WriteValue(const J& v, std::string& out) {
       out += std::to_string(v.template get<uint64_t>());
       return ok();
     case nlohmann::json::value_t::number_float: return WriteDouble(v.template get<double>(), out);
-    case nlohmann::json::value_t::string: return WriteString(v.template get_ref<const std::string&>(), out);
+    case nlohmann::json::value_t::string:
+      return WriteString(v.template get_ref<const std::string&>(), out);
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -176,7 +180,8 @@ class DepthLimitedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -222,7 +227,8 @@ class DepthLimitedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
 
 }  // namespace
 
-const Error ErrNestingTooDeep(fmt::format("json: document nested deeper than {} levels", kMaxDepth));
+const Error ErrNestingTooDeep(fmt::format("json: document nested deeper than {} levels",
+                                          kMaxDepth));
 
 Result<std::string> Write(const nlohmann::ordered_json& value) { return WriteDocument(value); }
 Result<std::string> Write(const nlohmann::json& value) { return WriteDocument(value); }

@@ -112,7 +112,7 @@ TEST(JsonWrite, InvalidUtf8IsWrittenAsReplacementPerBadByte) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\x80", R"("\ufffd")"},                                // lone continuation byte
-      {"\xe9t\xc3\xa9<", "\"\\ufffdt\xc3\xa9\\u003c\""},      // valid text after a bad byte survives
+      {"\xe9t\xc3\xa9<", "\"\\ufffdt\xc3\xa9\\u003c\""},  // valid text after a bad byte survives
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -154,7 +154,8 @@ TEST(JsonWrite, CompactNestedDocuments) {
       {ordered_json::array(), "[]"},
       {ordered_json::object(), "{}"},
       {{1, "two", 3.5, nullptr, false}, R"([1,"two",3.5,null,false])"},
-      {{{"list", {1.0, 2.0}}, {"o", {{"k<", "v&"}}}}, R"({"list":[1,2],"o":{"k\u003c":"v\u0026"}})"},
+      {{{"list", {1.0, 2.0}}, {"o", {{"k<", "v&"}}}},
+       R"({"list":[1,2],"o":{"k\u003c":"v\u0026"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -190,7 +191,8 @@ TEST(JsonParse, ErrorsCarryTheReadersMessage) {
     SCOPED_TRACE(text);
     auto doc = Parse(text);
     ASSERT_FALSE(doc.has_value());
-    EXPECT_NE(doc.error().message().find("parse error"), std::string::npos) << doc.error().message();
+    EXPECT_NE(doc.error().message().find("parse error"), std::string::npos)
+        << doc.error().message();
     // Word for word the library reader's own message.
     try {
       (void)ordered_json::parse(text);
@@ -220,9 +222,11 @@ TEST(JsonParse, NestingBeyondTheLimitIsRefused) {
       {"objects one past", nested(kMaxDepth + 1, "{\"k\":", "}"), false},
       {"mixed at the limit", nested(kMaxDepth / 2, "[{\"k\":", "}]"), true},
       {"mixed one past", "[" + nested(kMaxDepth / 2, "[{\"k\":", "}]") + "]", false},
-      {"siblings at the limit", "[" + nested(kMaxDepth - 1, "[", "]") + "," + nested(kMaxDepth - 1, "{\"k\":", "}") + "]",
+      {"siblings at the limit",
+       "[" + nested(kMaxDepth - 1, "[", "]") + "," + nested(kMaxDepth - 1, "{\"k\":", "}") + "]",
        true},
-      {"deep inside a wide document", "[1,2,{\"a\":[]}," + nested(kMaxDepth, "[", "]") + "]", false},
+      {"deep inside a wide document", "[1,2,{\"a\":[]}," + nested(kMaxDepth, "[", "]") + "]",
+       false},
       // A hostile body: thousands of levels in a few kilobytes, also never
       // closed, so the refusal comes before the reader reaches the end.
       {"4000 levels", nested(4000, "[", "]"), false},

@@ -29,7 +29,8 @@ Result<std::string> hmac(const EVP_MD* md, std::string_view secret, std::string_
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), out,
+           &len) == nullptr) {
     return fail("token signature: HMAC failed");
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -109,8 +110,8 @@ Es256Signer::Es256Signer(crypto::EcPrivateKey key)
 
 Result<std::string> Es256Signer::Sign(std::string_view signingInput) const {
   if (!signDigest_) return fail("ES256 signer has no key");
-  crypto::EcdsaSignature sig = TRY_WRAP(signDigest_(crypto::Sha256(bytesOf(signingInput))),
-                                        "token signature");
+  crypto::EcdsaSignature sig =
+      TRY_WRAP(signDigest_(crypto::Sha256(bytesOf(signingInput))), "token signature");
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
 }
 
@@ -133,7 +134,8 @@ Result<std::string> Encode(const nlohmann::ordered_json& claims, const Signer& s
   header["typ"] = "JWT";
   std::string headerText = TRY_WRAP(json::Write(header), "token header");
   std::string claimsText = TRY_WRAP(json::Write(claims), "token claims");
-  std::string input = crypto::Base64UrlEncode(headerText) + "." + crypto::Base64UrlEncode(claimsText);
+  std::string input =
+      crypto::Base64UrlEncode(headerText) + "." + crypto::Base64UrlEncode(claimsText);
   std::string signature = TRY(signer.Sign(input));
   return input + "." + crypto::Base64UrlEncode(signature);
 }

@@ -58,7 +58,8 @@ TEST(JwtTest, ParsesTheRfc7515Example) {
   // RFC 7515 appendix A.1: a header with line breaks and a key of 64 bytes.
   const std::string token =
       "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
-      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVl"
+      "fQ."
       "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   Result<std::string> key = crypto::Base64UrlDecode(
       "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
@@ -101,7 +102,8 @@ TEST(JwtTest, RefusesBadTokens) {
   std::string tampered = good;
   tampered[good.find('.') + 5] ^= 1;
   const Case cases[] = {
-      {"other key", Craft(goodHeader, goodClaims, kHS256, "other"), 1700000000, "signature is invalid"},
+      {"other key", Craft(goodHeader, goodClaims, kHS256, "other"), 1700000000,
+       "signature is invalid"},
       {"signature cut short", good.substr(0, good.size() - 4), 1700000000, "signature is invalid"},
       {"claims changed after signing", tampered, 1700000000, ""},
       {"empty signature", good.substr(0, good.rfind('.') + 1), 1700000000, "signature is invalid"},

@@ -52,10 +52,11 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point tp, long utcOf
   year_month_day ymd{day};
   hh_mm_ss hms{local - day};
   long off = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     utcOffsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}",
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), utcOffsetSeconds < 0 ? '-' : '+', off / 3600,
+                     off / 60 % 60);
 }
 
 std::string FormatLocalTimestamp(std::chrono::system_clock::time_point tp) {

@@ -73,9 +73,9 @@ void Setup(const Options& options) {
   st.colour = WantsColour(options);
   st.file.reset();
   if (!options.filePath.empty()) {
-    st.file = std::make_unique<RotatingGzipFile>(RotatingGzipFile::Settings{
-        options.filePath, options.maxFileBytes, options.maxBackups, options.maxAgeDays,
-        options.compressBackups, options.clock});
+    st.file = std::make_unique<RotatingGzipFile>(
+        RotatingGzipFile::Settings{options.filePath, options.maxFileBytes, options.maxBackups,
+                                   options.maxAgeDays, options.compressBackups, options.clock});
   }
   g_level = Clamp(static_cast<int>(options.level));
 }

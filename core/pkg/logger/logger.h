@@ -61,16 +61,26 @@ void Flush();
 
 void Write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void Error(std::string_view m, std::initializer_list<Field> f = {}) { Write(Level::Error, m, f); }
-inline void Warning(std::string_view m, std::initializer_list<Field> f = {}) { Write(Level::Warning, m, f); }
-inline void Info(std::string_view m, std::initializer_list<Field> f = {}) { Write(Level::Info, m, f); }
-inline void Debug(std::string_view m, std::initializer_list<Field> f = {}) { Write(Level::Debug, m, f); }
-inline void Trace(std::string_view m, std::initializer_list<Field> f = {}) { Write(Level::Trace, m, f); }
+inline void Error(std::string_view m, std::initializer_list<Field> f = {}) {
+  Write(Level::Error, m, f);
+}
+inline void Warning(std::string_view m, std::initializer_list<Field> f = {}) {
+  Write(Level::Warning, m, f);
+}
+inline void Info(std::string_view m, std::initializer_list<Field> f = {}) {
+  Write(Level::Info, m, f);
+}
+inline void Debug(std::string_view m, std::initializer_list<Field> f = {}) {
+  Write(Level::Debug, m, f);
+}
+inline void Trace(std::string_view m, std::initializer_list<Field> f = {}) {
+  Write(Level::Trace, m, f);
+}
 
 // Formatted variants; the text is only built when the level is enabled.
-#define ZORIAN_LOGF(name, lvl)                                                \
-  template <typename... Args>                                                 \
-  void name(fmt::format_string<Args...> format, Args&&... args) {             \
+#define ZORIAN_LOGF(name, lvl)                                                      \
+  template <typename... Args>                                                       \
+  void name(fmt::format_string<Args...> format, Args&&... args) {                   \
     if (Enabled(lvl)) Write(lvl, fmt::format(format, std::forward<Args>(args)...)); \
   }
 ZORIAN_LOGF(Errorf, Level::Error)

@@ -39,24 +39,38 @@ TEST(LineFormat, Table) {
     std::initializer_list<Field> fields;
     std::string line;
   } cases[] = {
-      {Level::Info, "started daemon: zorian-api-com", {},
+      {Level::Info,
+       "started daemon: zorian-api-com",
+       {},
        ts + " INFO    started daemon: zorian-api-com"},
       {Level::Warning, "w", {}, ts + " WARNING w"},
       {Level::Panic, "p", {}, ts + " PANIC   p"},
       {Level::Fatal, "main: failed", {}, ts + " FATAL   main: failed"},
       {Level::Error, "e", {{"id", 7}}, ts + " ERROR   e id=7"},
       {Level::Debug, "d", {{"empty", ""}}, ts + " DEBUG   d empty=\"\""},
-      {Level::Trace, "t", {{"name", "two words"}, {"ok", "plain"}},
+      {Level::Trace,
+       "t",
+       {{"name", "two words"}, {"ok", "plain"}},
        ts + " TRACE   t name=\"two words\" ok=plain"},
-      {Level::Info, "m", {{"q", "say \"hi\""}, {"eq", "a=b"}, {"bs", "c:\\x"}},
+      {Level::Info,
+       "m",
+       {{"q", "say \"hi\""}, {"eq", "a=b"}, {"bs", "c:\\x"}},
        ts + " INFO    m q=\"say \\\"hi\\\"\" eq=\"a=b\" bs=\"c:\\\\x\""},
-      {Level::Info, "m", {{"nl", "a\nb"}, {"tab", "a\tb"}, {"bell", "\x07"}},
+      {Level::Info,
+       "m",
+       {{"nl", "a\nb"}, {"tab", "a\tb"}, {"bell", "\x07"}},
        ts + " INFO    m nl=\"a\\nb\" tab=\"a\\tb\" bell=\"\\x07\""},
-      {Level::Info, "m", {{"f", 21.5}, {"big", 1e6}, {"flag", true}, {"utf", "°C"}},
+      {Level::Info,
+       "m",
+       {{"f", 21.5}, {"big", 1e6}, {"flag", true}, {"utf", "°C"}},
        ts + " INFO    m f=21.5 big=1e+06 flag=true utf=°C"},
-      {Level::Info, "m", {{"url", "http://127.0.0.1:9999/com/v1?a=1"}},
+      {Level::Info,
+       "m",
+       {{"url", "http://127.0.0.1:9999/com/v1?a=1"}},
        ts + " INFO    m url=\"http://127.0.0.1:9999/com/v1?a=1\""},
-      {Level::Info, "m", {{"path", "/var/log/zorian/core.log"}},
+      {Level::Info,
+       "m",
+       {{"path", "/var/log/zorian/core.log"}},
        ts + " INFO    m path=/var/log/zorian/core.log"},
   };
   for (const auto& c : cases) {
@@ -245,7 +259,8 @@ TEST_F(LoggerTest, RotatesCompressesAndPrunes) {
   std::sort(copies.begin(), copies.end());
   ASSERT_EQ(copies.size(), 2u);
   for (const auto& name : copies) {
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(core-2024-02-29T12-\d\d-\d\d\.123\.log\.gz)"))) << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(core-2024-02-29T12-\d\d-\d\d\.123\.log\.gz)")))
+        << name;
   }
   // The newest copy plus the live file end with the last lines written, in order.
   std::string tail = Gunzip(dir_ + "/" + copies[1]) + ReadFile(dir_ + "/core.log");
@@ -281,7 +296,8 @@ TEST_F(LoggerTest, FatalLineReachesTheFileAtOnce) {
   o.console = false;
   log::Setup(o);
   Write(Level::Fatal, "main: cannot create directory");
-  EXPECT_NE(ReadFile(dir_ + "/core.log").find("FATAL   main: cannot create directory"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ + "/core.log").find("FATAL   main: cannot create directory"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -236,7 +236,8 @@ Status RotatingGzipFile::CompressAndPrune() {
     bool tooMany = s_.maxBackups > 0 && kept >= s_.maxBackups;
     bool tooOld = s_.maxAgeDays > 0 && c.time < cutoff;
     if (tooMany || tooOld) {
-      if (::unlink(c.path.c_str()) != 0 && errno != ENOENT) note(fail(ErrnoError("cannot remove", c.path)));
+      if (::unlink(c.path.c_str()) != 0 && errno != ENOENT)
+        note(fail(ErrnoError("cannot remove", c.path)));
       continue;
     }
     ++kept;

@@ -25,10 +25,10 @@ class RotatingGzipFile {
   struct Settings {
     std::string path;
     uint64_t maxBytes = 100ull * 1024 * 1024;
-    int maxBackups = 14;   // 0: no limit by count
-    int maxAgeDays = 14;   // 0: no limit by age
+    int maxBackups = 14;  // 0: no limit by count
+    int maxAgeDays = 14;  // 0: no limit by age
     bool compress = true;
-    Clock clock;           // empty: the system clock
+    Clock clock;  // empty: the system clock
   };
 
   explicit RotatingGzipFile(Settings settings);

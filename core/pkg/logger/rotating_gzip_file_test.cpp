@@ -46,7 +46,8 @@ TEST_F(RotatingGzipFileTest, RotatedNames) {
     std::string name;
   } cases[] = {
       {"/var/log/zorian/core.log", kStart, "/var/log/zorian/core-2024-02-29T12-30-15.123.log"},
-      {"/var/log/zorian/core.log", system_clock::time_point(0ms), "/var/log/zorian/core-1970-01-01T00-00-00.000.log"},
+      {"/var/log/zorian/core.log", system_clock::time_point(0ms),
+       "/var/log/zorian/core-1970-01-01T00-00-00.000.log"},
       {"/tmp/rs485", kStart + 1h + 5ms, "/tmp/rs485-2024-02-29T13-30-15.128"},
       {"/tmp/a.b.txt", kStart, "/tmp/a.b-2024-02-29T12-30-15.123.txt"},
   };
@@ -69,11 +70,13 @@ TEST_F(RotatingGzipFileTest, RotatesBeforeExceedingTheLimitAndCompresses) {
   auto copies = f.RotatedCopies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0], dir_ + "/core-2024-02-29T12-30-17.123.log.gz");
-  EXPECT_TRUE(std::regex_match(fs::path(copies[0]).filename().string(),
-                               std::regex(R"(core-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")));
+  EXPECT_TRUE(
+      std::regex_match(fs::path(copies[0]).filename().string(),
+                       std::regex(R"(core-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")));
   EXPECT_EQ(Gunzip(copies[0]), a + "\n" + b + "\n");
   EXPECT_FALSE(fs::exists(dir_ + "/core-2024-02-29T12-30-17.123.log"));
-  EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadFile(path_), c + "\n");
 }
 

@@ -53,8 +53,8 @@ void CancelToken::Unregister() {
 class ClientImpl : public Client {
  public:
   Result<Response> Do(const Request& request, CancelToken* cancel) override {
-    const std::string where = fmt::format("{} http://{}:{}{}", request.method, HostText(request.host),
-                                          request.port, request.target);
+    const std::string where = fmt::format("{} http://{}:{}{}", request.method,
+                                          HostText(request.host), request.port, request.target);
     asio::io_context io;
     beast::tcp_stream stream(io);
     tcp::resolver resolver(io);
@@ -88,7 +88,8 @@ class ClientImpl : public Client {
     if (!request.headers.Has("Host"))
       out.set(bhttp::field::host, fmt::format("{}:{}", HostText(request.host), request.port));
     out.body() = request.body;
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+        request.method == "PATCH")
       out.content_length(request.body.size());
 
     beast::error_code failure;
@@ -107,31 +108,33 @@ class ClientImpl : public Client {
     resolveTimer.async_wait([&](beast::error_code ec) {
       if (!ec) resolver.cancel();
     });
-    resolver.async_resolve(request.host, std::to_string(request.port),
-                           [&](beast::error_code ec, tcp::resolver::results_type results) {
-                             resolveTimer.cancel();
-                             if (ec) {
-                               failure = ec == asio::error::operation_aborted && !cancelled ? beast::error::timeout : ec;
-                               return;
-                             }
-                             stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-                               if (ec) {
-                                 failure = ec;
-                                 return;
-                               }
-                               stage = "write";
-                               bhttp::async_write(stream, out, [&](beast::error_code ec, size_t) {
-                                 if (ec) {
-                                   failure = ec;
-                                   return;
-                                 }
-                                 stage = "read";
-                                 bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) {
-                                   if (ec) failure = ec;
-                                 });
-                               });
-                             });
-                           });
+    resolver.async_resolve(
+        request.host, std::to_string(request.port),
+        [&](beast::error_code ec, tcp::resolver::results_type results) {
+          resolveTimer.cancel();
+          if (ec) {
+            failure =
+                ec == asio::error::operation_aborted && !cancelled ? beast::error::timeout : ec;
+            return;
+          }
+          stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) {
+              failure = ec;
+              return;
+            }
+            stage = "write";
+            bhttp::async_write(stream, out, [&](beast::error_code ec, size_t) {
+              if (ec) {
+                failure = ec;
+                return;
+              }
+              stage = "read";
+              bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) {
+                if (ec) failure = ec;
+              });
+            });
+          });
+        });
     io.run();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -140,7 +143,8 @@ class ClientImpl : public Client {
     if (failure == beast::error::timeout) return fail(wrap(ErrTimeout, where));
     if (failure) {
       if (std::string_view(stage) == "dial")
-        return failf("{}: dial tcp {}:{}: {}", where, HostText(request.host), request.port, failure.message());
+        return failf("{}: dial tcp {}:{}: {}", where, HostText(request.host), request.port,
+                     failure.message());
       return failf("{}: {}: {}", where, stage, failure.message());
     }
     auto& in = parser.get();
@@ -168,14 +172,16 @@ std::unique_ptr<Client> NewClient() { return std::make_unique<ClientImpl>(); }
 
 Result<ParsedUrl> ParseHttpUrl(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.substr(0, scheme.size()) != scheme) return failf("unsupported protocol scheme in {}", url);
+  if (url.substr(0, scheme.size()) != scheme)
+    return failf("unsupported protocol scheme in {}", url);
   url.remove_prefix(scheme.size());
   size_t slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
   ParsedUrl parsed;
   parsed.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (!parsed.target.empty() && parsed.target.front() == '?') parsed.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return fail("credentials in the address are not accepted");
+  if (authority.find('@') != std::string_view::npos)
+    return fail("credentials in the address are not accepted");
   std::string_view host = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {

@@ -66,7 +66,8 @@ TEST(LoopbackClient, FailuresTable) {
   r.port = LoopbackSocket(false).port;
   auto refused = client->Do(r);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("dial tcp 127.0.0.1:"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("dial tcp 127.0.0.1:"), std::string::npos)
+      << refused.error().message();
 
   r.port = silent.port;
   r.timeout = 200ms;
@@ -137,7 +138,8 @@ TEST(LoopbackClient, ReasonPhraseTable) {
   auto client = NewClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statusLine);
-    TestHttpServer server([&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.statusLine); });
+    TestHttpServer server(
+        [&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.statusLine); });
     auto answer = client->Do(To(server, "/"));
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, c.status);
@@ -147,7 +149,8 @@ TEST(LoopbackClient, ReasonPhraseTable) {
 
 // Many request tasks share one client; each gets its own answer.
 TEST(LoopbackClient, SharedByManyThreads) {
-  TestHttpServer server([](const TestHttpRequest& r, TestHttpConnection& c) { c.Respond("200 OK", r.target); });
+  TestHttpServer server(
+      [](const TestHttpRequest& r, TestHttpConnection& c) { c.Respond("200 OK", r.target); });
   auto client = NewClient();
   constexpr int kThreads = 8;
   constexpr int kRequests = 25;

@@ -94,7 +94,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnAttributes& sa) {
 // The program directories of a Debian root's PATH, in its order: where a
 // bare name is looked up below a tool root.
 constexpr const char* kProgramDirectories[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                               "/usr/bin", "/sbin", "/bin"};
+                                               "/usr/bin",        "/sbin",          "/bin"};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -133,7 +133,8 @@ class ChildProcessImpl final : public ChildProcess {
 
   RunResult Wait() override {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
     std::lock_guard lock(mu_);
     if (!reaped_) {
@@ -199,7 +200,8 @@ Result<std::string> ProcessRunnerImpl::Resolve(const std::string& program) const
   return failf("exec: \"{}\": executable file not found in {}", program, toolRoot_);
 }
 
-Result<std::vector<std::string>> ProcessRunnerImpl::resolve(const std::vector<std::string>& argv) const {
+Result<std::vector<std::string>> ProcessRunnerImpl::resolve(
+    const std::vector<std::string>& argv) const {
   if (argv.empty()) return fail("no program to run");
   std::vector<std::string> out = argv;
   out[0] = TRY(Resolve(argv[0]));
@@ -216,8 +218,8 @@ Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
   ownGroupDefaultSignals(sa);
   posix_spawn_file_actions_adddup2(sa.actions(), inRead.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(sa.actions(), outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(sa.actions(), options.mergeStderr ? outWrite.get() : errWrite.get(),
-                                   STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(
+      sa.actions(), options.mergeStderr ? outWrite.get() : errWrite.get(), STDERR_FILENO);
   pid_t pid = TRY(spawn(argv, sa));
   inRead.reset();
   outWrite.reset();
@@ -239,7 +241,8 @@ Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
   std::array<char, 8192> buf;
   int open = 2;
   while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
@@ -251,8 +254,8 @@ Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
-        appendCapped(i == 0 ? result.output : result.errorOutput, buf.data(), static_cast<size_t>(n),
-                     options.outputCap, result.truncated);
+        appendCapped(i == 0 ? result.output : result.errorOutput, buf.data(),
+                     static_cast<size_t>(n), options.outputCap, result.truncated);
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open;
@@ -290,7 +293,8 @@ Result<pid_t> ProcessRunnerImpl::StartDetached(const std::vector<std::string>& a
   return pid;
 }
 
-Result<std::unique_ptr<ChildProcess>> ProcessRunnerImpl::Start(const std::vector<std::string>& argv) {
+Result<std::unique_ptr<ChildProcess>> ProcessRunnerImpl::Start(
+    const std::vector<std::string>& argv) {
   auto resolved = TRY(resolve(argv));
   SpawnAttributes sa;
   ownGroupDefaultSignals(sa);

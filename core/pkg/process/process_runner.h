@@ -29,7 +29,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exitCode = -1;     // valid when !signaled
+  int exitCode = -1;  // valid when !signaled
   bool signaled = false;
   int signal = 0;
   bool truncated = false;

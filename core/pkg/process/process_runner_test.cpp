@@ -23,10 +23,25 @@ TEST(ProcessRunner, CapturesOutputErrorAndStatus) {
     const char* exitError;
   } cases[] = {
       {"stdout", {.argv = {"sh", "-c", "echo hello"}}, 0, "hello\n", "", nullptr},
-      {"stderr apart", {.argv = {"sh", "-c", "echo oops >&2; exit 3"}}, 3, "", "oops\n", "exit status 3"},
-      {"combined", {.argv = {"sh", "-c", "echo a; echo b >&2"}, .mergeStderr = true}, 0, "a\nb\n", "", nullptr},
+      {"stderr apart",
+       {.argv = {"sh", "-c", "echo oops >&2; exit 3"}},
+       3,
+       "",
+       "oops\n",
+       "exit status 3"},
+      {"combined",
+       {.argv = {"sh", "-c", "echo a; echo b >&2"}, .mergeStderr = true},
+       0,
+       "a\nb\n",
+       "",
+       nullptr},
       {"input", {.argv = {"cat"}, .input = std::string("typed")}, 0, "typed", "", nullptr},
-      {"arguments are not re-split", {.argv = {"printf", "%s|", "a b", "$(id)"}}, 0, "a b|$(id)|", "", nullptr},
+      {"arguments are not re-split",
+       {.argv = {"printf", "%s|", "a b", "$(id)"}},
+       0,
+       "a b|$(id)|",
+       "",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +70,8 @@ TEST(ProcessRunner, MissingProgramIsAnError) {
 
 TEST(ProcessRunner, TimeLimitKillsTheWholeGroup) {
   ProcessRunnerImpl runner;
-  auto marker = std::filesystem::temp_directory_path() / ("zorian-grandchild-" + std::to_string(getpid()));
+  auto marker =
+      std::filesystem::temp_directory_path() / ("zorian-grandchild-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
   // The grandchild would write the marker after 2 s unless the group dies.
   auto r = runner.Run({.argv = {"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"},
@@ -162,7 +178,8 @@ TEST(ProcessRunner, ToolRootHoldsEveryProgramItStarts) {
 
 TEST(ProcessRunner, DetachedChildGetsItsOwnGroup) {
   ProcessRunnerImpl runner;
-  auto dir = std::filesystem::temp_directory_path() / ("zorian-detached-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zorian-detached-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto out = dir / "pgid";
   auto pid = runner.StartDetached({"sh", "-c", "ps -o pgid= -p $$ > " + out.string()});

@@ -102,7 +102,8 @@ Status writeUnitFile(const std::string& path, const std::string& text, mode_t mo
     if (n < 0) return failf("write {}: {}", path, std::strerror(errno));
     done += static_cast<size_t>(n);
   }
-  if (::close(std::exchange(file.fd, -1)) != 0) return failf("close {}: {}", path, std::strerror(errno));
+  if (::close(std::exchange(file.fd, -1)) != 0)
+    return failf("close {}: {}", path, std::strerror(errno));
   return ok();
 }
 
@@ -161,7 +162,7 @@ std::string ServiceControl::UnitPath() const {
 }
 
 std::string ServiceControl::RenderUnit() const {
-  std::string text = init_ == InitSystem::Systemd ? id_.unitTemplate
+  std::string text = init_ == InitSystem::Systemd   ? id_.unitTemplate
                      : init_ == InitSystem::Upstart ? kUpstartTemplate
                                                     : kSysvTemplate;
   text = replaceAll(text, "{{.Name}}", id_.name);
@@ -181,7 +182,8 @@ zorian::Status ServiceControl::checkPrivileges() {
   errno = 0;
   long gid = std::strtol(out.c_str(), &end, 10);
   if (out.empty() || errno != 0 || *end != '\0') return fail("Unsupported system");
-  if (gid != 0) return fail("You must have root user privileges. Possibly using 'sudo' command should help");
+  if (gid != 0)
+    return fail("You must have root user privileges. Possibly using 'sudo' command should help");
   return ok();
 }
 
@@ -191,7 +193,8 @@ bool ServiceControl::installed() const {
 }
 
 zorian::Status ServiceControl::runTool(const std::vector<std::string>& argv) {
-  auto result = TRY(runner_.Run({.argv = argv, .timeout = std::chrono::seconds(90), .mergeStderr = true}));
+  auto result =
+      TRY(runner_.Run({.argv = argv, .timeout = std::chrono::seconds(90), .mergeStderr = true}));
   return result.ExitError();
 }
 
@@ -202,7 +205,8 @@ Result<bool> ServiceControl::running(std::string* text) {
     case InitSystem::Upstart: argv = {"initctl", "status", id_.name}; break;
     case InitSystem::SystemV: argv = {"service", id_.name, "status"}; break;
   }
-  auto result = runner_.Run({.argv = argv, .timeout = std::chrono::seconds(30), .mergeStderr = true});
+  auto result =
+      runner_.Run({.argv = argv, .timeout = std::chrono::seconds(30), .mergeStderr = true});
   bool active = false;
   if (result && result->Succeeded()) {
     const std::string& out = result->output;
@@ -234,11 +238,8 @@ Result<std::string> ServiceControl::Install() {
       TRY(runTool({"systemctl", "daemon-reload"}));
       TRY(runTool({"systemctl", "enable", id_.name + ".service"}));
       break;
-    case InitSystem::Upstart:
-      break;
-    case InitSystem::SystemV:
-      TRY(runTool({"update-rc.d", id_.name, "defaults"}));
-      break;
+    case InitSystem::Upstart: break;
+    case InitSystem::SystemV: TRY(runTool({"update-rc.d", id_.name, "defaults"})); break;
   }
   return text + kOk;
 }

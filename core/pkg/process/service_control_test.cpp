@@ -30,8 +30,9 @@ void writeScript(const fs::path& p, const std::string& body) {
 class ServiceControlTest : public ::testing::Test {
  protected:
   ServiceControlTest()
-      : root_(fs::temp_directory_path() / ("zorian-svc-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      : root_(fs::temp_directory_path() /
+              ("zorian-svc-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         runner_((root_ / "tools").string()) {}
 
   void SetUp() override {
@@ -42,13 +43,17 @@ class ServiceControlTest : public ::testing::Test {
     fs::create_directories(root_ / "units");
     setGid("0");
     setSystemctlStatus(3, "   Active: inactive (dead)");
-    writeScript(root_ / "tools/bin/systemctl",
-                "echo \"$@\" >> " + (root_ / "calls").string() + "\n"
-                "if [ \"$1\" = status ]; then cat " + (root_ / "status.out").string() +
-                "; exit $(cat " + (root_ / "status.rc").string() + "); fi\n");
+    writeScript(root_ / "tools/bin/systemctl", "echo \"$@\" >> " + (root_ / "calls").string() +
+                                                   "\n"
+                                                   "if [ \"$1\" = status ]; then cat " +
+                                                   (root_ / "status.out").string() +
+                                                   "; exit $(cat " +
+                                                   (root_ / "status.rc").string() + "); fi\n");
   }
   void TearDown() override { fs::remove_all(root_); }
-  void setGid(const std::string& gid) { writeScript(root_ / "tools/usr/bin/id", "echo " + gid + "\n"); }
+  void setGid(const std::string& gid) {
+    writeScript(root_ / "tools/usr/bin/id", "echo " + gid + "\n");
+  }
   void setSystemctlStatus(int rc, const std::string& out) {
     std::ofstream(root_ / "status.rc") << rc;
     std::ofstream(root_ / "status.out") << out << "\n";
@@ -58,10 +63,11 @@ class ServiceControlTest : public ::testing::Test {
     paths.systemdRunDir = (root_ / "run/systemd/system").string();
     paths.systemdUnitDir = (root_ / "units").string() + "/";
     paths.executable = "/usr/local/bin/zorian/zorian-api-com";
-    return ServiceControl({.name = "zorian-api-com",
-                           .description = "zoRIAN API module for low-level cross-module interaction",
-                           .unitTemplate = kDefaultUnitTemplate},
-                          paths, runner_);
+    return ServiceControl(
+        {.name = "zorian-api-com",
+         .description = "zoRIAN API module for low-level cross-module interaction",
+         .unitTemplate = kDefaultUnitTemplate},
+        paths, runner_);
   }
   std::string calls() { return readFile(root_ / "calls"); }
 
@@ -71,7 +77,8 @@ class ServiceControlTest : public ::testing::Test {
 
 TEST_F(ServiceControlTest, UnknownWordGivesUsage) {
   auto svc = control();
-  EXPECT_EQ(svc.Command("restart").value(), "Usage: zorian-api-com install | remove | start | stop | status\n");
+  EXPECT_EQ(svc.Command("restart").value(),
+            "Usage: zorian-api-com install | remove | start | stop | status\n");
   EXPECT_EQ(calls(), "");
 }
 
@@ -82,15 +89,21 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitAndEnablesIt) {
   auto text = svc.Command("install");
   umask(old);
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, "Install zoRIAN API module for low-level cross-module interaction:\t\t\t\t\t[  \033[32mOK\033[0m  ]");
+  EXPECT_EQ(*text,
+            "Install zoRIAN API module for low-level cross-module interaction:\t\t\t\t\t[  "
+            "\033[32mOK\033[0m  ]");
   fs::path unit = root_ / "units/zorian-api-com.service";
-  EXPECT_EQ(readFile(unit),
-            "\n[Unit]\nDescription=zoRIAN API module for low-level cross-module interaction\nRequires=\nAfter=\n\n"
-            "[Service]\nPIDFile=/run/zorian-api-com.pid\nExecStartPre=/bin/rm -f /run/zorian-api-com.pid\n"
-            "ExecStart=/usr/local/bin/zorian/zorian-api-com \nRestart=on-failure\nKillMode=process\n"
-            "StandardOutput=null\nStandardError=null\n\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      readFile(unit),
+      "\n[Unit]\nDescription=zoRIAN API module for low-level cross-module "
+      "interaction\nRequires=\nAfter=\n\n"
+      "[Service]\nPIDFile=/run/zorian-api-com.pid\nExecStartPre=/bin/rm -f "
+      "/run/zorian-api-com.pid\n"
+      "ExecStart=/usr/local/bin/zorian/zorian-api-com \nRestart=on-failure\nKillMode=process\n"
+      "StandardOutput=null\nStandardError=null\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   EXPECT_EQ(calls(), "daemon-reload\nenable zorian-api-com.service\n");
 
   auto again = svc.Command("install");
@@ -101,8 +114,8 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitAndEnablesIt) {
 // A unit file is readable by everyone and writable by root only, whatever
 // file-creation mask the installing shell has.
 TEST_F(ServiceControlTest, UnitFileIsReadableByAllWhateverTheUmask) {
-  const fs::perms want =
-      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms want = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
   for (mode_t mask : {0000, 0002, 0022, 0077, 0277}) {
     SCOPED_TRACE(mask);
     fs::path unit = root_ / "units/zorian-api-com.service";
@@ -122,7 +135,8 @@ TEST_F(ServiceControlTest, PrivilegeCheckComesFirst) {
   auto svc = control();
   auto r = svc.Command("install");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "You must have root user privileges. Possibly using 'sudo' command should help");
+  EXPECT_EQ(r.error().message(),
+            "You must have root user privileges. Possibly using 'sudo' command should help");
   EXPECT_FALSE(fs::exists(root_ / "units/zorian-api-com.service"));
   setGid("not-a-number");
   EXPECT_EQ(svc.Command("status").error().message(), "Unsupported system");
@@ -145,7 +159,8 @@ TEST_F(ServiceControlTest, StatusStartStopRemoveTable) {
   setSystemctlStatus(0, "   Active: active (running)");
   EXPECT_EQ(svc.Command("status").value(), "Service is running...");
   EXPECT_EQ(svc.Command("stop").value(),
-            "Stopping zoRIAN API module for low-level cross-module interaction:\t\t\t\t\t[  \033[32mOK\033[0m  ]");
+            "Stopping zoRIAN API module for low-level cross-module interaction:\t\t\t\t\t[  "
+            "\033[32mOK\033[0m  ]");
 
   EXPECT_TRUE(svc.Command("remove"));
   EXPECT_FALSE(fs::exists(root_ / "units/zorian-api-com.service"));

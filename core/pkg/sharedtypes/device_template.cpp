@@ -9,9 +9,9 @@ namespace zorian {
 using jsoncodec::Omit;
 
 // Keys of each record in the order in which they are written.
-#define ZORIAN_VISIT(Type)         \
-  template <typename V, typename R> \
-    requires std::same_as<std::remove_const_t<R>, Type> \
+#define ZORIAN_VISIT(Type)                            \
+  template <typename V, typename R>                   \
+  requires std::same_as<std::remove_const_t<R>, Type> \
   static void Visit(V& v, R& r)
 
 template <typename V, typename R>

@@ -37,8 +37,8 @@ struct DeviceQueryInputValue {
 
 // The keys every query begins with.
 struct DeviceQueryBase {
-  bool Scheduled = false;         // "scheduled"
-  int32_t MinimalInterval = 0;    // "minimalInterval", milliseconds
+  bool Scheduled = false;                   // "scheduled"
+  int32_t MinimalInterval = 0;              // "minimalInterval", milliseconds
   List<DeviceQueryInputValue> InputValues;  // "inputValues"
   bool operator==(const DeviceQueryBase&) const = default;
 };
@@ -52,11 +52,11 @@ struct DeviceQueryDependency {
 
 // Shared by Modbus RTU and Modbus TCP queries.
 struct DeviceQueryModbus : DeviceQueryBase {
-  uint8_t Function = 0;                  // "function"
-  uint16_t Register = 0;                 // "register"
-  uint16_t RegistersCount = 0;           // "registersCount"
-  List<uint16_t> RelevantRegisters;      // "relevantRegisters"
-  List<DeviceQueryDependency> DependsOn; // "dependsOn"
+  uint8_t Function = 0;                   // "function"
+  uint16_t Register = 0;                  // "register"
+  uint16_t RegistersCount = 0;            // "registersCount"
+  List<uint16_t> RelevantRegisters;       // "relevantRegisters"
+  List<DeviceQueryDependency> DependsOn;  // "dependsOn"
   bool operator==(const DeviceQueryModbus&) const = default;
 };
 
@@ -75,13 +75,13 @@ struct DeviceQueryDALI : DeviceQueryBase {
 };
 
 struct DeviceQueryTCPHTTP : DeviceQueryBase {
-  std::string Method;                  // "method"
-  std::string Url;                     // "url"
-  bool AbsoluteUrl = false;            // "absoluteUrl"
-  std::string ContentType;             // "contentType"
-  Nullable<zorian::SearchParams> SearchParams; // "searchParams"
-  std::string Body;                    // "body": the QueryHttpBody text
-  Nullable<HeadersMap> Headers;        // "headers"
+  std::string Method;                           // "method"
+  std::string Url;                              // "url"
+  bool AbsoluteUrl = false;                     // "absoluteUrl"
+  std::string ContentType;                      // "contentType"
+  Nullable<zorian::SearchParams> SearchParams;  // "searchParams"
+  std::string Body;                             // "body": the QueryHttpBody text
+  Nullable<HeadersMap> Headers;                 // "headers"
   bool operator==(const DeviceQueryTCPHTTP&) const = default;
 };
 
@@ -92,36 +92,36 @@ struct DeviceQueryTCPRaw : DeviceQueryBase {
 };
 
 struct DeviceConnectorRS485ModbusRTU {
-  Map<Dynamic> Settings;                        // "settings"
-  Map<DeviceQueryRS485ModbusRTU> Queries;       // "queries"
-  Nullable<zorian::ErrorCodes> ErrorCodes;              // "errorCodes"
+  Map<Dynamic> Settings;                    // "settings"
+  Map<DeviceQueryRS485ModbusRTU> Queries;   // "queries"
+  Nullable<zorian::ErrorCodes> ErrorCodes;  // "errorCodes"
   bool operator==(const DeviceConnectorRS485ModbusRTU&) const = default;
 };
 
 struct DeviceConnectorDALI {
-  Map<Dynamic> Settings;           // "settings"
-  DALIDeviceType DaliDeviceType;   // "daliDeviceType"
-  Map<DeviceQueryDALI> Queries;    // "queries"
-  bool IsDimmable = false;         // "isDimmable"
+  Map<Dynamic> Settings;          // "settings"
+  DALIDeviceType DaliDeviceType;  // "daliDeviceType"
+  Map<DeviceQueryDALI> Queries;   // "queries"
+  bool IsDimmable = false;        // "isDimmable"
   bool operator==(const DeviceConnectorDALI&) const = default;
 };
 
 struct DeviceConnectorTCPModbusTCP {
-  Map<Dynamic> Settings;                  // "settings"
-  Map<DeviceQueryTCPModbusTCP> Queries;   // "queries"
+  Map<Dynamic> Settings;                 // "settings"
+  Map<DeviceQueryTCPModbusTCP> Queries;  // "queries"
   bool operator==(const DeviceConnectorTCPModbusTCP&) const = default;
 };
 
 struct DeviceConnectorTCPHTTP {
-  Map<Dynamic> Settings;             // "settings"
-  Map<DeviceQueryTCPHTTP> Queries;   // "queries"
-  List<Dynamic> Params;              // "params", carried only
+  Map<Dynamic> Settings;            // "settings"
+  Map<DeviceQueryTCPHTTP> Queries;  // "queries"
+  List<Dynamic> Params;             // "params", carried only
   bool operator==(const DeviceConnectorTCPHTTP&) const = default;
 };
 
 struct DeviceConnectorTCPRaw {
-  Map<Dynamic> Settings;            // "settings"
-  Map<DeviceQueryTCPRaw> Queries;   // "queries"
+  Map<Dynamic> Settings;           // "settings"
+  Map<DeviceQueryTCPRaw> Queries;  // "queries"
   bool operator==(const DeviceConnectorTCPRaw&) const = default;
 };
 
@@ -143,25 +143,25 @@ struct DeviceOutputValueTransform {
 };
 
 struct DeviceOutputValue {
-  ValueType Type;                                  // "type"
-  std::optional<float> Min;                        // "min", left out when absent
-  std::optional<float> Max;                        // "max", left out when absent
-  std::optional<int32_t> Precision;                // "precision", left out when absent
-  std::string Unit;                                // "unit", left out when empty
-  List<std::string> AllowedValues;                 // "allowedValues", left out when empty
+  ValueType Type;                                     // "type"
+  std::optional<float> Min;                           // "min", left out when absent
+  std::optional<float> Max;                           // "max", left out when absent
+  std::optional<int32_t> Precision;                   // "precision", left out when absent
+  std::string Unit;                                   // "unit", left out when empty
+  List<std::string> AllowedValues;                    // "allowedValues", left out when empty
   Map<LocalizedTextField> AllowedValuesTranslations;  // left out when empty
-  DeviceOutputValueTransform Transform;            // "transform"
+  DeviceOutputValueTransform Transform;               // "transform"
   bool operator==(const DeviceOutputValue&) const = default;
 };
 
 struct DeviceVariable {
-  LocalizedTextField Name;              // "name"
-  zorian::AggregationType AggregationType;      // "aggregationType"
-  std::string OutputValue;              // "outputValue"
-  int32_t DefaultFrameSize = 0;         // "defaultFrameSize"
-  int32_t DefaultExpirationTime = 0;    // "defaultExpirationTime"
-  int32_t MinimalInterval = 0;          // "minimalInterval", milliseconds
-  int32_t DefaultInterval = 0;          // "defaultInterval", milliseconds
+  LocalizedTextField Name;                  // "name"
+  zorian::AggregationType AggregationType;  // "aggregationType"
+  std::string OutputValue;                  // "outputValue"
+  int32_t DefaultFrameSize = 0;             // "defaultFrameSize"
+  int32_t DefaultExpirationTime = 0;        // "defaultExpirationTime"
+  int32_t MinimalInterval = 0;              // "minimalInterval", milliseconds
+  int32_t DefaultInterval = 0;              // "defaultInterval", milliseconds
   bool operator==(const DeviceVariable&) const = default;
 };
 
@@ -206,9 +206,9 @@ struct DeviceGlobalVariableEnumValue {
 };
 
 struct DeviceGlobalVariable {
-  zorian::ValueType ValueType;                              // "valueType"
-  Dynamic DefaultValue;                             // "defaultValue"
-  List<DeviceGlobalVariableEnumValue> EnumValues;   // "enumValues", left out when empty
+  zorian::ValueType ValueType;                     // "valueType"
+  Dynamic DefaultValue;                            // "defaultValue"
+  List<DeviceGlobalVariableEnumValue> EnumValues;  // "enumValues", left out when empty
   bool operator==(const DeviceGlobalVariable&) const = default;
 };
 
@@ -254,19 +254,20 @@ struct DeviceControllerPanelLabel {
 };
 
 struct DeviceControllerPanelNumberInput {
-  LocalizedTextField Label;         // "label"
-  std::optional<int32_t> MinValue;  // "minValue", null when absent
-  std::optional<int32_t> MaxValue;  // "maxValue", null when absent
+  LocalizedTextField Label;              // "label"
+  std::optional<int32_t> MinValue;       // "minValue", null when absent
+  std::optional<int32_t> MaxValue;       // "maxValue", null when absent
   bool AllowConversionToSlider = false;  // "allowConversionToSlider"
   bool Main = false;                     // "main"
   bool operator==(const DeviceControllerPanelNumberInput&) const = default;
 };
 
 struct DeviceControllerPanelRowProperties {
-  List<DeviceControllerPanelButton> Buttons;                   // "buttons", left out when empty
-  std::optional<DeviceControllerPanelSlider> Slider;           // "slider", left out when absent
-  std::optional<DeviceControllerPanelLabel> Label;             // "label", left out when absent
-  std::optional<DeviceControllerPanelNumberInput> NumberInput; // "numberInput", left out when absent
+  List<DeviceControllerPanelButton> Buttons;          // "buttons", left out when empty
+  std::optional<DeviceControllerPanelSlider> Slider;  // "slider", left out when absent
+  std::optional<DeviceControllerPanelLabel> Label;    // "label", left out when absent
+  std::optional<DeviceControllerPanelNumberInput>
+      NumberInput;  // "numberInput", left out when absent
   bool operator==(const DeviceControllerPanelRowProperties&) const = default;
 };
 
@@ -294,36 +295,36 @@ struct DeviceInputValue {
 };
 
 struct DeviceTemplate {
-  std::string SchemaVersion;            // "schemaVersion"
-  std::string TemplateUUID;             // "templateUUID"
-  std::string BaseTemplateUUID;         // "baseTemplateUUID"
-  std::string ParentTemplateUUID;       // "parentTemplateUUID"
-  std::string UpdatedFromTemplateUUID;  // "updatedFromTemplateUUID"
-  int32_t CommitNumber = 0;             // "commitNumber"
-  std::string DeviceVersion;            // "deviceVersion"
-  Time ClonedAt;                        // "clonedAt"
-  Time CommittedAt;                     // "committedAt"
-  std::string DeviceName;               // "deviceName"
-  List<DeviceCategory> Categories;      // "categories"
-  std::string VendorUUID;               // "vendorUUID"
+  std::string SchemaVersion;                      // "schemaVersion"
+  std::string TemplateUUID;                       // "templateUUID"
+  std::string BaseTemplateUUID;                   // "baseTemplateUUID"
+  std::string ParentTemplateUUID;                 // "parentTemplateUUID"
+  std::string UpdatedFromTemplateUUID;            // "updatedFromTemplateUUID"
+  int32_t CommitNumber = 0;                       // "commitNumber"
+  std::string DeviceVersion;                      // "deviceVersion"
+  Time ClonedAt;                                  // "clonedAt"
+  Time CommittedAt;                               // "committedAt"
+  std::string DeviceName;                         // "deviceName"
+  List<DeviceCategory> Categories;                // "categories"
+  std::string VendorUUID;                         // "vendorUUID"
   List<LocalizedTextField> HardwareRequirements;  // "hardwareRequirements"
-  DeviceTestingStatus TestingStatus;    // "testingStatus"
-  List<std::string> DeviceModels;       // "deviceModels"
-  std::string DeviceType;               // "deviceType"
-  LocalizedTextField Description;       // "description"
-  LocalizedTextField Comment;           // "comment"
-  std::string Documentation;            // "documentation"
-  std::string Tools;                    // "tools"
-  List<DeviceState> States;             // "states"
-  Map<DeviceInputValue> InputValues;    // "inputValues"
-  Map<DeviceOutputValue> OutputValues;  // "outputValues"
-  Map<DeviceCommand> Commands;          // "commands"
-  Map<DeviceVariable> Variables;        // "variables"
-  Map<DeviceGlobalVariable> GlobalVariables;  // "globalVariables"
-  List<DeviceFunction> Functions;       // "functions"
-  DeviceValidators Validators;          // "validators"
-  DeviceConnectors Connectors;          // "connectors"
-  DeviceControllers Controllers;        // "controllers"
+  DeviceTestingStatus TestingStatus;              // "testingStatus"
+  List<std::string> DeviceModels;                 // "deviceModels"
+  std::string DeviceType;                         // "deviceType"
+  LocalizedTextField Description;                 // "description"
+  LocalizedTextField Comment;                     // "comment"
+  std::string Documentation;                      // "documentation"
+  std::string Tools;                              // "tools"
+  List<DeviceState> States;                       // "states"
+  Map<DeviceInputValue> InputValues;              // "inputValues"
+  Map<DeviceOutputValue> OutputValues;            // "outputValues"
+  Map<DeviceCommand> Commands;                    // "commands"
+  Map<DeviceVariable> Variables;                  // "variables"
+  Map<DeviceGlobalVariable> GlobalVariables;      // "globalVariables"
+  List<DeviceFunction> Functions;                 // "functions"
+  DeviceValidators Validators;                    // "validators"
+  DeviceConnectors Connectors;                    // "connectors"
+  DeviceControllers Controllers;                  // "controllers"
 
   // The column value: the encoded document, or the encoder's error.
   Result<std::string> Value() const;

@@ -174,8 +174,10 @@ TEST(DeviceTemplateTest, EncodingWritesAndLeavesOutKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = encode(c.tmpl);
-    for (const auto& part : c.contains) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-    for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    for (const auto& part : c.contains)
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    for (const auto& part : c.absent)
+      EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
     auto back = DecodeDeviceTemplate(text);
     ASSERT_TRUE(back) << back.error().message();
     if (c.decodesEqual) {
@@ -240,13 +242,15 @@ TEST(DeviceTemplateTest, BadDocumentsFailWholly) {
       {"function 256", rtu + R"("function":256}}}}})", "function of type uint8"},
       {"register 70000", rtu + R"("register":70000}}}}})", "register of type uint16"},
       {"negative count", rtu + R"("registersCount":-1}}}}})", "registersCount of type uint16"},
-      {"relevant register too wide", rtu + R"("relevantRegisters":[1,65536]}}}}})", "relevantRegisters[1]"},
+      {"relevant register too wide", rtu + R"("relevantRegisters":[1,65536]}}}}})",
+       "relevantRegisters[1]"},
       {"fractional function", rtu + R"("function":1.5}}}}})", "uint8"},
-      {"DALI command 300",
-       R"({"connectors":{"dali":{"queries":{"q":{"command":300}}}}})", "command of type uint8"},
+      {"DALI command 300", R"({"connectors":{"dali":{"queries":{"q":{"command":300}}}}})",
+       "command of type uint8"},
       {"integer too wide", R"({"commitNumber":4294967296})", "commitNumber of type int32"},
       {"text for integer", R"({"commitNumber":"3"})", "commitNumber"},
-      {"number for text", R"({"deviceName":5})", "cannot unmarshal number into DeviceTemplate.deviceName of type string"},
+      {"number for text", R"({"deviceName":5})",
+       "cannot unmarshal number into DeviceTemplate.deviceName of type string"},
       {"number quoted where a number belongs", rtu + R"("function":256}}}}})",
        "cannot unmarshal number 256 into"},
       {"object for list", R"({"categories":{}})", "categories"},
@@ -288,9 +292,9 @@ TEST(DeviceTemplateTest, UnknownKeysAndNullsAreIgnored) {
 }
 
 TEST(DeviceTemplateTest, ScanAcceptsOnlyBytes) {
-  const ColumnValue refused[] = {ColumnValue(nullptr), ColumnValue(std::string("{}")),
-                                 ColumnValue(int64_t{1}), ColumnValue(1.5), ColumnValue(true),
-                                 ColumnValue(Time())};
+  const ColumnValue refused[] = {ColumnValue(nullptr),    ColumnValue(std::string("{}")),
+                                 ColumnValue(int64_t{1}), ColumnValue(1.5),
+                                 ColumnValue(true),       ColumnValue(Time())};
   for (const auto& raw : refused) {
     SCOPED_TRACE(raw.index());
     DeviceTemplate t;

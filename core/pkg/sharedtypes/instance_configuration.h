@@ -90,12 +90,12 @@ struct ConnectorSettingsRS485Raw {
 
 // Each entry is written as null when absent.
 struct ConnectorSettings {
-  std::optional<ConnectorSettingsDALI> DALI;                        // "dali"
-  std::optional<ConnectorSettingsTCPModbusTCP> TCPModbusTCP;        // "tcpModbusTCP"
-  std::optional<ConnectorSettingsTCPRaw> TCPRaw;                    // "tcpRaw"
-  std::optional<ConnectorSettingsTCPHttp> TCPHTTP;                  // "tcpHTTP"
-  std::optional<ConnectorSettingsRS485ModbusRTU> RS485ModbusRTU;    // "rs485ModbusRTU"
-  std::optional<ConnectorSettingsRS485Raw> RS485Raw;                // "rs485Raw"
+  std::optional<ConnectorSettingsDALI> DALI;                      // "dali"
+  std::optional<ConnectorSettingsTCPModbusTCP> TCPModbusTCP;      // "tcpModbusTCP"
+  std::optional<ConnectorSettingsTCPRaw> TCPRaw;                  // "tcpRaw"
+  std::optional<ConnectorSettingsTCPHttp> TCPHTTP;                // "tcpHTTP"
+  std::optional<ConnectorSettingsRS485ModbusRTU> RS485ModbusRTU;  // "rs485ModbusRTU"
+  std::optional<ConnectorSettingsRS485Raw> RS485Raw;              // "rs485Raw"
   bool operator==(const ConnectorSettings&) const = default;
 };
 
@@ -107,15 +107,15 @@ struct InstanceConfigurationVariable {
 };
 
 struct InstanceConfiguration {
-  ConnectorType ActiveConnector;                  // "activeConnector"
-  std::string ModelName;                          // "modelName"
-  std::string Name;                               // "name"
-  int32_t RoomID = 0;                             // "roomId"
-  std::optional<int32_t> BusID;                   // "busId"
-  std::optional<int32_t> Parent;                  // "parent"
-  List<int32_t> Children;                         // "children"
-  zorian::ConnectorSettings ConnectorSettings;    // "connectorSettings"
-  Map<InstanceConfigurationVariable> Variables;   // "variables"
+  ConnectorType ActiveConnector;                 // "activeConnector"
+  std::string ModelName;                         // "modelName"
+  std::string Name;                              // "name"
+  int32_t RoomID = 0;                            // "roomId"
+  std::optional<int32_t> BusID;                  // "busId"
+  std::optional<int32_t> Parent;                 // "parent"
+  List<int32_t> Children;                        // "children"
+  zorian::ConnectorSettings ConnectorSettings;   // "connectorSettings"
+  Map<InstanceConfigurationVariable> Variables;  // "variables"
 
   Result<std::string> Value() const;
   Status Scan(const ColumnValue& raw);

@@ -10,18 +10,12 @@ std::string describe(const OJ& value) {
   switch (value.type()) {
     case OJ::value_t::number_integer:
     case OJ::value_t::number_unsigned:
-    case OJ::value_t::number_float:
-      return "number " + value.dump();
-    case OJ::value_t::string:
-      return "string";
-    case OJ::value_t::boolean:
-      return "bool";
-    case OJ::value_t::array:
-      return "array";
-    case OJ::value_t::object:
-      return "object";
-    default:
-      return "null";
+    case OJ::value_t::number_float: return "number " + value.dump();
+    case OJ::value_t::string: return "string";
+    case OJ::value_t::boolean: return "bool";
+    case OJ::value_t::array: return "array";
+    case OJ::value_t::object: return "object";
+    default: return "null";
   }
 }
 
@@ -40,7 +34,8 @@ Status decodeInteger(const OJ& j, T& out, const std::string& path, std::string_v
   if (j.is_number_integer()) {
     int64_t v = j.get<int64_t>();
     if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        (v > 0 &&
+         static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       return tl::unexpected(TypeError(j, path, type));
     }
     out = static_cast<T>(v);
@@ -91,7 +86,8 @@ Error TypeError(const OJ& value, const std::string& path, std::string_view type)
   // A number's text is quoted only where a number was expected (out of range,
   // a fraction): a number given for a text field may be a password or a key,
   // and these messages reach answers and the log.
-  bool numericTarget = type.starts_with("int") || type.starts_with("uint") || type.starts_with("float");
+  bool numericTarget =
+      type.starts_with("int") || type.starts_with("uint") || type.starts_with("float");
   std::string kind = describe(value);
   if (!numericTarget && value.is_number()) kind = "number";
   return errorf("json: cannot unmarshal {} into {} of type {}", kind, path, type);
@@ -150,12 +146,8 @@ Status Decode(const OJ& j, Time& out, const std::string& path) {
 
 Status Decode(const OJ& j, Dynamic& out, const std::string& path) {
   switch (j.type()) {
-    case OJ::value_t::null:
-      out = Dynamic();
-      return ok();
-    case OJ::value_t::boolean:
-      out = Dynamic(j.get<bool>());
-      return ok();
+    case OJ::value_t::null: out = Dynamic(); return ok();
+    case OJ::value_t::boolean: out = Dynamic(j.get<bool>()); return ok();
     case OJ::value_t::number_integer:
     case OJ::value_t::number_unsigned:
     case OJ::value_t::number_float: {
@@ -164,9 +156,7 @@ Status Decode(const OJ& j, Dynamic& out, const std::string& path) {
       out = Dynamic(v);
       return ok();
     }
-    case OJ::value_t::string:
-      out = Dynamic(j.get<std::string>());
-      return ok();
+    case OJ::value_t::string: out = Dynamic(j.get<std::string>()); return ok();
     case OJ::value_t::array: {
       Dynamic::List list;
       list.reserve(j.size());
@@ -190,8 +180,7 @@ Status Decode(const OJ& j, Dynamic& out, const std::string& path) {
       out = Dynamic(std::move(map));
       return ok();
     }
-    default:
-      return tl::unexpected(TypeError(j, path, "interface {}"));
+    default: return tl::unexpected(TypeError(j, path, "interface {}"));
   }
 }
 

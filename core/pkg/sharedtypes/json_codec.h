@@ -38,11 +38,17 @@ enum class Omit { Never, Empty };
 // Records, times and dynamic values are never "empty": their keys are
 // always written.
 template <typename T>
-bool IsEmpty(const T&) { return false; }
+bool IsEmpty(const T&) {
+  return false;
+}
 template <typename T>
-bool IsEmpty(const Nullable<T>& v) { return v.empty(); }
+bool IsEmpty(const Nullable<T>& v) {
+  return v.empty();
+}
 template <typename T>
-bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+bool IsEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(int32_t v) { return v == 0; }
 
@@ -69,8 +75,7 @@ OJ Encode(const Nullable<std::vector<T>>& v);
 template <typename T>
 OJ Encode(const Nullable<std::map<std::string, T>>& v);
 template <typename R>
-  requires std::is_class_v<R>
-OJ Encode(const R& record);
+requires std::is_class_v<R> OJ Encode(const R& record);
 
 class Encoder {
  public:
@@ -104,8 +109,7 @@ OJ Encode(const Nullable<std::map<std::string, T>>& v) {
   return out;
 }
 template <typename R>
-  requires std::is_class_v<R>
-OJ Encode(const R& record) {
+requires std::is_class_v<R> OJ Encode(const R& record) {
   Encoder e;
   Visit(e, record);
   return e.take();
@@ -133,8 +137,7 @@ Status Decode(const OJ& j, Nullable<std::vector<T>>& out, const std::string& pat
 template <typename T>
 Status Decode(const OJ& j, Nullable<std::map<std::string, T>>& out, const std::string& path);
 template <typename R>
-  requires std::is_class_v<R>
-Status Decode(const OJ& j, R& out, const std::string& path);
+requires std::is_class_v<R> Status Decode(const OJ& j, R& out, const std::string& path);
 
 class Decoder {
  public:
@@ -206,8 +209,7 @@ Status Decode(const OJ& j, Nullable<std::map<std::string, T>>& out, const std::s
 }
 
 template <typename R>
-  requires std::is_class_v<R>
-Status Decode(const OJ& j, R& out, const std::string& path) {
+requires std::is_class_v<R> Status Decode(const OJ& j, R& out, const std::string& path) {
   if (!j.is_object()) return tl::unexpected(TypeError(j, path, "object"));
   Decoder d(j, path);
   Visit(d, out);

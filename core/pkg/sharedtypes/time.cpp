@@ -85,9 +85,10 @@ std::string Time::FormatRFC3339() const {
   int64_t days = FloorDiv(seconds_, kSecondsPerDay);
   int64_t secOfDay = FloorMod(seconds_, kSecondsPerDay);
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09}", nanos_);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -118,7 +119,8 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   if (mi > 59) return bad("minute out of range");
   if (s > 59) return bad("second out of range");
   using namespace std::chrono;
-  if (!year_month_day{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}}.ok())
+  if (!year_month_day{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}}
+           .ok())
     return bad("day out of range");
 
   size_t pos = 19;
@@ -149,8 +151,9 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad("extra text after the time");
 
-  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kSecondsPerDay +
-                 h * 3600 + mi * 60 + s - offset;
+  int64_t secs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kSecondsPerDay +
+      h * 3600 + mi * 60 + s - offset;
   return Time(secs, static_cast<int32_t>(nanos));
 }
 

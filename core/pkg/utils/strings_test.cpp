@@ -15,7 +15,7 @@ TEST(EqualFold, Table) {
       {"VALUE", "value", true},
       {"", "", true},
       {"value", "values", false},
-      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit but are no letters
       {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not folded
   };
   for (const auto& c : cases) {

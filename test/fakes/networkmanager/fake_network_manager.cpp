@@ -38,8 +38,8 @@ Result<std::unique_ptr<FakeNetworkManager>> FakeNetworkManager::Start(bool withN
   std::unique_ptr<FakeNetworkManager> fake(new FakeNetworkManager());
   fake->dir_ = tmpl;
   std::string cmd = std::string(ZORIAN_FAKE_NM_DIR) + "/start.sh '" + tmpl + "'" +
-                    (withNetworkManager ? "" : " --bus-only") + " --owner " + std::to_string(getpid()) +
-                    " >/dev/null";
+                    (withNetworkManager ? "" : " --bus-only") + " --owner " +
+                    std::to_string(getpid()) + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) return failf("cannot start the fake NetworkManager ({})", cmd);
   std::ifstream env(tmpl + "/env");
   for (std::string line; std::getline(env, line);) {
@@ -71,21 +71,28 @@ std::unique_ptr<sdbus::IProxy> FakeNetworkManager::proxy(const std::string& path
   return sdbus::createProxy(*connection_, kService, path);
 }
 
-Result<std::string> FakeNetworkManager::AddProfile(const Settings& settings, const std::string& activateOn) {
+Result<std::string> FakeNetworkManager::AddProfile(const Settings& settings,
+                                                   const std::string& activateOn) {
   return guarded([&]() -> Result<std::string> {
     sdbus::ObjectPath path;
-    proxy(kMain)->callMethod("AddProfile").onInterface(kMockIface).withArguments(settings, activateOn)
+    proxy(kMain)
+        ->callMethod("AddProfile")
+        .onInterface(kMockIface)
+        .withArguments(settings, activateOn)
         .storeResultsTo(path);
     return std::string(path);
   });
 }
 
-Status FakeNetworkManager::AddAccessPoint(const std::string& ssid, uint8_t strength, uint32_t wpaFlags,
-                                          uint32_t rsnFlags) {
+Status FakeNetworkManager::AddAccessPoint(const std::string& ssid, uint8_t strength,
+                                          uint32_t wpaFlags, uint32_t rsnFlags) {
   return guarded([&]() -> Status {
     sdbus::ObjectPath path;
-    proxy(kMain)->callMethod("AddAccessPoint").onInterface(kMockIface)
-        .withArguments(ssid, strength, wpaFlags, rsnFlags).storeResultsTo(path);
+    proxy(kMain)
+        ->callMethod("AddAccessPoint")
+        .onInterface(kMockIface)
+        .withArguments(ssid, strength, wpaFlags, rsnFlags)
+        .storeResultsTo(path);
     return ok();
   });
 }
@@ -98,10 +105,13 @@ Status FakeNetworkManager::AddVanishedAccessPoint() {
   });
 }
 
-Status FakeNetworkManager::SetDhcpLease(const std::string& iface, const std::string& address, uint32_t prefix,
-                                        const std::string& gateway) {
+Status FakeNetworkManager::SetDhcpLease(const std::string& iface, const std::string& address,
+                                        uint32_t prefix, const std::string& gateway) {
   return guarded([&]() -> Status {
-    proxy(kMain)->callMethod("SetDhcpLease").onInterface(kMockIface).withArguments(iface, address, prefix, gateway);
+    proxy(kMain)
+        ->callMethod("SetDhcpLease")
+        .onInterface(kMockIface)
+        .withArguments(iface, address, prefix, gateway);
     return ok();
   });
 }
@@ -109,7 +119,10 @@ Status FakeNetworkManager::SetDhcpLease(const std::string& iface, const std::str
 Status FakeNetworkManager::FailMethod(const std::string& method, const std::string& errorName,
                                       const std::string& message) {
   return guarded([&]() -> Status {
-    proxy(kMain)->callMethod("FailMethod").onInterface(kMockIface).withArguments(method, errorName, message);
+    proxy(kMain)
+        ->callMethod("FailMethod")
+        .onInterface(kMockIface)
+        .withArguments(method, errorName, message);
     return ok();
   });
 }
@@ -124,7 +137,11 @@ Status FakeNetworkManager::ClearFailures() {
 Result<FakeNetworkManager::Settings> FakeNetworkManager::StoredProfile(const std::string& path) {
   return guarded([&]() -> Result<Settings> {
     Settings s;
-    proxy(kMain)->callMethod("GetStoredProfile").onInterface(kMockIface).withArguments(path).storeResultsTo(s);
+    proxy(kMain)
+        ->callMethod("GetStoredProfile")
+        .onInterface(kMockIface)
+        .withArguments(path)
+        .storeResultsTo(s);
     return s;
   });
 }
@@ -132,7 +149,11 @@ Result<FakeNetworkManager::Settings> FakeNetworkManager::StoredProfile(const std
 Result<size_t> FakeNetworkManager::CallCount(const std::string& path, const std::string& method) {
   return guarded([&]() -> Result<size_t> {
     std::vector<sdbus::Struct<uint64_t, std::vector<sdbus::Variant>>> calls;
-    proxy(path)->callMethod("GetMethodCalls").onInterface(kMockIface).withArguments(method).storeResultsTo(calls);
+    proxy(path)
+        ->callMethod("GetMethodCalls")
+        .onInterface(kMockIface)
+        .withArguments(method)
+        .storeResultsTo(calls);
     return calls.size();
   });
 }
@@ -140,8 +161,10 @@ Result<size_t> FakeNetworkManager::CallCount(const std::string& path, const std:
 Result<std::vector<std::string>> FakeNetworkManager::Profiles() {
   return guarded([&]() -> Result<std::vector<std::string>> {
     std::vector<sdbus::ObjectPath> paths;
-    proxy("/org/freedesktop/NetworkManager/Settings")->callMethod("ListConnections")
-        .onInterface("org.freedesktop.NetworkManager.Settings").storeResultsTo(paths);
+    proxy("/org/freedesktop/NetworkManager/Settings")
+        ->callMethod("ListConnections")
+        .onInterface("org.freedesktop.NetworkManager.Settings")
+        .storeResultsTo(paths);
     return std::vector<std::string>(paths.begin(), paths.end());
   });
 }
@@ -149,7 +172,9 @@ Result<std::vector<std::string>> FakeNetworkManager::Profiles() {
 Result<FakeNetworkManager::Settings> FakeNetworkManager::ProfileSettings(const std::string& path) {
   return guarded([&]() -> Result<Settings> {
     Settings s;
-    proxy(path)->callMethod("GetSettings").onInterface("org.freedesktop.NetworkManager.Settings.Connection")
+    proxy(path)
+        ->callMethod("GetSettings")
+        .onInterface("org.freedesktop.NetworkManager.Settings.Connection")
         .storeResultsTo(s);
     return s;
   });
@@ -163,9 +188,11 @@ Result<std::string> FakeNetworkManager::ProfileId(const std::string& path) {
 Result<std::string> FakeNetworkManager::ActiveProfileId(const std::string& iface) {
   auto active = guarded([&]() -> Result<std::string> {
     sdbus::ObjectPath a = proxy("/org/freedesktop/NetworkManager/Devices/" + iface)
-                              ->getProperty("ActiveConnection").onInterface("org.freedesktop.NetworkManager.Device");
+                              ->getProperty("ActiveConnection")
+                              .onInterface("org.freedesktop.NetworkManager.Device");
     if (a == "/") return std::string();
-    sdbus::ObjectPath c = proxy(a)->getProperty("Connection")
+    sdbus::ObjectPath c = proxy(a)
+                              ->getProperty("Connection")
                               .onInterface("org.freedesktop.NetworkManager.Connection.Active");
     return std::string(c);
   });
@@ -176,14 +203,16 @@ Result<std::string> FakeNetworkManager::ActiveProfileId(const std::string& iface
 Result<std::vector<std::string>> FakeNetworkManager::Checkpoints() {
   return guarded([&]() -> Result<std::vector<std::string>> {
     std::vector<sdbus::ObjectPath> paths = proxy("/org/freedesktop/NetworkManager")
-                                               ->getProperty("Checkpoints").onInterface("org.freedesktop.NetworkManager");
+                                               ->getProperty("Checkpoints")
+                                               .onInterface("org.freedesktop.NetworkManager");
     return std::vector<std::string>(paths.begin(), paths.end());
   });
 }
 
 Status FakeNetworkManager::Disconnect(const std::string& iface) {
   return guarded([&]() -> Status {
-    proxy("/org/freedesktop/NetworkManager/Devices/" + iface)->callMethod("Disconnect")
+    proxy("/org/freedesktop/NetworkManager/Devices/" + iface)
+        ->callMethod("Disconnect")
         .onInterface("org.freedesktop.NetworkManager.Device");
     return ok();
   });

@@ -28,12 +28,14 @@ class FakeNetworkManager {
 
   // Control of the fake.
   Result<std::string> AddProfile(const Settings& settings, const std::string& activateOn);
-  Status AddAccessPoint(const std::string& ssid, uint8_t strength, uint32_t wpaFlags, uint32_t rsnFlags);
+  Status AddAccessPoint(const std::string& ssid, uint8_t strength, uint32_t wpaFlags,
+                        uint32_t rsnFlags);
   // Lists an access point whose object no longer exists.
   Status AddVanishedAccessPoint();
   Status SetDhcpLease(const std::string& iface, const std::string& address, uint32_t prefix,
                       const std::string& gateway);
-  Status FailMethod(const std::string& method, const std::string& errorName, const std::string& message);
+  Status FailMethod(const std::string& method, const std::string& errorName,
+                    const std::string& message);
   Status ClearFailures();
   // A stored profile with its secrets, as NetworkManager keeps it.
   Result<Settings> StoredProfile(const std::string& path);

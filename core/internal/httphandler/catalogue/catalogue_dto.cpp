@@ -9,9 +9,9 @@ namespace zorian::httphandler {
 
 using jsoncodec::OJ;
 
-#define ZORIAN_VISIT(Type)                              \
-  template <typename V, typename R>                     \
-    requires std::same_as<std::remove_const_t<R>, Type> \
+#define ZORIAN_VISIT(Type)                            \
+  template <typename V, typename R>                   \
+  requires std::same_as<std::remove_const_t<R>, Type> \
   static void Visit(V& v, R& r)
 
 ZORIAN_VISIT(DeviceSearchRequestDTO::InFilter) { v("$in", r.In); }

@@ -32,37 +32,37 @@ struct DeviceSearchRequestDTO {
   struct BoolFilter {
     std::optional<bool> Equal;  // "$eq"
   };
-  InFilter Category;             // "category"
-  EqualInFilter VendorUUID;      // "vendorUUID"
-  LikeFilter Name;               // "name"
-  LikeFilter ModelName;          // "modelName"
-  EqualInFilter VimbrelStatus;   // "vimbrelStatus"
-  BoolFilter IsCommitted;   // "isCommitted"
-  int64_t PageID = 0;      // "pageId"
-  int64_t PageSize = 0;    // "pageSize"
+  InFilter Category;            // "category"
+  EqualInFilter VendorUUID;     // "vendorUUID"
+  LikeFilter Name;              // "name"
+  LikeFilter ModelName;         // "modelName"
+  EqualInFilter VimbrelStatus;  // "vimbrelStatus"
+  BoolFilter IsCommitted;       // "isCommitted"
+  int64_t PageID = 0;           // "pageId"
+  int64_t PageSize = 0;         // "pageSize"
 };
 
 struct DeviceSearchResultItemDTO {
-  int32_t ID = 0;                 // "id"
-  std::string UUID;               // "uuid"
-  std::string TemplateName;       // "templateName"
-  std::string VendorUUID;         // "vendorUUID"
+  int32_t ID = 0;                   // "id"
+  std::string UUID;                 // "uuid"
+  std::string TemplateName;         // "templateName"
+  std::string VendorUUID;           // "vendorUUID"
   List<DeviceCategory> Categories;  // "categories"
-  List<std::string> ModelNames;   // "modelNames"
-  bool IsLocal = false;           // "isLocal"
-  bool IsCommitted = false;       // "isCommitted"
-  bool IsArchived = false;        // "isArchived"
-  int32_t CommitNumber = 0;       // "commitNumber"
-  std::string VimbrelStatus;      // "vimbrelStatus"
-  std::string BaseTemplateUUID;   // "baseTemplateUUID"
-  std::string ParentTemplateUUID; // "parentTemplateUUID"
-  std::string DeviceIcon;         // "deviceIcon"
+  List<std::string> ModelNames;     // "modelNames"
+  bool IsLocal = false;             // "isLocal"
+  bool IsCommitted = false;         // "isCommitted"
+  bool IsArchived = false;          // "isArchived"
+  int32_t CommitNumber = 0;         // "commitNumber"
+  std::string VimbrelStatus;        // "vimbrelStatus"
+  std::string BaseTemplateUUID;     // "baseTemplateUUID"
+  std::string ParentTemplateUUID;   // "parentTemplateUUID"
+  std::string DeviceIcon;           // "deviceIcon"
 };
 
 struct DeviceSearchResultDTO {
   std::vector<DeviceSearchResultItemDTO> Items;  // "list", [] when empty
-  int64_t TotalItems = 0;                       // "totalItems"
-  int64_t TotalPages = 0;                       // "totalPages"
+  int64_t TotalItems = 0;                        // "totalItems"
+  int64_t TotalPages = 0;                        // "totalPages"
 };
 
 Result<DeviceSearchRequestDTO> DecodeDeviceSearchRequest(const nlohmann::ordered_json& json);

@@ -115,7 +115,8 @@ http::JsonHandler PostIconFile(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler PostUploadStarterPack(std::shared_ptr<service::archives::TemplateArchiveService> archives) {
+http::JsonHandler PostUploadStarterPack(
+    std::shared_ptr<service::archives::TemplateArchiveService> archives) {
   return [archives](http::Request& request) -> JsonReply {
     auto form = ParseUploadForm(request);
     if (!form) return ReplyError(400, form.error());

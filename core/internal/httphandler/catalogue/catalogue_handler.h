@@ -18,6 +18,7 @@ http::JsonHandler GetIcons(std::shared_ptr<service::IconService> icons);
 http::JsonHandler GetIcon(std::shared_ptr<service::IconService> icons);
 http::FileHandler GetIconFile(std::shared_ptr<service::IconService> icons);
 http::JsonHandler PostIconFile(std::shared_ptr<service::IconService> icons);
-http::JsonHandler PostUploadStarterPack(std::shared_ptr<service::archives::TemplateArchiveService> archives);
+http::JsonHandler PostUploadStarterPack(
+    std::shared_ptr<service::archives::TemplateArchiveService> archives);
 
 }  // namespace zorian::httphandler

@@ -28,12 +28,15 @@ void RegisterCatalogueRoutes(http::RouteGroup& guarded, const CatalogueServices&
   guarded.Put("/device/{deviceID:\\d+}", ResponseHandler(PutDevice(s.devices)));
   guarded.Delete("/device/{deviceID:\\d+}", ResponseHandler(DeleteDevice(s.devices)));
   guarded.Post("/device/{deviceID:\\d+}/clone-new", ResponseHandler(PostDeviceCloneNew(s.devices)));
-  guarded.Post("/device/{deviceID:\\d+}/clone-update", ResponseHandler(PostDeviceCloneUpdate(s.devices)));
+  guarded.Post("/device/{deviceID:\\d+}/clone-update",
+               ResponseHandler(PostDeviceCloneUpdate(s.devices)));
   guarded.Post("/device/{deviceID:\\d+}/commit", ResponseHandler(PostDeviceCommit(s.devices)));
   guarded.Post("/device/{deviceID:\\d+}/archive", ResponseHandler(PostDeviceArchive()));
-  guarded.Get("/device/{deviceID:\\d+}/file", FileResponseHandler(GetDeviceFile(s.devices, s.archives)));
+  guarded.Get("/device/{deviceID:\\d+}/file",
+              FileResponseHandler(GetDeviceFile(s.devices, s.archives)));
 
-  guarded.Post("/repository/starter-pack/upload", ResponseHandler(PostUploadStarterPack(s.archives)),
+  guarded.Post("/repository/starter-pack/upload",
+               ResponseHandler(PostUploadStarterPack(s.archives)),
                {.bodyLimit = kStarterPackUploadLimit});
 
   guarded.Get("/icon", ResponseHandler(GetIcons(s.icons)));

@@ -30,7 +30,8 @@ using testsupport::FormContentType;
 using testsupport::FormPart;
 using testsupport::RouteHarness;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR-lamp-pixels", 20);
+const std::string kPng =
+    std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR-lamp-pixels", 20);
 
 class CatalogueRoutesStoreTest : public storage::testsupport::AccessorTest {
  protected:
@@ -43,7 +44,8 @@ class CatalogueRoutesStoreTest : public storage::testsupport::AccessorTest {
     archives_ = std::make_shared<service::archives::TemplateArchiveServiceImpl>(
         *db_, *categories_, *vendors_, *devices_, *icons_,
         service::archives::TemplateArchiveOptions{.tempDirectory = tempDir_.path()});
-    RegisterCatalogueRoutes(harness_.Guarded(), {devices_, categories_, vendors_, icons_, archives_});
+    RegisterCatalogueRoutes(harness_.Guarded(),
+                            {devices_, categories_, vendors_, icons_, archives_});
     harness_.Finish();
   }
   void TearDown() override {
@@ -52,7 +54,8 @@ class CatalogueRoutesStoreTest : public storage::testsupport::AccessorTest {
   }
 
   Answer Upload(const std::string& path, const std::vector<FormPart>& parts, bool spill = false) {
-    return harness_.Send("POST", path, FormBody(parts), "user-token", FormContentType(), "127.0.0.1", spill);
+    return harness_.Send("POST", path, FormBody(parts), "user-token", FormContentType(),
+                         "127.0.0.1", spill);
   }
   size_t IconFiles() {
     size_t n = 0;
@@ -74,8 +77,9 @@ TEST_F(CatalogueRoutesStoreTest, IconUploadListReadDownload) {
   Sql("DELETE FROM icon");  // the list holds this test's upload only, not the shipped icons
   EXPECT_EQ(harness_.Send("GET", "/api/v1/icon").body, "[]");
 
-  auto added = Upload("/api/v1/icon", {{"name", "Lamp"}, {"tags", R"(["light","on"])"},
-                                       {"icon", kPng, "lamp.png"}});
+  auto added =
+      Upload("/api/v1/icon",
+             {{"name", "Lamp"}, {"tags", R"(["light","on"])"}, {"icon", kPng, "lamp.png"}});
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string uuid = added.Json()["uuid"];
   std::string file = uuid;
@@ -84,7 +88,8 @@ TEST_F(CatalogueRoutesStoreTest, IconUploadListReadDownload) {
 
   auto list = harness_.Send("GET", "/api/v1/icon");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, R"([{"uuid":")" + uuid + R"(","name":"Lamp","tags":["light","on"],"path":")" + file + R"("}])");
+  EXPECT_EQ(list.body, R"([{"uuid":")" + uuid +
+                           R"(","name":"Lamp","tags":["light","on"],"path":")" + file + R"("}])");
 
   auto one = harness_.Send("GET", "/api/v1/icon/" + uuid);
   EXPECT_EQ(one.Json()["path"], "static/icons/" + file);
@@ -98,9 +103,11 @@ TEST_F(CatalogueRoutesStoreTest, IconUploadListReadDownload) {
 
 TEST_F(CatalogueRoutesStoreTest, LargeIconStreamsFromTheSpilledBody) {
   std::string big = kPng + std::string(3 << 20, 'x');
-  auto added = Upload("/api/v1/icon", {{"name", "Big"}, {"tags", "[]"}, {"icon", big, "big.png"}}, true);
+  auto added =
+      Upload("/api/v1/icon", {{"name", "Big"}, {"tags", "[]"}, {"icon", big, "big.png"}}, true);
   ASSERT_EQ(added.status, 201) << added.body;
-  auto download = harness_.Send("GET", "/api/v1/icon/" + added.Json()["uuid"].get<std::string>() + "/file");
+  auto download =
+      harness_.Send("GET", "/api/v1/icon/" + added.Json()["uuid"].get<std::string>() + "/file");
   EXPECT_EQ(download.body.size(), big.size());
   EXPECT_TRUE(download.body == big);
 }
@@ -112,9 +119,13 @@ TEST_F(CatalogueRoutesStoreTest, RefusedIconUploadsStoreNothing) {
     std::vector<FormPart> parts;
     std::string errorPrefix;
   } cases[] = {
-      {"tags not JSON", {{"name", "x"}, {"tags", "abc"}, {"icon", kPng, "x.png"}}, "cannot decode tags: "},
+      {"tags not JSON",
+       {{"name", "x"}, {"tags", "abc"}, {"icon", kPng, "x.png"}},
+       "cannot decode tags: "},
       {"tags missing", {{"name", "x"}, {"icon", kPng, "x.png"}}, "cannot decode tags: "},
-      {"tags of numbers", {{"name", "x"}, {"tags", "[1]"}, {"icon", kPng, "x.png"}}, "cannot decode tags: "},
+      {"tags of numbers",
+       {{"name", "x"}, {"tags", "[1]"}, {"icon", kPng, "x.png"}},
+       "cannot decode tags: "},
       {"no icon part", {{"name", "x"}, {"tags", "[]"}}, "multipart: no file part \"icon\""},
   };
   for (const auto& c : cases) {
@@ -143,9 +154,10 @@ TEST_F(CatalogueRoutesStoreTest, VendorsAndCategories) {
   EXPECT_EQ(harness_.Send("GET", "/api/v1/vendor").body, "null");
   EXPECT_EQ(harness_.Send("GET", "/api/v1/category").body, R"({"mainCategories":{}})");
 
-  auto created = harness_.Send("POST", "/api/v1/vendor",
-                               R"({"uuid":"mine","name":"Acme","longName":"Acme Lights","countryCode":"PL",)"
-                               R"("logoUrl":"https://acme/logo.png","websiteUrl":"https://acme","isLocal":false})");
+  auto created = harness_.Send(
+      "POST", "/api/v1/vendor",
+      R"({"uuid":"mine","name":"Acme","longName":"Acme Lights","countryCode":"PL",)"
+      R"("logoUrl":"https://acme/logo.png","websiteUrl":"https://acme","isLocal":false})");
   ASSERT_EQ(created.status, 201) << created.body;
   auto vendor = created.Json();
   EXPECT_NE(vendor["uuid"], "mine");
@@ -155,22 +167,27 @@ TEST_F(CatalogueRoutesStoreTest, VendorsAndCategories) {
   EXPECT_EQ(list[0], vendor);
   EXPECT_EQ(harness_.Send("POST", "/api/v1/vendor", R"({"name":7})").status, 400);
 
-  ASSERT_TRUE(db_->AddCategory({.Key = "lighting", .Translations = model::CategoryTranslations({{"en", "Lighting"}}),
+  ASSERT_TRUE(db_->AddCategory({.Key = "lighting",
+                                .Translations = model::CategoryTranslations({{"en", "Lighting"}}),
                                 .IsLocal = true}));
-  ASSERT_TRUE(db_->AddCategory({.Key = "dimmer", .ParentCategory = "lighting",
+  ASSERT_TRUE(db_->AddCategory({.Key = "dimmer",
+                                .ParentCategory = "lighting",
                                 .Translations = model::CategoryTranslations({{"en", "Dimmer"}})}));
-  ASSERT_TRUE(db_->AddCategory({.Key = "alarm", .Translations = model::CategoryTranslations({{"en", "Alarm"}})}));
-  EXPECT_EQ(harness_.Send("GET", "/api/v1/category").body,
-            R"({"mainCategories":{"alarm":{"translations":{"en":"Alarm"},"categories":{},"isLocal":false},)"
-            R"("lighting":{"translations":{"en":"Lighting"},"categories":{"dimmer":{"translations":)"
-            R"({"en":"Dimmer"},"isLocal":false}},"isLocal":true}}})");
+  ASSERT_TRUE(db_->AddCategory(
+      {.Key = "alarm", .Translations = model::CategoryTranslations({{"en", "Alarm"}})}));
+  EXPECT_EQ(
+      harness_.Send("GET", "/api/v1/category").body,
+      R"({"mainCategories":{"alarm":{"translations":{"en":"Alarm"},"categories":{},"isLocal":false},)"
+      R"("lighting":{"translations":{"en":"Lighting"},"categories":{"dimmer":{"translations":)"
+      R"({"en":"Dimmer"},"isLocal":false}},"isLocal":true}}})");
 }
 
 // The exported members under one top directory, as the file import takes them.
 std::string AsSingleTemplateArchive(const std::string& exported, const std::string& top) {
   std::vector<TarMember> out = {{.name = top + "/", .kind = TarMember::Directory},
                                 {.name = top + "/icons/", .kind = TarMember::Directory}};
-  for (const auto& m : ReadTar(exported)) out.push_back({.name = top + "/" + m.name, .data = m.data});
+  for (const auto& m : ReadTar(exported))
+    out.push_back({.name = top + "/" + m.name, .data = m.data});
   return MakeTar(out);
 }
 
@@ -187,16 +204,18 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
   const int id = created.Json()["deviceId"];
   const std::string uuid = created.Json()["deviceUUID"];
 
-  auto doc = nlohmann::ordered_json::parse(harness_.Send("GET", "/api/v1/device/" + std::to_string(id)).body);
-  EXPECT_EQ(doc["vendor"].dump(),
-            R"({"uuid":"","name":"","longName":"","countryCode":"","logoUrl":"","websiteUrl":"","isLocal":false})");
+  auto doc = nlohmann::ordered_json::parse(
+      harness_.Send("GET", "/api/v1/device/" + std::to_string(id)).body);
+  EXPECT_EQ(
+      doc["vendor"].dump(),
+      R"({"uuid":"","name":"","longName":"","countryCode":"","logoUrl":"","websiteUrl":"","isLocal":false})");
   doc.erase("general");
   doc.erase("vendor");
   doc["deviceName"] = "Energy meter 3 phase";
   doc["deviceModels"] = {"EM-3"};
   doc["vendorUUID"] = vendor.Json()["uuid"];
-  doc["states"] = nlohmann::ordered_json::parse(R"([{"stateId":1,"icon":")" + iconUUID + R"("},{"stateId":0,"icon":")" +
-                                                iconUUID + R"("}])");
+  doc["states"] = nlohmann::ordered_json::parse(
+      R"([{"stateId":1,"icon":")" + iconUUID + R"("},{"stateId":0,"icon":")" + iconUUID + R"("}])");
   auto put = harness_.Send("PUT", "/api/v1/device/" + std::to_string(id), doc.dump());
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Json()["deviceName"], "Energy meter 3 phase");
@@ -205,7 +224,8 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
 
   auto download = harness_.Send("GET", "/api/v1/device/" + std::to_string(id) + "/file");
   ASSERT_EQ(download.status, 200) << download.body;
-  EXPECT_EQ(download.headers.Value("Content-Disposition"), "attachment; filename=Energy-meter-3-phase.zod");
+  EXPECT_EQ(download.headers.Value("Content-Disposition"),
+            "attachment; filename=Energy-meter-3-phase.zod");
   ASSERT_FALSE(download.body.empty());
 
   ASSERT_EQ(harness_.Send("DELETE", "/api/v1/device/" + std::to_string(id)).body, "{}");
@@ -225,7 +245,8 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
   ASSERT_EQ(imported.status, 201) << imported.body;
   EXPECT_EQ(imported.Json()["deviceUUID"], uuid);
 
-  auto search = harness_.Send("POST", "/api/v1/device/search", R"({"name":{"$like":"METER"},"pageId":0,"pageSize":10})");
+  auto search = harness_.Send("POST", "/api/v1/device/search",
+                              R"({"name":{"$like":"METER"},"pageId":0,"pageSize":10})");
   ASSERT_EQ(search.status, 200) << search.body;
   auto result = search.Json();
   EXPECT_EQ(result["totalItems"], 1);
@@ -256,12 +277,18 @@ TEST_F(CatalogueRoutesStoreTest, RefusedArchivesStoreNothing) {
     int status;
   } cases[] = {
       {"no file part", {{"other", "x", "x.zod"}}, 400},
-      {"traversal member", {{"file", MakeTar({{.name = "t/../../escape", .data = "x"}}), "x.zod"}}, 500},
-      {"absolute member", {{"file", MakeTar({{.name = "/etc/escape", .data = "x"}}), "x.zod"}}, 500},
+      {"traversal member",
+       {{"file", MakeTar({{.name = "t/../../escape", .data = "x"}}), "x.zod"}},
+       500},
+      {"absolute member",
+       {{"file", MakeTar({{.name = "/etc/escape", .data = "x"}}), "x.zod"}},
+       500},
       {"link member",
        {{"file",
          MakeTar({{.name = "t/", .kind = TarMember::Directory},
-                  {.name = "t/template.json", .kind = TarMember::Symlink, .linkTarget = "/etc/passwd"}}),
+                  {.name = "t/template.json",
+                   .kind = TarMember::Symlink,
+                   .linkTarget = "/etc/passwd"}}),
          "x.zod"}},
        500},
       {"not an archive", {{"file", "plain text", "x.zod"}}, 500},
@@ -273,7 +300,8 @@ TEST_F(CatalogueRoutesStoreTest, RefusedArchivesStoreNothing) {
     EXPECT_FALSE(answer.Json()["error"].get<std::string>().empty());
   }
   EXPECT_EQ(harness_.Send("GET", "/api/v1/device/local").Json()["list"].size(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tempDir_.path()).parent_path() / "escape"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(tempDir_.path()).parent_path() / "escape"));
   EXPECT_TRUE(std::filesystem::is_empty(tempDir_.path()));
 }
 
@@ -282,15 +310,17 @@ TEST_F(CatalogueRoutesStoreTest, StarterPackUpload) {
 
   std::string pack = MakeTar({
       {.name = "vendors.json",
-       .data = R"({"meta":{},"vendors":[{"uuid":"7d3c1a2b-0000-4000-8000-00000000abcd","name":"Acme",)"
-               R"("longName":"Acme Lights","countryCode":"PL","logoUrl":"","websiteUrl":""}]})"},
+       .data =
+           R"({"meta":{},"vendors":[{"uuid":"7d3c1a2b-0000-4000-8000-00000000abcd","name":"Acme",)"
+           R"("longName":"Acme Lights","countryCode":"PL","logoUrl":"","websiteUrl":""}]})"},
   });
   auto answer = Upload("/api/v1/repository/starter-pack/upload", {{"pack", pack, "starter.tar"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto entry = answer.Json();
   EXPECT_EQ(entry["source"], "file");
   EXPECT_TRUE(entry["fromDate"].is_null());
-  EXPECT_EQ(entry["changes"]["vendors"]["added"].dump(), R"(["7d3c1a2b-0000-4000-8000-00000000abcd"])");
+  EXPECT_EQ(entry["changes"]["vendors"]["added"].dump(),
+            R"(["7d3c1a2b-0000-4000-8000-00000000abcd"])");
   auto vendors = harness_.Send("GET", "/api/v1/vendor").Json();
   ASSERT_EQ(vendors.size(), 1u);
   EXPECT_EQ(vendors[0]["name"], "Acme");

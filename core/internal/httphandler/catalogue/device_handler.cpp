@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kDeviceID = "deviceID";
 
-JsonReply DeviceReply(const model::Device& device) { return Reply(dto::ToJson(ToDeviceDTO(device))); }
+JsonReply DeviceReply(const model::Device& device) {
+  return Reply(dto::ToJson(ToDeviceDTO(device)));
+}
 
 Result<ordered_json> BodyJson(const http::Request& request) {
   auto text = TRY(ReadBody(request));
@@ -174,7 +176,8 @@ http::FileHandler GetDeviceFile(std::shared_ptr<service::DeviceService> devices,
     if (!device) return {std::nullopt, "", 400, device.error()};
     auto archive = archives->ExportDeviceToFile(*id);
     if (!archive) return {std::nullopt, "", 400, archive.error()};
-    return {std::move(*archive), DeviceArchiveFileName(device->Template.DeviceName), 200, std::nullopt};
+    return {std::move(*archive), DeviceArchiveFileName(device->Template.DeviceName), 200,
+            std::nullopt};
   };
 }
 

@@ -35,11 +35,14 @@ using testsupport::FormContentType;
 using testsupport::RouteHarness;
 
 struct Mocks {
-  std::shared_ptr<NiceMock<testing::MockDeviceService>> devices = std::make_shared<NiceMock<testing::MockDeviceService>>();
+  std::shared_ptr<NiceMock<testing::MockDeviceService>> devices =
+      std::make_shared<NiceMock<testing::MockDeviceService>>();
   std::shared_ptr<NiceMock<testing::MockCategoryService>> categories =
       std::make_shared<NiceMock<testing::MockCategoryService>>();
-  std::shared_ptr<NiceMock<testing::MockVendorService>> vendors = std::make_shared<NiceMock<testing::MockVendorService>>();
-  std::shared_ptr<NiceMock<testing::MockIconService>> icons = std::make_shared<NiceMock<testing::MockIconService>>();
+  std::shared_ptr<NiceMock<testing::MockVendorService>> vendors =
+      std::make_shared<NiceMock<testing::MockVendorService>>();
+  std::shared_ptr<NiceMock<testing::MockIconService>> icons =
+      std::make_shared<NiceMock<testing::MockIconService>>();
   std::shared_ptr<NiceMock<testing::MockTemplateArchiveService>> archives =
       std::make_shared<NiceMock<testing::MockTemplateArchiveService>>();
   CatalogueServices Services() { return {devices, categories, vendors, icons, archives}; }
@@ -131,11 +134,12 @@ TEST_F(DeviceRoutesTest, SearchCopiesEveryFilterAndPages) {
     seen = q;
     return page;
   });
-  auto answer = harness_.Send("POST", "/api/v1/device/search",
-                              R"({"category":{"$in":["lighting.dimmer"]},"vendorUUID":{"$eq":"v1","$in":["v2"]},)"
-                              R"("name":{"$like":"meter"},"modelName":{"$like":"EM"},)"
-                              R"("vimbrelStatus":{"$eq":"none","$in":["published"]},"isCommitted":{"$eq":false},)"
-                              R"("pageId":1,"pageSize":10})");
+  auto answer = harness_.Send(
+      "POST", "/api/v1/device/search",
+      R"({"category":{"$in":["lighting.dimmer"]},"vendorUUID":{"$eq":"v1","$in":["v2"]},)"
+      R"("name":{"$like":"meter"},"modelName":{"$like":"EM"},)"
+      R"("vimbrelStatus":{"$eq":"none","$in":["published"]},"isCommitted":{"$eq":false},)"
+      R"("pageId":1,"pageSize":10})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(seen.Category.In, (std::vector<std::string>{"lighting.dimmer"}));
   EXPECT_EQ(seen.VendorUUID.Equal, "v1");
@@ -147,11 +151,12 @@ TEST_F(DeviceRoutesTest, SearchCopiesEveryFilterAndPages) {
   EXPECT_EQ(seen.IsCommitted.Equal, std::optional<bool>(false));
   EXPECT_EQ(seen.PageID, 1);
   EXPECT_EQ(seen.PageSize, 10);
-  EXPECT_EQ(answer.body,
-            R"({"list":[{"id":12,"uuid":"0b5e7a4c-1d2f-4a3b-8c9d-0e1f2a3b4c5d","templateName":"Energy meter 3 phase",)"
-            R"("vendorUUID":"","categories":null,"modelNames":null,"isLocal":true,"isCommitted":false,)"
-            R"("isArchived":false,"commitNumber":0,"vimbrelStatus":"none","baseTemplateUUID":"",)"
-            R"("parentTemplateUUID":"","deviceIcon":""}],"totalItems":21,"totalPages":3})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"list":[{"id":12,"uuid":"0b5e7a4c-1d2f-4a3b-8c9d-0e1f2a3b4c5d","templateName":"Energy meter 3 phase",)"
+      R"("vendorUUID":"","categories":null,"modelNames":null,"isLocal":true,"isCommitted":false,)"
+      R"("isArchived":false,"commitNumber":0,"vimbrelStatus":"none","baseTemplateUUID":"",)"
+      R"("parentTemplateUUID":"","deviceIcon":""}],"totalItems":21,"totalPages":3})");
 }
 
 TEST_F(DeviceRoutesTest, AbsentFiltersAreNotApplied) {
@@ -192,7 +197,8 @@ TEST_F(DeviceRoutesTest, ArchiveDownloadName) {
   auto answer = harness_.Send("GET", "/api/v1/device/12/file");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "tar-bytes");
-  EXPECT_EQ(answer.headers.Value("Content-Disposition"), "attachment; filename=Energy-meter-3-phase.zod");
+  EXPECT_EQ(answer.headers.Value("Content-Disposition"),
+            "attachment; filename=Energy-meter-3-phase.zod");
 
   // A stored name cannot forge header fields.
   auto row = MeterRow();
@@ -200,7 +206,8 @@ TEST_F(DeviceRoutesTest, ArchiveDownloadName) {
   EXPECT_CALL(*mocks_.devices, GetDeviceByID(13)).WillOnce(Return(row));
   EXPECT_CALL(*mocks_.archives, ExportDeviceToFile(13)).WillOnce(Return(std::string("tar")));
   auto evil = harness_.Send("GET", "/api/v1/device/13/file");
-  EXPECT_EQ(evil.headers.Value("Content-Disposition"), R"(attachment; filename="Evil\"Set-Cookie:-x=1.zod")");
+  EXPECT_EQ(evil.headers.Value("Content-Disposition"),
+            R"(attachment; filename="Evil\"Set-Cookie:-x=1.zod")");
 }
 
 TEST_F(DeviceRoutesTest, ImportHandsTheFilePartAsAStream) {
@@ -209,15 +216,16 @@ TEST_F(DeviceRoutesTest, ImportHandsTheFilePartAsAStream) {
     seen.assign(std::istreambuf_iterator<char>(in), {});
     return service::NewDevice{5, "u-5"};
   });
-  auto answer = harness_.Send("POST", "/api/v1/device/import", FormBody({{"file", "archive-bytes", "t.zod"}}),
-                              "user-token", FormContentType());
+  auto answer =
+      harness_.Send("POST", "/api/v1/device/import", FormBody({{"file", "archive-bytes", "t.zod"}}),
+                    "user-token", FormContentType());
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, R"({"deviceId":5,"deviceUUID":"u-5"})");
   EXPECT_EQ(seen, "archive-bytes");
 
   EXPECT_CALL(*mocks_.archives, ImportDeviceFormFile(_)).WillOnce(Return(fail("cannot unpack")));
-  auto failed = harness_.Send("POST", "/api/v1/device/import", FormBody({{"file", "x", "t.zod"}}), "user-token",
-                              FormContentType());
+  auto failed = harness_.Send("POST", "/api/v1/device/import", FormBody({{"file", "x", "t.zod"}}),
+                              "user-token", FormContentType());
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Json()["error"], "cannot unpack");
 }
@@ -228,9 +236,10 @@ TEST_F(DeviceRoutesTest, CatalogueServiceFailures) {
   ON_CALL(*mocks_.vendors, CreateLocalVendor(_)).WillByDefault(Return(fail("db")));
   ON_CALL(*mocks_.icons, GetIcons()).WillByDefault(Return(fail("db")));
   ON_CALL(*mocks_.icons, GetIcon(_)).WillByDefault(Return(fail("db")));
-  ON_CALL(*mocks_.icons, GetIconFile(_)).WillByDefault([](const std::string&) -> Result<service::IconWithFile> {
-    return fail("open: no such file");
-  });
+  ON_CALL(*mocks_.icons, GetIconFile(_))
+      .WillByDefault([](const std::string&) -> Result<service::IconWithFile> {
+        return fail("open: no such file");
+      });
   ON_CALL(*mocks_.icons, AddIcon(_, _, _)).WillByDefault(Return(fail("db")));
   ON_CALL(*mocks_.archives, PatchStarterPackFromFile(_)).WillByDefault(Return(fail("bad pack")));
   struct Case {
@@ -245,7 +254,8 @@ TEST_F(DeviceRoutesTest, CatalogueServiceFailures) {
       {"GET", "/api/v1/icon", "", 400},
       {"GET", "/api/v1/icon/x", "", 400},
       {"GET", "/api/v1/icon/x/file", "", 400},
-      {"POST", "/api/v1/icon", FormBody({{"name", "n"}, {"tags", "[]"}, {"icon", "img", "i.png"}}), 500},
+      {"POST", "/api/v1/icon", FormBody({{"name", "n"}, {"tags", "[]"}, {"icon", "img", "i.png"}}),
+       500},
       {"POST", "/api/v1/repository/starter-pack/upload", FormBody({{"pack", "p", "p.tar"}}), 400},
       {"POST", "/api/v1/repository/starter-pack/upload", FormBody({{"other", "p", "p.tar"}}), 400},
   };
@@ -262,13 +272,16 @@ TEST_F(DeviceRoutesTest, IconChecksComeBeforeTheStore) {
     const char* name;
     std::string body;
   } cases[] = {
-      {"oversize name", FormBody({{"name", std::string(70 * 1024, 'n')}, {"tags", "[]"}, {"icon", "i", "i.png"}})},
+      {"oversize name",
+       FormBody({{"name", std::string(70 * 1024, 'n')}, {"tags", "[]"}, {"icon", "i", "i.png"}})},
       {"tags object", FormBody({{"name", "n"}, {"tags", R"({"a":"b"})"}, {"icon", "i", "i.png"}})},
-      {"cut form", FormBody({{"name", "n"}, {"tags", "[]"}, {"icon", "i", "i.png"}}).substr(0, 120)},
+      {"cut form",
+       FormBody({{"name", "n"}, {"tags", "[]"}, {"icon", "i", "i.png"}}).substr(0, 120)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(harness_.Send("POST", "/api/v1/icon", c.body, "user-token", FormContentType()).status, 400);
+    EXPECT_EQ(harness_.Send("POST", "/api/v1/icon", c.body, "user-token", FormContentType()).status,
+              400);
   }
 }
 
@@ -277,15 +290,17 @@ TEST_F(DeviceRoutesTest, IconUploadPassesNameTagsAndBytes) {
   std::string name;
   model::IconTags tags;
   EXPECT_CALL(*mocks_.icons, AddIcon(_, _, _))
-      .WillOnce([&](std::istream& in, const std::string& n, const model::IconTags& t) -> Result<std::string> {
+      .WillOnce([&](std::istream& in, const std::string& n,
+                    const model::IconTags& t) -> Result<std::string> {
         bytes.assign(std::istreambuf_iterator<char>(in), {});
         name = n;
         tags = t;
         return std::string("icon-uuid");
       });
-  auto answer = harness_.Send("POST", "/api/v1/icon",
-                              FormBody({{"tags", R"(["a","b"])"}, {"icon", "img-bytes", "i.png"}, {"name", "Lamp"}}),
-                              "user-token", FormContentType());
+  auto answer = harness_.Send(
+      "POST", "/api/v1/icon",
+      FormBody({{"tags", R"(["a","b"])"}, {"icon", "img-bytes", "i.png"}, {"name", "Lamp"}}),
+      "user-token", FormContentType());
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, R"({"uuid":"icon-uuid"})");
   EXPECT_EQ(bytes, "img-bytes");
@@ -307,8 +322,8 @@ TEST_F(DeviceRoutesTest, StarterPackAnswersItsUpdateLogEntry) {
   entry.Trigger = "manual";
   entry.Status = "success";
   EXPECT_CALL(*mocks_.archives, PatchStarterPackFromFile(_)).WillOnce(Return(entry));
-  auto answer = harness_.Send("POST", "/api/v1/repository/starter-pack/upload", FormBody({{"pack", "p", "p.tar"}}),
-                              "user-token", FormContentType());
+  auto answer = harness_.Send("POST", "/api/v1/repository/starter-pack/upload",
+                              FormBody({{"pack", "p", "p.tar"}}), "user-token", FormContentType());
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto body = answer.Json();
   EXPECT_EQ(body["timestamp"], "2023-11-14T22:13:20Z");
@@ -335,7 +350,8 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   auto router = webserver::NewRouter(deps);
   ASSERT_TRUE(router) << router.error().message();
 
-  auto send = [&](const char* method, const char* path, const char* token, const char* peer = "127.0.0.1") {
+  auto send = [&](const char* method, const char* path, const char* token,
+                  const char* peer = "127.0.0.1") {
     http::Request request;
     request.method = method;
     request.target = request.path = path;
@@ -366,10 +382,10 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   // beyond); every other route keeps the server's default.
   EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/icon"), kIconUploadLimit);
   EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/device/import"), kDeviceImportLimit);
-  EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/repository/starter-pack/upload"), kStarterPackUploadLimit);
+  EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/repository/starter-pack/upload"),
+            kStarterPackUploadLimit);
   EXPECT_EQ((*router)->BodyLimitFor("POST", "/api/v1/vendor"), 0u);
 }
-
 
 // A spilled upload that cannot be read to its announced end must reach the
 // readers as a stream error: a clean end would store a truncated icon or
@@ -404,7 +420,8 @@ TEST(PartStreamTest, ASpilledPartThatCannotBeReadToItsEndIsAnError) {
   };
   const std::vector<SpillCase> cases = {
       {"whole part", spill("--PNG-bytes--"), 2, 9, "PNG-bytes", false},
-      {"larger than one slice", spill(std::string(200'000, 'x')), 0, 200'000, std::string(200'000, 'x'), false},
+      {"larger than one slice", spill(std::string(200'000, 'x')), 0, 200'000,
+       std::string(200'000, 'x'), false},
       {"file shorter than the part", spill("PNG"), 0, 10, "", true},
       {"file that cannot be read", unreadable(), 0, 10, "", true},
   };
@@ -430,8 +447,9 @@ TEST(PartStreamTest, ASpilledPartThatCannotBeReadToItsEndIsAnError) {
     PartStream direct(part);
     std::string buffer(c.size + 1, '\0');
     if (c.broken) {
-      EXPECT_THROW(direct.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())),
-                   std::exception);
+      EXPECT_THROW(
+          direct.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())),
+          std::exception);
     } else {
       EXPECT_EQ(direct.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())),
                 static_cast<std::streamsize>(c.size));

@@ -34,7 +34,9 @@ class PartStreamBuf : public std::streambuf {
 // end sets badbit (its buffer throws), never a clean end of the stream.
 class PartStream : public std::istream {
  public:
-  explicit PartStream(const http::MultipartPart& part) : std::istream(nullptr), buf_(part) { rdbuf(&buf_); }
+  explicit PartStream(const http::MultipartPart& part) : std::istream(nullptr), buf_(part) {
+    rdbuf(&buf_);
+  }
 
  private:
   PartStreamBuf buf_;
@@ -44,7 +46,9 @@ class PartStream : public std::istream {
 struct UploadForm {
   std::vector<http::MultipartPart> parts;
   // The first part of that field name, nullptr when absent.
-  const http::MultipartPart* Part(std::string_view name) const { return http::FindPart(parts, name); }
+  const http::MultipartPart* Part(std::string_view name) const {
+    return http::FindPart(parts, name);
+  }
 };
 
 Result<UploadForm> ParseUploadForm(const http::Request& request);
@@ -54,6 +58,7 @@ Result<const http::MultipartPart*> RequireFilePart(const UploadForm& form, std::
 
 // A plain form value ("" when absent); values are short texts, so a value
 // above `cap` bytes is refused.
-Result<std::string> FormValue(const UploadForm& form, std::string_view name, size_t cap = 64 * 1024);
+Result<std::string> FormValue(const UploadForm& form, std::string_view name,
+                              size_t cap = 64 * 1024);
 
 }  // namespace zorian::httphandler

@@ -9,9 +9,9 @@ namespace zorian::service {
 
 // The transfer records carry exactly the service records' fields; these
 // key lists are their wire form.
-#define ZORIAN_VISIT(Type)                              \
-  template <typename V, typename R>                     \
-    requires std::same_as<std::remove_const_t<R>, Type> \
+#define ZORIAN_VISIT(Type)                            \
+  template <typename V, typename R>                   \
+  requires std::same_as<std::remove_const_t<R>, Type> \
   static void Visit(V& v, R& r)
 
 ZORIAN_VISIT(NetworkLanConfig) {
@@ -98,7 +98,8 @@ http::JsonHandler GetHandler(std::shared_ptr<service::NetworkService> network, C
 }
 
 template <typename T, typename Call>
-http::JsonHandler PostHandler(std::shared_ptr<service::NetworkService> network, const char* name, Call call) {
+http::JsonHandler PostHandler(std::shared_ptr<service::NetworkService> network, const char* name,
+                              Call call) {
   return [network, name, call](http::Request& request) -> JsonReply {
     auto record = DecodeRecord<T>(request, name);
     if (!record) return ReplyError(400, record.error());
@@ -110,19 +111,21 @@ http::JsonHandler PostHandler(std::shared_ptr<service::NetworkService> network, 
 }  // namespace
 
 http::JsonHandler GetLanConfiguration(std::shared_ptr<service::NetworkService> network) {
-  return GetHandler<service::NetworkLanConfig>(std::move(network),
-                                               [](service::NetworkService& n) { return n.GetLanConfiguration(); });
+  return GetHandler<service::NetworkLanConfig>(
+      std::move(network), [](service::NetworkService& n) { return n.GetLanConfiguration(); });
 }
 
 http::JsonHandler GetLanState(std::shared_ptr<service::NetworkService> network) {
-  return GetHandler<service::NetworkLanState>(std::move(network),
-                                              [](service::NetworkService& n) { return n.GetLanState(); });
+  return GetHandler<service::NetworkLanState>(
+      std::move(network), [](service::NetworkService& n) { return n.GetLanState(); });
 }
 
 http::JsonHandler PostLanConfigure(std::shared_ptr<service::NetworkService> network) {
   return PostHandler<service::NetworkLanConfig>(
       std::move(network), "NetworkLanConfigurationDTO",
-      [](service::NetworkService& n, const service::NetworkLanConfig& c) { return n.ConfigureLan(c); });
+      [](service::NetworkService& n, const service::NetworkLanConfig& c) {
+        return n.ConfigureLan(c);
+      });
 }
 
 http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network) {
@@ -138,33 +141,40 @@ http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network)
 }
 
 http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> network) {
-  return GetHandler<service::NetworkWlanConfig>(std::move(network),
-                                                [](service::NetworkService& n) { return n.GetWlanConfiguration(); });
+  return GetHandler<service::NetworkWlanConfig>(
+      std::move(network), [](service::NetworkService& n) { return n.GetWlanConfiguration(); });
 }
 
 http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network) {
-  return GetHandler<service::NetworkWlanState>(std::move(network),
-                                               [](service::NetworkService& n) { return n.GetWlanState(); });
+  return GetHandler<service::NetworkWlanState>(
+      std::move(network), [](service::NetworkService& n) { return n.GetWlanState(); });
 }
 
 http::JsonHandler PostWlanConfigure(std::shared_ptr<service::NetworkService> network) {
   return PostHandler<service::NetworkWlanConfig>(
       std::move(network), "NetworkWlanConfigurationDTO",
-      [](service::NetworkService& n, const service::NetworkWlanConfig& c) { return n.ConfigureWlan(c); });
+      [](service::NetworkService& n, const service::NetworkWlanConfig& c) {
+        return n.ConfigureWlan(c);
+      });
 }
 
-http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network, bool withPassphrase) {
-  return GetHandler<service::NetworkAPState>(std::move(network), [withPassphrase](service::NetworkService& n) {
-    auto state = n.GetAccessPointState();
-    if (state && !withPassphrase) state->Password.clear();
-    return state;
-  });
+http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network,
+                                       bool withPassphrase) {
+  return GetHandler<service::NetworkAPState>(std::move(network),
+                                             [withPassphrase](service::NetworkService& n) {
+                                               auto state = n.GetAccessPointState();
+                                               if (state && !withPassphrase)
+                                                 state->Password.clear();
+                                               return state;
+                                             });
 }
 
 http::JsonHandler PostAccessPointStartWithParams(std::shared_ptr<service::NetworkService> network) {
   return PostHandler<service::NetworkAPConfig>(
       std::move(network), "NetworkAPConfigDTO",
-      [](service::NetworkService& n, const service::NetworkAPConfig& c) { return n.StartAccessPoint(c); });
+      [](service::NetworkService& n, const service::NetworkAPConfig& c) {
+        return n.StartAccessPoint(c);
+      });
 }
 
 http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> network) {
@@ -174,7 +184,8 @@ http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> n
   };
 }
 
-void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup, http::RouteGroup& guarded,
+void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
+                           http::RouteGroup& guarded,
                            std::shared_ptr<service::NetworkService> network) {
   if (!network) return;
   using http::ResponseHandler;
@@ -183,7 +194,8 @@ void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGrou
   local.Get("/network/lan/state", ResponseHandler(GetLanState(network)));
   local.Post("/network/lan/configure", ResponseHandler(PostLanConfigure(network)));
   local.Get("/network/access-point/status", ResponseHandler(GetAccessPointStatus(network, true)));
-  local.Post("/network/access-point/start-with-params", ResponseHandler(PostAccessPointStartWithParams(network)));
+  local.Post("/network/access-point/start-with-params",
+             ResponseHandler(PostAccessPointStartWithParams(network)));
   local.Post("/network/access-point/stop", ResponseHandler(PostAccessPointStop(network)));
 
   publicGroup.Get("/access-point-status", ResponseHandler(GetAccessPointStatus(network, false)));
@@ -196,7 +208,8 @@ void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGrou
   guarded.Get("/network/wlan/state", ResponseHandler(GetWlanState(network)));
   guarded.Post("/network/wlan/configure", ResponseHandler(PostWlanConfigure(network)));
   guarded.Get("/network/access-point/status", ResponseHandler(GetAccessPointStatus(network, true)));
-  guarded.Post("/network/access-point/start-with-params", ResponseHandler(PostAccessPointStartWithParams(network)));
+  guarded.Post("/network/access-point/start-with-params",
+               ResponseHandler(PostAccessPointStartWithParams(network)));
   guarded.Post("/network/access-point/stop", ResponseHandler(PostAccessPointStop(network)));
 }
 

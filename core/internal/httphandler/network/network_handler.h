@@ -21,13 +21,15 @@ http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> 
 http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler PostWlanConfigure(std::shared_ptr<service::NetworkService> network);
 // `withPassphrase` false: the open route, which answers the passphrase empty.
-http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network, bool withPassphrase);
+http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network,
+                                       bool withPassphrase);
 http::JsonHandler PostAccessPointStartWithParams(std::shared_ptr<service::NetworkService> network);
 http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> network);
 
 // `local` is /com/v1, `publicGroup` /api/v1/public, `guarded` the
 // token-checked group at /api/v1. Nothing is declared without a service.
-void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup, http::RouteGroup& guarded,
+void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
+                           http::RouteGroup& guarded,
                            std::shared_ptr<service::NetworkService> network);
 
 }  // namespace zorian::httphandler

@@ -27,7 +27,8 @@ class NetworkRoutesTest : public ::testing::Test {
     };
     auto network = service::NewNetworkService(options);
     ASSERT_TRUE(network) << network.error().message();
-    RegisterNetworkRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(), std::move(*network));
+    RegisterNetworkRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(),
+                          std::move(*network));
     harness_.Finish();
   }
 
@@ -36,16 +37,19 @@ class NetworkRoutesTest : public ::testing::Test {
 };
 
 TEST_F(NetworkRoutesTest, DisplayAgentResetsLanToDhcp) {
-  auto set = harness_.Send("POST", "/api/v1/network/lan/configure",
-                           R"({"isUp":true,"addressResolveMode":"static","ipAddress":"192.168.1.50",)"
-                           R"("mask":"255.255.255.0","gateway":"192.168.1.1","dns":"8.8.4.4"})");
+  auto set =
+      harness_.Send("POST", "/api/v1/network/lan/configure",
+                    R"({"isUp":true,"addressResolveMode":"static","ipAddress":"192.168.1.50",)"
+                    R"("mask":"255.255.255.0","gateway":"192.168.1.1","dns":"8.8.4.4"})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body, "{}");
-  EXPECT_EQ(harness_.Send("GET", "/api/v1/network/lan/configuration").body,
-            R"({"isUp":true,"addressResolveMode":"static","ipAddress":"192.168.1.50","mask":"255.255.255.0",)"
-            R"("gateway":"192.168.1.1","dns":"8.8.4.4"})");
+  EXPECT_EQ(
+      harness_.Send("GET", "/api/v1/network/lan/configuration").body,
+      R"({"isUp":true,"addressResolveMode":"static","ipAddress":"192.168.1.50","mask":"255.255.255.0",)"
+      R"("gateway":"192.168.1.1","dns":"8.8.4.4"})");
 
-  auto reset = harness_.Send("POST", "/com/v1/network/lan/configure", R"({"addressResolveMode":"dhcp"})", "");
+  auto reset = harness_.Send("POST", "/com/v1/network/lan/configure",
+                             R"({"addressResolveMode":"dhcp"})", "");
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(reset.body, "{}");
   auto config = harness_.Send("GET", "/com/v1/network/lan/configuration", "", "");
@@ -88,9 +92,10 @@ TEST_F(NetworkRoutesTest, BadBodiesAre400ServiceRefusalsAre500) {
 }
 
 TEST_F(NetworkRoutesTest, WifiClientFormPostedBackWholeKeepsItsPassphrase) {
-  auto set = harness_.Send("POST", "/api/v1/network/wlan/configure",
-                           R"({"isUp":true,"addressResolveMode":"dhcp","ssid":"Home","password":"secret-pass-1",)"
-                           R"("keyManagement":"wpa-psk","unknown":1})");
+  auto set = harness_.Send(
+      "POST", "/api/v1/network/wlan/configure",
+      R"({"isUp":true,"addressResolveMode":"dhcp","ssid":"Home","password":"secret-pass-1",)"
+      R"("keyManagement":"wpa-psk","unknown":1})");
   ASSERT_EQ(set.status, 200) << set.body;
   const std::string stored =
       R"({"isUp":true,"addressResolveMode":"dhcp","ipAddress":"","mask":"","gateway":"","dns":"",)"
@@ -104,15 +109,17 @@ TEST_F(NetworkRoutesTest, WifiClientFormPostedBackWholeKeepsItsPassphrase) {
   EXPECT_EQ(harness_.Send("GET", "/api/v1/network/wlan/configuration").body, stored);
 
   auto state = harness_.Send("GET", "/api/v1/network/wlan/state");
-  EXPECT_EQ(state.body,
-            R"({"isUp":true,"addressResolveMode":"dhcp","mode":"normal","ssid":"Home","ipAddress":"192.168.50.23",)"
-            R"("mask":"255.255.255.0","gateway":"192.168.50.1","signalStrength":65})");
+  EXPECT_EQ(
+      state.body,
+      R"({"isUp":true,"addressResolveMode":"dhcp","mode":"normal","ssid":"Home","ipAddress":"192.168.50.23",)"
+      R"("mask":"255.255.255.0","gateway":"192.168.50.1","signalStrength":65})");
 
   auto off = harness_.Send("POST", "/api/v1/network/wlan/configure", R"({"isUp":false})");
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(*fake_->ActiveProfileId("wlan0"), "");
   // Again with no profile left: nothing to change.
-  EXPECT_EQ(harness_.Send("POST", "/api/v1/network/wlan/configure", R"({"isUp":false})").status, 200);
+  EXPECT_EQ(harness_.Send("POST", "/api/v1/network/wlan/configure", R"({"isUp":false})").status,
+            200);
 }
 
 TEST_F(NetworkRoutesTest, ScanListsNetworksInOrder) {

@@ -111,7 +111,9 @@ http::JsonHandler PostSystemPerformUpdate(std::shared_ptr<service::SystemService
 }
 
 http::JsonHandler GetSupportSessionStatus(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply { return Reply(SupportSessionJson(system->GetSupportSession())); };
+  return [system](http::Request&) -> JsonReply {
+    return Reply(SupportSessionJson(system->GetSupportSession()));
+  };
 }
 
 http::JsonHandler PostSupportSessionStart(std::shared_ptr<service::SystemService> system) {
@@ -135,8 +137,8 @@ http::JsonHandler PostSupportSessionStop(std::shared_ptr<service::SystemService>
   };
 }
 
-void RegisterSystemRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup, http::RouteGroup& guarded,
-                          std::shared_ptr<service::SystemService> system,
+void RegisterSystemRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
+                          http::RouteGroup& guarded, std::shared_ptr<service::SystemService> system,
                           std::shared_ptr<http::AdminChecker> admins) {
   if (!system) return;
   using http::ResponseHandler;

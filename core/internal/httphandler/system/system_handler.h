@@ -27,8 +27,8 @@ http::JsonHandler PostSupportSessionStop(std::shared_ptr<service::SystemService>
 // support-session routes also need the admin role (`admins`); the local
 // tree answers callers on the gateway only. Nothing is declared without a
 // system service.
-void RegisterSystemRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup, http::RouteGroup& guarded,
-                          std::shared_ptr<service::SystemService> system,
+void RegisterSystemRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
+                          http::RouteGroup& guarded, std::shared_ptr<service::SystemService> system,
                           std::shared_ptr<http::AdminChecker> admins);
 
 }  // namespace zorian::httphandler

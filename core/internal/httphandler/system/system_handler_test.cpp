@@ -17,7 +17,8 @@ using testsupport::RouteHarness;
 class SystemRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterSystemRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(), system_, harness_.Tokens());
+    RegisterSystemRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(), system_,
+                         harness_.Tokens());
     harness_.Finish();
   }
 
@@ -44,14 +45,16 @@ TEST_F(SystemRoutesTest, CapabilitiesOpenAndLocalWithEmptyPolaritiesLeftOut) {
     SCOPED_TRACE(path);
     auto answer = harness_.Send("GET", path, "", "");
     ASSERT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body,
-              R"({"hardwareRevision":"05","rs485ConnectorSwappable":true,"rs485TerminatorPresent":true,)"
-              R"("securitySecurityChipPresent":true})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"hardwareRevision":"05","rs485ConnectorSwappable":true,"rs485TerminatorPresent":true,)"
+        R"("securitySecurityChipPresent":true})");
   }
 }
 
 TEST_F(SystemRoutesTest, CapabilitiesFailureIs500) {
-  EXPECT_CALL(*system_, GetHardwareCapabilities()).WillOnce(Return(fail("invalid hardware revision")));
+  EXPECT_CALL(*system_, GetHardwareCapabilities())
+      .WillOnce(Return(fail("invalid hardware revision")));
   auto answer = harness_.Send("GET", "/api/v1/public/capabilities", "", "");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.Json()["error"], "invalid hardware revision");
@@ -90,7 +93,9 @@ TEST_F(SystemRoutesTest, UpdateCheckAndPerform) {
   service::UpdateCheckResult result{"stable", "1.5.0", "1.4.2", true};
   EXPECT_CALL(*system_, CheckForUpdates()).WillOnce(Return(result));
   auto check = harness_.Send("POST", "/api/v1/system/update/check", "", "user-token");
-  EXPECT_EQ(check.body, R"({"newVersion":"1.5.0","currentVersion":"1.4.2","canUpgrade":true,"repository":"stable"})");
+  EXPECT_EQ(
+      check.body,
+      R"({"newVersion":"1.5.0","currentVersion":"1.4.2","canUpgrade":true,"repository":"stable"})");
 
   EXPECT_CALL(*system_, PerformUpdate())
       .WillOnce(Return(fail("no need for update, new version already installed")))
@@ -124,7 +129,8 @@ TEST_F(SystemRoutesTest, SupportStartOtherFailureIs500) {
 }
 
 TEST_F(SystemRoutesTest, SupportStopWithoutSession) {
-  EXPECT_CALL(*system_, StopSupportSession()).WillOnce(Return(tl::unexpected(ErrSupportSessionNotStarted)));
+  EXPECT_CALL(*system_, StopSupportSession())
+      .WillOnce(Return(tl::unexpected(ErrSupportSessionNotStarted)));
   auto answer = harness_.Send("POST", "/com/v1/system/support/stop");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.Json()["error"], ErrSupportSessionNotStarted.message());
@@ -143,8 +149,10 @@ TEST_F(SystemRoutesTest, AdminRoleGuardsResetAndSupport) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"POST", "/api/v1/system/factory-reset"},  {"GET", "/api/v1/system/support/status"},
-      {"POST", "/api/v1/system/support/start"},  {"POST", "/api/v1/system/support/stop"},
+      {"POST", "/api/v1/system/factory-reset"},
+      {"GET", "/api/v1/system/support/status"},
+      {"POST", "/api/v1/system/support/start"},
+      {"POST", "/api/v1/system/support/stop"},
   };
   EXPECT_CALL(*system_, PerformFactoryReset()).Times(0);
   EXPECT_CALL(*system_, StartSupportSession()).Times(0);
@@ -157,7 +165,9 @@ TEST_F(SystemRoutesTest, AdminRoleGuardsResetAndSupport) {
 }
 
 TEST_F(SystemRoutesTest, FactoryResetByAdminAndLocally) {
-  EXPECT_CALL(*system_, PerformFactoryReset()).WillOnce(Return(ok())).WillOnce(Return(fail("error resetting database")));
+  EXPECT_CALL(*system_, PerformFactoryReset())
+      .WillOnce(Return(ok()))
+      .WillOnce(Return(fail("error resetting database")));
   EXPECT_EQ(harness_.Send("POST", "/api/v1/system/factory-reset", "", "admin-token").body, "{}");
   auto failed = harness_.Send("POST", "/com/v1/system/factory-reset", "", "");
   EXPECT_EQ(failed.status, 500);
@@ -166,7 +176,8 @@ TEST_F(SystemRoutesTest, FactoryResetByAdminAndLocally) {
 
 TEST_F(SystemRoutesTest, LocalTreeRefusesOtherPeers) {
   EXPECT_CALL(*system_, PerformFactoryReset()).Times(0);
-  EXPECT_EQ(harness_.Send("POST", "/com/v1/system/factory-reset", "", "", "", "10.0.0.5").status, 403);
+  EXPECT_EQ(harness_.Send("POST", "/com/v1/system/factory-reset", "", "", "", "10.0.0.5").status,
+            403);
 }
 
 TEST(SystemRoutesWithoutAdmins, ResetRefusedWhenNoAccountStoreIsGiven) {

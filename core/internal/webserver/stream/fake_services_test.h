@@ -23,7 +23,8 @@ class FakeInstanceService : public service::InstanceService {
   bool failInstances = false;
   bool failVariables = false;
 
-  Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t>, const ConnectorType&) override {
+  Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t>,
+                                                    const ConnectorType&) override {
     if (failInstances) return tl::unexpected(ErrFake);
     return instances;
   }
@@ -61,19 +62,32 @@ class FakeInstanceService : public service::InstanceService {
   void FirePanel(int32_t id, int32_t row, const GenericValue& value) {
     for (auto& callback : panelCallbacks_) callback(id, row, value);
   }
-  size_t Registered() const { return stateCallbacks_.size() + variableCallbacks_.size() + panelCallbacks_.size(); }
+  size_t Registered() const {
+    return stateCallbacks_.size() + variableCallbacks_.size() + panelCallbacks_.size();
+  }
 
   // Not used by the streams.
-  Result<model::Instance> CreateInstance(const service::InstanceCreateRequestDTO&) override { return tl::unexpected(ErrFake); }
-  Result<model::Instance> CreateInstanceDALI(const service::InstanceDALICreateRequestDTO&) override { return tl::unexpected(ErrFake); }
-  Result<int32_t> RestoreInstance(const model::Instance&) override { return tl::unexpected(ErrFake); }
-  Status UpdateConfiguration(int32_t, const InstanceConfiguration&) override { return tl::unexpected(ErrFake); }
-  Status DeleteInstanceByID(int32_t) override { return tl::unexpected(ErrFake); }
-  Result<model::Instance> GetInstanceByID(int32_t) override { return tl::unexpected(ErrFake); }
-  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefByInstanceID(int32_t) override {
+  Result<model::Instance> CreateInstance(const service::InstanceCreateRequestDTO&) override {
     return tl::unexpected(ErrFake);
   }
-  Status AddOutputValue(int32_t, const std::string&, const Dynamic&, const std::string&, Time) override {
+  Result<model::Instance> CreateInstanceDALI(
+      const service::InstanceDALICreateRequestDTO&) override {
+    return tl::unexpected(ErrFake);
+  }
+  Result<int32_t> RestoreInstance(const model::Instance&) override {
+    return tl::unexpected(ErrFake);
+  }
+  Status UpdateConfiguration(int32_t, const InstanceConfiguration&) override {
+    return tl::unexpected(ErrFake);
+  }
+  Status DeleteInstanceByID(int32_t) override { return tl::unexpected(ErrFake); }
+  Result<model::Instance> GetInstanceByID(int32_t) override { return tl::unexpected(ErrFake); }
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefByInstanceID(
+      int32_t) override {
+    return tl::unexpected(ErrFake);
+  }
+  Status AddOutputValue(int32_t, const std::string&, const Dynamic&, const std::string&,
+                        Time) override {
     return tl::unexpected(ErrFake);
   }
   Result<bool> ChangeInstanceState(int32_t, int32_t) override { return tl::unexpected(ErrFake); }
@@ -81,7 +95,8 @@ class FakeInstanceService : public service::InstanceService {
                                               const std::optional<std::vector<Dynamic>>&) override {
     return tl::unexpected(ErrFake);
   }
-  Result<std::vector<Dynamic>> PerformCommandWithSlider(int32_t, const std::string&, int32_t, int64_t) override {
+  Result<std::vector<Dynamic>> PerformCommandWithSlider(int32_t, const std::string&, int32_t,
+                                                        int64_t) override {
     return tl::unexpected(ErrFake);
   }
 
@@ -113,7 +128,9 @@ class FakeLogService : public service::LogService {
 
   Status AddHardwareLog(const service::HardwareLog&) override { return tl::unexpected(ErrFake); }
   Status AddLog(const model::Log&) override { return tl::unexpected(ErrFake); }
-  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override { return tl::unexpected(ErrFake); }
+  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override {
+    return tl::unexpected(ErrFake);
+  }
 
  private:
   std::vector<service::NewLogCallbackFunc> callbacks_;

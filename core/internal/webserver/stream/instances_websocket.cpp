@@ -9,7 +9,8 @@ namespace zorian::webserver::stream {
 
 std::shared_ptr<InstancesWebsocket> InstancesWebsocket::New(
     std::shared_ptr<service::InstanceService> instanceService, HubOptions options) {
-  auto self = std::shared_ptr<InstancesWebsocket>(new InstancesWebsocket(std::move(instanceService)));
+  auto self =
+      std::shared_ptr<InstancesWebsocket>(new InstancesWebsocket(std::move(instanceService)));
   std::weak_ptr<InstancesWebsocket> weak = self;
   self->ws_ = WebsocketHub::New(std::move(options), [weak](Connection& connection) {
     if (auto hub = weak.lock()) hub->handleWSConnect(connection);
@@ -65,7 +66,8 @@ void InstancesWebsocket::handleWSConnect(Connection& connection) {
         auto message = NewVariableValueMessage(instance.ID, variable);
         auto text = Encode(message);
         if (!text) {
-          log::Errorf("cannot marshal variable struct: {}, {}", FormatV(message), text.error().message());
+          log::Errorf("cannot marshal variable struct: {}, {}", FormatV(message),
+                      text.error().message());
           continue;
         }
         if (auto sent = connection.Write(std::move(*text)); !sent) {
@@ -81,7 +83,8 @@ void InstancesWebsocket::handleWSConnect(Connection& connection) {
       auto message = NewPanelValueMessage(instance.ID, rowId, value);
       auto text = Encode(message);
       if (!text) {
-        log::Errorf("cannot marshal panel value struct: {}, {}", FormatV(message), text.error().message());
+        log::Errorf("cannot marshal panel value struct: {}, {}", FormatV(message),
+                    text.error().message());
         continue;
       }
       if (auto sent = connection.Write(std::move(*text)); !sent) {
@@ -112,11 +115,13 @@ void InstancesWebsocket::onNewVariable(int32_t instanceId, const model::Variable
   ws_->Broadcast(std::move(*text));
 }
 
-void InstancesWebsocket::onNewPanelValue(int32_t instanceId, int32_t rowId, const GenericValue& value) {
+void InstancesWebsocket::onNewPanelValue(int32_t instanceId, int32_t rowId,
+                                         const GenericValue& value) {
   auto message = NewPanelValueMessage(instanceId, rowId, value);
   auto text = Encode(message);
   if (!text) {
-    log::Errorf("cannot marshal panel value struct: {}, {}", FormatV(message), text.error().message());
+    log::Errorf("cannot marshal panel value struct: {}, {}", FormatV(message),
+                text.error().message());
     return;
   }
   ws_->Broadcast(std::move(*text));

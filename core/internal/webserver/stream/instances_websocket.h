@@ -19,8 +19,8 @@ class InstancesWebsocket : public std::enable_shared_from_this<InstancesWebsocke
  public:
   // Registers the three callbacks with the instance service; they stay for
   // the life of the process.
-  static std::shared_ptr<InstancesWebsocket> New(std::shared_ptr<service::InstanceService> instanceService,
-                                                 HubOptions options = {});
+  static std::shared_ptr<InstancesWebsocket> New(
+      std::shared_ptr<service::InstanceService> instanceService, HubOptions options = {});
 
   // The route handler of GET /api/v1/stream/instance-values.
   http::Handler Handler();

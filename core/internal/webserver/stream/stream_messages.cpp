@@ -41,7 +41,8 @@ VariableValueMessage NewVariableValueMessage(int32_t instanceId, const model::Va
   return message;
 }
 
-PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId, const GenericValue& value) {
+PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId,
+                                       const GenericValue& value) {
   PanelValueMessage message;
   message.InstanceID = instanceId;
   message.RowID = rowId;

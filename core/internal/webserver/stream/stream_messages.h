@@ -47,7 +47,8 @@ struct LogNewLogMessage {
 
 InstanceStateChangeMessage NewStateChangeMessage(int32_t instanceId, int32_t stateId);
 VariableValueMessage NewVariableValueMessage(int32_t instanceId, const model::Variable& variable);
-PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId, const GenericValue& value);
+PanelValueMessage NewPanelValueMessage(int32_t instanceId, int32_t rowId,
+                                       const GenericValue& value);
 LogNewLogMessage NewLogMessage(const model::Log& entry);
 
 Result<std::string> Encode(const InstanceStateChangeMessage& message);

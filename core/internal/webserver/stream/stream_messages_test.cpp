@@ -65,7 +65,9 @@ TEST(StreamMessages, NonFiniteNumbersCannotBeEncoded) {
 TEST(StreamMessages, PanelValue) {
   auto text = Encode(NewPanelValueMessage(3, 1, GenericValue{Dynamic(0.5f), "number"}));
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, R"({"messageType":"panelValue","instanceId":3,"rowId":1,"value":0.5,"valueType":"number"})");
+  EXPECT_EQ(
+      *text,
+      R"({"messageType":"panelValue","instanceId":3,"rowId":1,"value":0.5,"valueType":"number"})");
 }
 
 TEST(StreamMessages, NewLogWithAndWithoutParams) {
@@ -78,14 +80,17 @@ TEST(StreamMessages, NewLogWithAndWithoutParams) {
 
   auto bare = Encode(NewLogMessage(entry));
   ASSERT_TRUE(bare) << bare.error().message();
-  EXPECT_EQ(*bare,
-            R"({"messageType":"newLog","log":{"id":0,"date":"2024-01-02T10:00:00.5Z","category":"rs485","severity":3,"messageKey":"interfaceCreated","params":null}})");
+  EXPECT_EQ(
+      *bare,
+      R"({"messageType":"newLog","log":{"id":0,"date":"2024-01-02T10:00:00.5Z","category":"rs485","severity":3,"messageKey":"interfaceCreated","params":null}})");
 
-  entry.Params = model::LogParams(std::map<std::string, Dynamic>{{"name", Dynamic("bus")}, {"id", Dynamic(2.0)}});
+  entry.Params = model::LogParams(
+      std::map<std::string, Dynamic>{{"name", Dynamic("bus")}, {"id", Dynamic(2.0)}});
   auto withParams = Encode(httphandler::MakeLogDTO(entry));
   ASSERT_TRUE(withParams) << withParams.error().message();
-  EXPECT_EQ(*withParams,
-            R"({"id":0,"date":"2024-01-02T10:00:00.5Z","category":"rs485","severity":3,"messageKey":"interfaceCreated","params":{"id":2,"name":"bus"}})");
+  EXPECT_EQ(
+      *withParams,
+      R"({"id":0,"date":"2024-01-02T10:00:00.5Z","category":"rs485","severity":3,"messageKey":"interfaceCreated","params":{"id":2,"name":"bus"}})");
 }
 
 TEST(StreamMessages, DefaultTextForms) {

@@ -77,7 +77,8 @@ class StreamRouteMapTest : public ::testing::Test {
     return static_cast<int>(response.result_int());
   }
 
-  std::shared_ptr<testing::FakeInstanceService> instances_ = std::make_shared<testing::FakeInstanceService>();
+  std::shared_ptr<testing::FakeInstanceService> instances_ =
+      std::make_shared<testing::FakeInstanceService>();
   std::shared_ptr<testing::FakeLogService> logs_ = std::make_shared<testing::FakeLogService>();
   std::unique_ptr<APIServer> api_;
 };
@@ -85,8 +86,9 @@ class StreamRouteMapTest : public ::testing::Test {
 TEST_F(StreamRouteMapTest, BothStreamsAreOpenWebsocketRoutes) {
   EXPECT_EQ(FirstMessage("/api/v1/stream/instance-values"),
             R"({"messageType":"stateChange","instanceId":4,"stateId":1})");
-  EXPECT_EQ(FirstMessage("/api/v1/stream/logs/"),
-            R"({"messageType":"newLog","log":{"id":9,"date":"0001-01-01T00:00:00Z","category":"","severity":0,"messageKey":"stored","params":null}})");
+  EXPECT_EQ(
+      FirstMessage("/api/v1/stream/logs/"),
+      R"({"messageType":"newLog","log":{"id":9,"date":"0001-01-01T00:00:00Z","category":"","severity":0,"messageKey":"stored","params":null}})");
   EXPECT_EQ(instances_->Registered(), 3u);
 }
 

@@ -2,7 +2,8 @@
 
 namespace zorian::webserver::stream {
 
-Streams MountStreams(http::RouteGroup& group, std::shared_ptr<service::InstanceService> instanceService,
+Streams MountStreams(http::RouteGroup& group,
+                     std::shared_ptr<service::InstanceService> instanceService,
                      std::shared_ptr<service::LogService> logService, HubOptions options) {
   Streams streams;
   streams.instances = InstancesWebsocket::New(std::move(instanceService), options);

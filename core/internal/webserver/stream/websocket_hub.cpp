@@ -125,7 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.text(true);
     readBuffer_.reserve(o.readBufferSize);
     // Any frame from the client, a pong above all, shows it is alive.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { RenewReadDeadline(); });
+    ws_.control_callback(
+        [this](websocket::frame_type, beast::string_view) { RenewReadDeadline(); });
 
     writing_ = true;
     ArmWriteLimit();
@@ -197,14 +198,17 @@ class Session : public std::enable_shared_from_this<Session> {
       pingDue_ = false;
       writing_ = true;
       ArmWriteLimit();
-      return ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->OnWritten(ec); });
+      return ws_.async_ping(
+          {}, [self = shared_from_this()](beast::error_code ec) { self->OnWritten(ec); });
     }
     auto message = client_->Pop();
     if (!message) return;
     writing_ = true;
     ArmWriteLimit();
     ws_.async_write(asio::buffer(*message),
-                    [self = shared_from_this(), message](beast::error_code ec, size_t) { self->OnWritten(ec); });
+                    [self = shared_from_this(), message](beast::error_code ec, size_t) {
+                      self->OnWritten(ec);
+                    });
   }
 
   void OnWritten(beast::error_code ec) {
@@ -367,8 +371,10 @@ void WebsocketHub::HandleRequest(http::Request& request, http::Response& respons
   auto client = std::make_shared<Client>(options_.messageBufferSize);
   std::weak_ptr<WebsocketHub> weakHub = weak_from_this();
   auto leave = [weakHub, client] {
-    if (auto hub = weakHub.lock()) hub->Remove(client);
-    else client->Close();
+    if (auto hub = weakHub.lock())
+      hub->Remove(client);
+    else
+      client->Close();
   };
   auto pending = std::make_shared<PendingUpgrade>(leave);
   Add(client);
@@ -379,7 +385,8 @@ void WebsocketHub::HandleRequest(http::Request& request, http::Response& respons
     auto leave = pending->Take();
     auto hub = weakHub.lock();
     if (!leave || !hub) return;
-    std::make_shared<Session>(std::move(context), std::move(hub), client, std::move(leave))->Start();
+    std::make_shared<Session>(std::move(context), std::move(hub), client, std::move(leave))
+        ->Start();
   };
 }
 

@@ -44,7 +44,8 @@ class CapturedLog {
  public:
   CapturedLog() {
     fd_ = mkstemp(path_);
-    log::Setup({.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
+    log::Setup(
+        {.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
   }
   ~CapturedLog() {
     log::Setup({.consoleFd = 2});
@@ -72,7 +73,8 @@ class WsClient {
 
   beast::error_code Connect(const std::string& path, std::chrono::milliseconds limit = 5s) {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    beast::get_lowest_layer(ws_).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     if (ec) return ec;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings;
@@ -85,16 +87,21 @@ class WsClient {
   // client is unusable after a timeout).
   std::optional<std::string> Read(std::chrono::milliseconds limit = 5s) {
     beast::flat_buffer buffer;
-    lastError = Run([&](auto done) { ws_.async_read(buffer, [done](beast::error_code ec, size_t) { done(ec); }); },
-                    limit);
+    lastError = Run(
+        [&](auto done) {
+          ws_.async_read(buffer, [done](beast::error_code ec, size_t) { done(ec); });
+        },
+        limit);
     if (lastError) return std::nullopt;
     return beast::buffers_to_string(buffer.data());
   }
 
   beast::error_code Send(const std::string& text) {
-    return Run([&](auto done) {
-      ws_.async_write(asio::buffer(text), [done](beast::error_code ec, size_t) { done(ec); });
-    }, 5s);
+    return Run(
+        [&](auto done) {
+          ws_.async_write(asio::buffer(text), [done](beast::error_code ec, size_t) { done(ec); });
+        },
+        5s);
   }
 
   void CloseGracefully() {
@@ -139,7 +146,8 @@ struct PlainAnswer {
   std::string body;
 };
 
-PlainAnswer PlainGet(uint16_t port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+PlainAnswer PlainGet(uint16_t port, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -228,7 +236,8 @@ TEST_F(StreamTest, HubsRegisterTheirCallbacksOnce) {
 TEST_F(StreamTest, InstanceSnapshotInOrderThenLiveMessages) {
   instances_->instances = {NewInstance(1, 0), NewInstance(2, 3)};
   instances_->variables[1] = {Var("a", Dynamic(1.5f)), Var("b", Dynamic(2.5f))};
-  instances_->variables[2] = {Var("c", Dynamic(std::string("on")), "string"), Var("d", Dynamic(true), "bool")};
+  instances_->variables[2] = {Var("c", Dynamic(std::string("on")), "string"),
+                              Var("d", Dynamic(true), "bool")};
   Serve();
   auto client = Connect("/api/v1/stream/instance-values");
 
@@ -240,22 +249,26 @@ TEST_F(StreamTest, InstanceSnapshotInOrderThenLiveMessages) {
       R"({"messageType":"variableValue","instanceId":2,"variableName":"c","variableValue":"on","variableType":"string","unit":"°C","timestamp":"2024-01-02T10:00:00Z"})",
       R"({"messageType":"variableValue","instanceId":2,"variableName":"d","variableValue":true,"variableType":"bool","unit":"°C","timestamp":"2024-01-02T10:00:00Z"})",
   };
-  for (const char* expected : want) EXPECT_EQ(client->Read().value_or(client->lastError.message()), expected);
+  for (const char* expected : want)
+    EXPECT_EQ(client->Read().value_or(client->lastError.message()), expected);
 
   // One output value that changes a variable and a panel row, then a state.
   instances_->FireVariable(2, Var("c", Dynamic(std::string("off")), "string"));
   instances_->FirePanel(2, 1, GenericValue{Dynamic(std::string("off")), "string"});
   instances_->FireState(2, 4);
   EXPECT_EQ(Parse(client->Read())["variableValue"], "off");
+  EXPECT_EQ(
+      client->Read().value_or(""),
+      R"({"messageType":"panelValue","instanceId":2,"rowId":1,"value":"off","valueType":"string"})");
   EXPECT_EQ(client->Read().value_or(""),
-            R"({"messageType":"panelValue","instanceId":2,"rowId":1,"value":"off","valueType":"string"})");
-  EXPECT_EQ(client->Read().value_or(""), R"({"messageType":"stateChange","instanceId":2,"stateId":4})");
+            R"({"messageType":"stateChange","instanceId":2,"stateId":4})");
 }
 
 TEST_F(StreamTest, SnapshotSendsPanelRowsAndSkipsWhatCannotBeRead) {
   instances_->instances = {NewInstance(1, 1), NewInstance(2, 0)};
   instances_->failVariables = true;
-  instances_->panels[1] = {{0, GenericValue{Dynamic(3.0f), "number"}}, {2, GenericValue{Dynamic(true), "bool"}}};
+  instances_->panels[1] = {{0, GenericValue{Dynamic(3.0f), "number"}},
+                           {2, GenericValue{Dynamic(true), "bool"}}};
   // Instance 2 has no readable panel values: nothing for it beyond its state.
   Serve();
   auto client = Connect("/api/v1/stream/instance-values");
@@ -267,7 +280,8 @@ TEST_F(StreamTest, SnapshotSendsPanelRowsAndSkipsWhatCannotBeRead) {
     rows.insert(message["rowId"].get<int>());
   }
   EXPECT_EQ(rows, (std::set<int>{0, 2}));
-  EXPECT_EQ(Parse(client->Read()), Parse(R"({"messageType":"stateChange","instanceId":2,"stateId":0})"));
+  EXPECT_EQ(Parse(client->Read()),
+            Parse(R"({"messageType":"stateChange","instanceId":2,"stateId":0})"));
 }
 
 TEST_F(StreamTest, FailedInstanceListSendsNothingButLiveMessagesFlow) {
@@ -276,7 +290,8 @@ TEST_F(StreamTest, FailedInstanceListSendsNothingButLiveMessagesFlow) {
   Serve();
   auto client = Connect("/api/v1/stream/instance-values");
   instances_->FireState(5, 1);
-  EXPECT_EQ(client->Read().value_or(""), R"({"messageType":"stateChange","instanceId":5,"stateId":1})");
+  EXPECT_EQ(client->Read().value_or(""),
+            R"({"messageType":"stateChange","instanceId":5,"stateId":1})");
   EXPECT_NE(captured.Text().find("fake: not available"), std::string::npos);
 }
 
@@ -285,7 +300,8 @@ TEST_F(StreamTest, NonFiniteValuesAreSkippedAndLogged) {
   float nan = std::numeric_limits<float>::quiet_NaN();
   instances_->instances = {NewInstance(1, 0)};
   instances_->variables[1] = {Var("bad", Dynamic(nan)), Var("good", Dynamic(1.0f))};
-  instances_->panels[1] = {{0, GenericValue{Dynamic(nan), "number"}}, {1, GenericValue{Dynamic(2.0f), "number"}}};
+  instances_->panels[1] = {{0, GenericValue{Dynamic(nan), "number"}},
+                           {1, GenericValue{Dynamic(2.0f), "number"}}};
   Serve();
   auto client = Connect("/api/v1/stream/instance-values");
   EXPECT_EQ(Parse(client->Read())["messageType"], "stateChange");
@@ -298,11 +314,16 @@ TEST_F(StreamTest, NonFiniteValuesAreSkippedAndLogged) {
   EXPECT_EQ(Parse(client->Read())["messageType"], "stateChange");
 
   std::string text = captured.Text();
-  EXPECT_NE(text.find("cannot marshal variable struct: {variableValue 1 bad NaN number °C 2024-01-02 10:00:00 +0000 UTC}, "),
+  EXPECT_NE(text.find("cannot marshal variable struct: {variableValue 1 bad NaN number °C "
+                      "2024-01-02 10:00:00 +0000 UTC}, "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("cannot marshal variable struct: {variableValue 1 bad +Inf number"), std::string::npos) << text;
-  EXPECT_NE(text.find("cannot marshal panel value struct: {panelValue 1 0 NaN number}, "), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot marshal variable struct: {variableValue 1 bad +Inf number"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("cannot marshal panel value struct: {panelValue 1 0 NaN number}, "),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(StreamTest, SnapshotBeyondTheQueueIsDropped) {
@@ -322,8 +343,9 @@ TEST_F(StreamTest, LogSnapshotThenNewEntries) {
   Serve();
   auto client = Connect("/api/v1/stream/logs");
   EXPECT_EQ(logs_->askedFor, 10);
-  EXPECT_EQ(client->Read().value_or(""),
-            R"({"messageType":"newLog","log":{"id":1,"date":"2024-01-02T10:00:01Z","category":"system","severity":3,"messageKey":"first","params":null}})");
+  EXPECT_EQ(
+      client->Read().value_or(""),
+      R"({"messageType":"newLog","log":{"id":1,"date":"2024-01-02T10:00:01Z","category":"system","severity":3,"messageKey":"first","params":null}})");
   EXPECT_EQ(Parse(client->Read())["log"]["messageKey"], "second");
   EXPECT_EQ(Parse(client->Read())["log"]["messageKey"], "third");
   logs_->Fire(Entry(0, "live"));
@@ -349,7 +371,9 @@ TEST_F(StreamTest, RequestsThatAreNoHandshakeGet400) {
     std::vector<std::pair<std::string, std::string>> fields;
   };
   const std::vector<std::pair<std::string, std::string>> good = {
-      {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   auto without = [&](const std::string& name) {
     auto fields = good;
@@ -439,8 +463,8 @@ TEST_F(StreamTest, AStuckClientDoesNotDelayTheCallbacks) {
   auto [stuckWorst, stuckTotal] = fire(2000);  // 32 MB: far beyond the socket buffers
   std::printf("callback with no client: worst %.3f ms, mean %.4f ms\n", idleWorst.count() / 1e6,
               idleTotal.count() / 2000 / 1e6);
-  std::printf("callback with a stuck client: worst %.3f ms, mean %.4f ms\n", stuckWorst.count() / 1e6,
-              stuckTotal.count() / 2000 / 1e6);
+  std::printf("callback with a stuck client: worst %.3f ms, mean %.4f ms\n",
+              stuckWorst.count() / 1e6, stuckTotal.count() / 2000 / 1e6);
   // Generous: a callback that waited for the client would take the 10 s
   // write limit.
   EXPECT_LT(stuckWorst, 2s);
@@ -463,15 +487,12 @@ TEST_F(StreamTest, HundredsOfConnectsAndDisconnectsLeaveNothingBehind) {
     WsClient client(Port());
     ASSERT_FALSE(client.Connect("/api/v1/stream/logs"));
     switch (i % 3) {
-      case 0:
-        client.Abort();
-        break;
+      case 0: client.Abort(); break;
       case 1:
         ASSERT_TRUE(client.Read());
         client.CloseGracefully();
         break;
-      default:
-        break;  // the client object goes away with the socket
+      default: break;  // the client object goes away with the socket
     }
   }
   EXPECT_TRUE(WaitFor([&] { return streams_.logs->Hub().Len() == 0; }));
@@ -479,7 +500,6 @@ TEST_F(StreamTest, HundredsOfConnectsAndDisconnectsLeaveNothingBehind) {
   auto client = Connect("/api/v1/stream/logs");
   EXPECT_EQ(Parse(client->Read())["log"]["messageKey"], "a");
 }
-
 
 TEST_F(StreamTest, BroadcastsFromManyThreadsWhileClientsComeAndGo) {
   Serve();

@@ -19,8 +19,8 @@ struct TarMember {
   enum Kind { File, Directory, Symlink, Hardlink, CharDevice, Fifo };
   std::string name;
   Kind kind = File;
-  std::string data;          // file content
-  std::string linkTarget;    // links
+  std::string data;        // file content
+  std::string linkTarget;  // links
   int perm = 0644;
   int64_t mtime = 0;
 };
@@ -49,9 +49,7 @@ inline std::string MakeTar(const std::vector<TarMember>& members, bool pax = fal
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
         break;
-      case TarMember::Directory:
-        archive_entry_set_filetype(e, AE_IFDIR);
-        break;
+      case TarMember::Directory: archive_entry_set_filetype(e, AE_IFDIR); break;
       case TarMember::Symlink:
         archive_entry_set_filetype(e, AE_IFLNK);
         archive_entry_set_symlink(e, m.linkTarget.c_str());
@@ -65,9 +63,7 @@ inline std::string MakeTar(const std::vector<TarMember>& members, bool pax = fal
         archive_entry_set_rdevmajor(e, 1);
         archive_entry_set_rdevminor(e, 3);
         break;
-      case TarMember::Fifo:
-        archive_entry_set_filetype(e, AE_IFIFO);
-        break;
+      case TarMember::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
     }
     EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
     if (m.kind == TarMember::File && !m.data.empty())
@@ -111,7 +107,8 @@ inline std::vector<ReadMember> ReadTar(const std::string& bytes) {
     m.mtime = archive_entry_mtime(e);
     char buf[4096];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.data.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      m.data.append(buf, static_cast<size_t>(n));
     out.push_back(std::move(m));
   }
   EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
@@ -123,7 +120,8 @@ inline std::vector<ReadMember> ReadTar(const std::string& bytes) {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "archives_test_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "archives_test_XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     EXPECT_NE(::mkdtemp(buf.data()), nullptr);

@@ -7,7 +7,7 @@
 namespace zorian::service::archives {
 
 template <typename V, typename R>
-  requires std::same_as<std::remove_const_t<R>, RepositoryIcon>
+requires std::same_as<std::remove_const_t<R>, RepositoryIcon>
 static void Visit(V& v, R& r) {
   v("file", r.File);
   v("uuid", r.UUID);
@@ -16,7 +16,7 @@ static void Visit(V& v, R& r) {
 }
 
 template <typename V, typename R>
-  requires std::same_as<std::remove_const_t<R>, RepositoryVendor>
+requires std::same_as<std::remove_const_t<R>, RepositoryVendor>
 static void Visit(V& v, R& r) {
   v("uuid", r.UUID);
   v("name", r.Name);
@@ -97,8 +97,7 @@ Result<std::string> EncodeRepositoryCategories(const RepositoryCategories& categ
 
 Result<RepositoryCategories> DecodeRepositoryCategories(std::string_view text) {
   RepositoryCategories doc;
-  doc.Categories =
-      TRY(ParseDocument<Map<LocalizedTextField>>(text, "categories", "categories"));
+  doc.Categories = TRY(ParseDocument<Map<LocalizedTextField>>(text, "categories", "categories"));
   return doc;
 }
 

@@ -18,8 +18,12 @@ TEST(RepositoryDocumentsTest, EncodeTable) {
   cats.Categories["lighting.dimmer"] = LocalizedTextField{{"en", "Dimmer"}, {"de", "Dimmer"}};
   cats.Categories["Alarm.siren"] = LocalizedTextField{};
   RepositoryTemplateVendors vendors;
-  vendors.Vendors = List<RepositoryVendor>{{.UUID = "u", .Name = "N", .LongName = "L", .CountryCode = "PL",
-                                            .LogoURL = "https://x/l.png", .WebsiteURL = "https://x"}};
+  vendors.Vendors = List<RepositoryVendor>{{.UUID = "u",
+                                            .Name = "N",
+                                            .LongName = "L",
+                                            .CountryCode = "PL",
+                                            .LogoURL = "https://x/l.png",
+                                            .WebsiteURL = "https://x"}};
   const std::vector<EncodeCase> cases = {
       {"no icons", EncodeRepositoryIcons({}), "[]"},
       {"icon without tags",
@@ -88,8 +92,8 @@ TEST(RepositoryDocumentsTest, NewSummaryWritesEveryListEmpty) {
   auto text = NewUpdateLogChanges().Value();
   ASSERT_TRUE(text) << text.error().message();
   const std::string section = R"({"added":[],"updated":[],"revoked":[],"skipped":[],"failed":[]})";
-  EXPECT_EQ(*text, "{\"icons\":" + section + ",\"vendors\":" + section + ",\"templates\":" + section +
-                       ",\"categories\":" + section + "}");
+  EXPECT_EQ(*text, "{\"icons\":" + section + ",\"vendors\":" + section +
+                       ",\"templates\":" + section + ",\"categories\":" + section + "}");
   auto changes = NewUpdateLogChanges();
   EXPECT_FALSE(HasFailures(changes));
   changes.Categories.Failed.push_back({.ID = "a", .Error = "e"});

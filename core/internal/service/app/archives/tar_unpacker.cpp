@@ -116,22 +116,21 @@ class Unpacker {
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
       return failf("tar member {} is a link: refused", name);
     switch (archive_entry_filetype(entry)) {
-      case AE_IFREG:
-        return writeFile(entry, name, target);
-      case AE_IFDIR:
-        return makeDirectory(relative, target);
-      default:
-        return failf("tar member {} is neither a file nor a directory: refused", name);
+      case AE_IFREG: return writeFile(entry, name, target);
+      case AE_IFDIR: return makeDirectory(relative, target);
+      default: return failf("tar member {} is neither a file nor a directory: refused", name);
     }
   }
 
  private:
-  Status writeFile(struct archive_entry* entry, const std::string& name, const std::string& target) {
+  Status writeFile(struct archive_entry* entry, const std::string& name,
+                   const std::string& target) {
     const auto& limits = options_.limits;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxMemberBytes)
       return failf("tar member {} is larger than {} bytes", name, limits.maxMemberBytes);
     const mode_t mode = MaskedFileMode(archive_entry_perm(entry));
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    FileDescriptor fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return failf("open {}: {}", target, std::strerror(errno));
     if (::fchmod(fd.get(), mode) != 0) return failf("chmod {}: {}", target, std::strerror(errno));
 
@@ -174,15 +173,17 @@ Result<std::string> MemberTargetPath(const std::string& memberName, MemberNames 
   // Archives packed from their own root name members "/categories.json":
   // the name counts from the unpacking directory, and the steps below keep
   // it inside.
-  const std::string_view name = std::string_view(memberName).substr(
-      std::min(memberName.find_first_not_of('/'), memberName.size()));
+  const std::string_view name =
+      std::string_view(memberName)
+          .substr(std::min(memberName.find_first_not_of('/'), memberName.size()));
 
   std::vector<std::string_view> parts;
   std::string_view rest = name;
   while (true) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
-    if (part == "..") return failf("tar member {} leaves the archive's directory: refused", memberName);
+    if (part == "..")
+      return failf("tar member {} leaves the archive's directory: refused", memberName);
     if (!part.empty() && part != ".") parts.push_back(part);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);

@@ -46,7 +46,8 @@ std::string GzipBomb(size_t size) {
     } while (z.avail_out == 0);
   };
   pump(header.data(), 512, Z_NO_FLUSH);
-  for (size_t done = 0; done < size; done += zeros.size()) pump(zeros.data(), zeros.size(), Z_NO_FLUSH);
+  for (size_t done = 0; done < size; done += zeros.size())
+    pump(zeros.data(), zeros.size(), Z_NO_FLUSH);
   pump(nullptr, 0, Z_FINISH);
   deflateEnd(&z);
   return out;
@@ -56,7 +57,7 @@ struct UnpackCase {
   const char* title;
   std::vector<TarMember> members;
   MemberNames names = MemberNames::Whole;
-  const char* error = nullptr;  // part of the expected error; null: success
+  const char* error = nullptr;          // part of the expected error; null: success
   std::set<std::string> contents = {};  // below the unpacking directory
 };
 
@@ -71,8 +72,7 @@ TEST(UnpackTarTest, SafetyTable) {
        .members = {{.name = "../evil", .data = "x"}},
        .error = "tar member ../evil leaves the archive's directory: refused"},
       {.title = "parent step that stays inside is refused as well",
-       .members = {{.name = "a/", .kind = TarMember::Directory},
-                   {.name = "a/../b", .data = "x"}},
+       .members = {{.name = "a/", .kind = TarMember::Directory}, {.name = "a/../b", .data = "x"}},
        .error = "tar member a/../b leaves the archive's directory: refused",
        .contents = {"a"}},
       {.title = "deep climb",
@@ -204,13 +204,18 @@ TEST(UnpackTarTest, LimitsTable) {
     const char* error;
   };
   const std::vector<LimitCase> cases = {
-      {"member count", {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}},
-       {.maxMembers = 2}, "tar archive holds more than 2 members"},
-      {"member size", {{.name = "big", .data = std::string(2000, 'x')}},
-       {.maxMemberBytes = 1000}, "tar member big is larger than 1000 bytes"},
+      {"member count",
+       {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}},
+       {.maxMembers = 2},
+       "tar archive holds more than 2 members"},
+      {"member size",
+       {{.name = "big", .data = std::string(2000, 'x')}},
+       {.maxMemberBytes = 1000},
+       "tar member big is larger than 1000 bytes"},
       {"total size",
        {{.name = "a", .data = std::string(600, 'x')}, {.name = "b", .data = std::string(600, 'x')}},
-       {.maxTotalBytes = 1000}, "tar archive unpacks to more than 1000 bytes"},
+       {.maxTotalBytes = 1000},
+       "tar archive unpacks to more than 1000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -30,7 +30,8 @@ std::string UserName(uid_t uid) {
   std::vector<char> buffer(16 * 1024);
   struct passwd pwd {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
+  if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return "";
   return found->pw_name;
 }
 
@@ -38,7 +39,8 @@ std::string GroupName(gid_t gid) {
   std::vector<char> buffer(16 * 1024);
   struct group grp {};
   struct group* found = nullptr;
-  if (::getgrgid_r(gid, &grp, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
+  if (::getgrgid_r(gid, &grp, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return "";
   return found->gr_name;
 }
 
@@ -68,7 +70,8 @@ TarWriter& TarWriter::operator=(TarWriter&&) noexcept = default;
 TarWriter::~TarWriter() = default;
 
 Status TarWriter::writeHeader(struct archive_entry* entry) {
-  if (archive_write_header(archive_.get(), entry) < ARCHIVE_WARN) return fail(ArchiveError(archive_.get()));
+  if (archive_write_header(archive_.get(), entry) < ARCHIVE_WARN)
+    return fail(ArchiveError(archive_.get()));
   return ok();
 }
 

@@ -124,12 +124,9 @@ std::set<std::string> TemplateIconReferences(const DeviceTemplate& tmpl) {
   return refs;
 }
 
-TemplateArchiveServiceImpl::TemplateArchiveServiceImpl(storage::Accessor& dbAccessor,
-                                                       CategoryService& categoryService,
-                                                       VendorService& vendorsService,
-                                                       DeviceService& deviceService,
-                                                       IconService& iconService,
-                                                       TemplateArchiveOptions options)
+TemplateArchiveServiceImpl::TemplateArchiveServiceImpl(
+    storage::Accessor& dbAccessor, CategoryService& categoryService, VendorService& vendorsService,
+    DeviceService& deviceService, IconService& iconService, TemplateArchiveOptions options)
     : dbAccessor_(dbAccessor),
       categoryService_(categoryService),
       vendorsService_(vendorsService),
@@ -148,8 +145,9 @@ Result<std::string> TemplateArchiveServiceImpl::ExportDeviceToFile(int32_t id) {
   const DeviceTemplate& tmpl = device.Template;
   const model::Vendor vendor =
       TRY_WRAP(dbAccessor_.GetVendor(tmpl.VendorUUID), "create tar template: cannot get vendor");
-  const std::vector<DeviceCategory> localList = TRY_WRAP(
-      categoryService_.GetLocalDeviceCategories(), "create tar template: cannot get local categories");
+  const std::vector<DeviceCategory> localList =
+      TRY_WRAP(categoryService_.GetLocalDeviceCategories(),
+               "create tar template: cannot get local categories");
   const std::set<DeviceCategory> local(localList.begin(), localList.end());
 
   TarWriter tar = TRY(TarWriter::Create());
@@ -158,19 +156,22 @@ Result<std::string> TemplateArchiveServiceImpl::ExportDeviceToFile(int32_t id) {
   for (const std::string& ref : TemplateIconReferences(tmpl)) {
     IconWithFile icon = TRY_WRAP(iconService_.GetIconFile(ref),
                                  fmt::format("create tar template: cannot get icon {}", ref));
-    struct stat st = TRY_WRAP(icon.File.Stat(),
-                              fmt::format("create tar template: cannot get icon file stat {}", ref));
+    struct stat st = TRY_WRAP(
+        icon.File.Stat(), fmt::format("create tar template: cannot get icon file stat {}", ref));
     // Read before the header is written so that the header's size is the
     // size of the bytes that follow, even if the file changed meanwhile.
-    const std::string data = TRY_WRAP(icon.File.ReadAll(),
-                                      fmt::format("create tar template: cannot read icon file {}", ref));
+    const std::string data = TRY_WRAP(
+        icon.File.ReadAll(), fmt::format("create tar template: cannot read icon file {}", ref));
     st.st_size = static_cast<off_t>(data.size());
     const std::string base = std::filesystem::path(icon.File.path()).filename().string();
     TRY_WRAP(tar.WriteHeaderFromStat("icons/" + base, st),
              fmt::format("create tar template: cannot create icon tar header {}", ref));
-    TRY_WRAP(tar.WriteData(data), fmt::format("create tar template: cannot write icon file {}", ref));
+    TRY_WRAP(tar.WriteData(data),
+             fmt::format("create tar template: cannot write icon file {}", ref));
     icon.File.Close();
-    icons.push_back({.File = base, .UUID = ref, .Name = icon.Icon.Name,
+    icons.push_back({.File = base,
+                     .UUID = ref,
+                     .Name = icon.Icon.Name,
                      .Tags = ToRepositoryTags(icon.Icon.Tags)});
   }
 
@@ -212,8 +213,9 @@ Result<std::string> TemplateArchiveServiceImpl::ExportDeviceToFile(int32_t id) {
     TRY(addTranslations(key));
   }
   if (!categories.Categories.empty()) {
-    const std::string categoriesJson = TRY_WRAP(EncodeRepositoryCategories(categories),
-                                                "create tar template: cannot marshal categories file");
+    const std::string categoriesJson =
+        TRY_WRAP(EncodeRepositoryCategories(categories),
+                 "create tar template: cannot marshal categories file");
     TRY(WriteMember(tar, "categories.json", categoriesJson,
                     "create tar template: cannot write tar file for categories.json",
                     "create tar template: cannot write tar file for categories.json"));
@@ -225,27 +227,32 @@ Result<std::string> TemplateArchiveServiceImpl::ExportDeviceToFile(int32_t id) {
 
 // ---- loaders ----
 
-void TemplateArchiveServiceImpl::importIcons(const std::string& directory, const RepositoryIcons& icons,
-                                             bool overwrite, model::UpdateLogChangesSection& section) {
+void TemplateArchiveServiceImpl::importIcons(const std::string& directory,
+                                             const RepositoryIcons& icons, bool overwrite,
+                                             model::UpdateLogChangesSection& section) {
   for (const RepositoryIcon& icon : icons) {
     if (!IsPlainFileName(icon.File)) {
       section.Failed.push_back(
-          {.ID = icon.UUID, .Error = fmt::format("icon file name {:?} refused: not a plain file name", icon.File)});
+          {.ID = icon.UUID,
+           .Error = fmt::format("icon file name {:?} refused: not a plain file name", icon.File)});
       continue;
     }
     const std::string path = directory + "/icons/" + icon.File;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      section.Failed.push_back({.ID = icon.UUID, .Error = fmt::format("open {}: {}", path, std::strerror(errno))});
+      section.Failed.push_back(
+          {.ID = icon.UUID, .Error = fmt::format("open {}: {}", path, std::strerror(errno))});
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      section.Failed.push_back({.ID = icon.UUID, .Error = fmt::format("open {}: not a regular file", path)});
+      section.Failed.push_back(
+          {.ID = icon.UUID, .Error = fmt::format("open {}: not a regular file", path)});
       continue;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-      section.Failed.push_back({.ID = icon.UUID, .Error = fmt::format("open {}: {}", path, std::strerror(errno))});
+      section.Failed.push_back(
+          {.ID = icon.UUID, .Error = fmt::format("open {}: {}", path, std::strerror(errno))});
       continue;
     }
     Record(section, icon.UUID,
@@ -253,7 +260,8 @@ void TemplateArchiveServiceImpl::importIcons(const std::string& directory, const
   }
 }
 
-Result<model::UpdateLogChangesSection> TemplateArchiveServiceImpl::loadVendorsFile(const std::string& path) {
+Result<model::UpdateLogChangesSection> TemplateArchiveServiceImpl::loadVendorsFile(
+    const std::string& path) {
   FileText f = ReadFileText(path);
   if (f.openError) return failf("cannot open file {}: {}", path, f.openError->message());
   if (f.readError) return failf("cannot decode file {}: {}", path, f.readError->message());
@@ -320,7 +328,8 @@ Result<DeviceFileResult> TemplateArchiveServiceImpl::processDeviceFile(std::istr
   DeviceFileResult result{.Changes = NewUpdateLogChanges()};
   importIcons(dir.path(), icons, false, result.Changes.Icons);
   if (!result.Changes.Icons.Failed.empty()) {
-    result.Changes.Templates.Failed.push_back({.ID = tmpl.TemplateUUID, .Error = kIconsNotImported});
+    result.Changes.Templates.Failed.push_back(
+        {.ID = tmpl.TemplateUUID, .Error = kIconsNotImported});
     return result;
   }
 
@@ -332,13 +341,15 @@ Result<DeviceFileResult> TemplateArchiveServiceImpl::processDeviceFile(std::istr
                        .VimbrelStatus = model::device_vimbrel_status::None};
   auto imported = deviceService_.ImportDevice(device, false);
   if (!imported) {
-    result.Changes.Templates.Failed.push_back({.ID = tmpl.TemplateUUID, .Error = imported.error().message()});
+    result.Changes.Templates.Failed.push_back(
+        {.ID = tmpl.TemplateUUID, .Error = imported.error().message()});
     return result;
   }
   result.Changes.Templates.Added.push_back(tmpl.TemplateUUID);
   result.Device.UUID = tmpl.TemplateUUID;
   // The import itself does not hand back the row's id; the route wants it.
-  if (auto stored = deviceService_.GetDeviceByUUID(tmpl.TemplateUUID)) result.Device.ID = stored->ID;
+  if (auto stored = deviceService_.GetDeviceByUUID(tmpl.TemplateUUID))
+    result.Device.ID = stored->ID;
   return result;
 }
 
@@ -363,8 +374,10 @@ Result<NewDevice> TemplateArchiveServiceImpl::ImportDeviceFormFile(std::istream&
 
 // ---- update archive ----
 
-Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processUpdateFile(std::istream& archive) {
-  TempDirectory dir = TRY(TempDirectory::Create(options_.tempDirectory, "vimbrel_update_unpacked_"));
+Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processUpdateFile(
+    std::istream& archive) {
+  TempDirectory dir =
+      TRY(TempDirectory::Create(options_.tempDirectory, "vimbrel_update_unpacked_"));
   TRY(UnpackTar(archive, dir.path(),
                 {.names = MemberNames::Whole,
                  .traceMessage = "vimbrel update archive content: ",
@@ -374,7 +387,8 @@ Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processUpdateFile(st
   const std::filesystem::path templatesDir = std::filesystem::path(dir.path()) / "templates";
   std::vector<std::filesystem::directory_entry> entries;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(templatesDir, ec), end; !ec && it != end; it.increment(ec))
+  for (std::filesystem::directory_iterator it(templatesDir, ec), end; !ec && it != end;
+       it.increment(ec))
     entries.push_back(*it);
   if (ec) entries.clear();
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -432,8 +446,10 @@ Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processUpdateFile(st
 
 // ---- starter pack ----
 
-Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processStarterPackFile(std::istream& archive) {
-  TempDirectory dir = TRY(TempDirectory::Create(options_.tempDirectory, "vimbrel_starter_unpacked_"));
+Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processStarterPackFile(
+    std::istream& archive) {
+  TempDirectory dir =
+      TRY(TempDirectory::Create(options_.tempDirectory, "vimbrel_starter_unpacked_"));
   TRY(UnpackTar(archive, dir.path(),
                 {.names = MemberNames::Whole,
                  .traceMessage = "vimbrel starter pack archive content: ",
@@ -455,7 +471,8 @@ Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processStarterPackFi
   return changes;
 }
 
-Result<model::UpdateLog> TemplateArchiveServiceImpl::PatchStarterPackFromFile(std::istream& archive) {
+Result<model::UpdateLog> TemplateArchiveServiceImpl::PatchStarterPackFromFile(
+    std::istream& archive) {
   model::UpdateLogChanges changes = TRY(processStarterPackFile(archive));
   model::UpdateLog row{.Timestamp = options_.now(),
                        .Source = model::update_log_source::File,

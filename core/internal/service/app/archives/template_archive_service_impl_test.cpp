@@ -82,8 +82,10 @@ class TemplateArchiveTest : public storage::testsupport::AccessorTest {
 
   void AddCategory(const std::string& key, std::optional<std::string> parent, bool local,
                    std::map<std::string, std::string> translations) {
-    auto r = db_->AddCategory({.Key = key, .ParentCategory = parent,
-                               .Translations = model::CategoryTranslations(translations), .IsLocal = local});
+    auto r = db_->AddCategory({.Key = key,
+                               .ParentCategory = parent,
+                               .Translations = model::CategoryTranslations(translations),
+                               .IsLocal = local});
     ASSERT_TRUE(r) << r.error().message();
   }
 
@@ -93,12 +95,15 @@ class TemplateArchiveTest : public storage::testsupport::AccessorTest {
     t.TemplateUUID = kTemplate;
     t.DeviceName = "Dimmer 2000";
     t.VendorUUID = kVendor;
-    t.Categories = List<DeviceCategory>{"lighting.dimmer", "lighting.switch", "heating.valve", "alarm.siren"};
-    t.States = List<DeviceState>{{.StateID = 1, .Icon = kIconState}, {.StateID = 2, .Icon = kIconState}};
+    t.Categories =
+        List<DeviceCategory>{"lighting.dimmer", "lighting.switch", "heating.valve", "alarm.siren"};
+    t.States =
+        List<DeviceState>{{.StateID = 1, .Icon = kIconState}, {.StateID = 2, .Icon = kIconState}};
     DeviceControllerPanelRow slider{.Type = "slider"};
     slider.Properties.Slider = DeviceControllerPanelSlider{.Command = "set", .Icon = kIconSlider};
     DeviceControllerPanelRow buttons{.Type = "buttons"};
-    buttons.Properties.Buttons = List<DeviceControllerPanelButton>{{.Command = "on", .Icon = kIconButton}};
+    buttons.Properties.Buttons =
+        List<DeviceControllerPanelButton>{{.Command = "on", .Icon = kIconButton}};
     DeviceControllerPanelRow label{.Type = "label"};
     // A slider without slider properties and a label row add no icon.
     DeviceControllerPanelRow bareSlider{.Type = "slider"};
@@ -112,9 +117,13 @@ class TemplateArchiveTest : public storage::testsupport::AccessorTest {
     AddIcon(kIconState, "state", "PNG-state", model::IconTags{"a", "b"});
     AddIcon(kIconSlider, "slider", "PNG-slider");
     AddIcon(kIconButton, "button", "PNG-button-bytes");
-    EXPECT_TRUE(db_->AddVendor({.UUID = kVendor, .Name = "Acme", .LongName = "Acme Lights",
-                                .CountryCode = "PL", .LogoURL = "https://acme/logo.png",
-                                .WebsiteURL = "https://acme", .IsLocal = true}));
+    EXPECT_TRUE(db_->AddVendor({.UUID = kVendor,
+                                .Name = "Acme",
+                                .LongName = "Acme Lights",
+                                .CountryCode = "PL",
+                                .LogoURL = "https://acme/logo.png",
+                                .WebsiteURL = "https://acme",
+                                .IsLocal = true}));
     AddCategory("lighting", std::nullopt, true, {{"en", "Lighting"}});
     AddCategory("dimmer", "lighting", true, {{"en", "Dimmer"}});
     AddCategory("switch", "lighting", true, {{"en", "Switch"}});
@@ -126,8 +135,11 @@ class TemplateArchiveTest : public storage::testsupport::AccessorTest {
   }
 
   int32_t AddDevice(const DeviceTemplate& t, bool committed) {
-    auto added = db_->AddDevice({.UUID = t.TemplateUUID, .Template = t, .IsLocal = true,
-                                 .IsCommitted = committed, .VimbrelStatus = "none"});
+    auto added = db_->AddDevice({.UUID = t.TemplateUUID,
+                                 .Template = t,
+                                 .IsLocal = true,
+                                 .IsCommitted = committed,
+                                 .VimbrelStatus = "none"});
     EXPECT_TRUE(added) << added.error().message();
     return added ? added->ID : 0;
   }
@@ -143,7 +155,8 @@ class TemplateArchiveTest : public storage::testsupport::AccessorTest {
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows) return out;
     for (const auto& row : rows->rows)
-      out.push_back({*row.Text(0), *row.Text(1), *row.Text(2), *row.Text(3), *row.Bool(4), *row.DateTime(5)});
+      out.push_back(
+          {*row.Text(0), *row.Text(1), *row.Text(2), *row.Text(3), *row.Bool(4), *row.DateTime(5)});
     return out;
   }
 
@@ -211,15 +224,16 @@ TEST_F(TemplateArchiveTest, ExportWritesTheMembersAndHeadersOfTheTemplateArchive
   const auto members = ReadTar(*bytes);
   const std::string state = IconFileFor(kIconState), slider = IconFileFor(kIconSlider),
                     button = IconFileFor(kIconButton);
-  EXPECT_EQ(Names(members),
-            (std::vector<std::string>{"icons/" + state, "icons/" + slider, "icons/" + button, "icons.json",
-                                      "template.json", "vendors.json", "categories.json"}));
+  EXPECT_EQ(Names(members), (std::vector<std::string>{
+                                "icons/" + state, "icons/" + slider, "icons/" + button,
+                                "icons.json", "template.json", "vendors.json", "categories.json"}));
 
   struct IconCase {
     std::string uuid, file, data;
   };
-  for (const auto& c : {IconCase{kIconState, state, "PNG-state"}, IconCase{kIconSlider, slider, "PNG-slider"},
-                        IconCase{kIconButton, button, "PNG-button-bytes"}}) {
+  for (const auto& c :
+       {IconCase{kIconState, state, "PNG-state"}, IconCase{kIconSlider, slider, "PNG-slider"},
+        IconCase{kIconButton, button, "PNG-button-bytes"}}) {
     SCOPED_TRACE(c.uuid);
     const ReadMember* m = Find(members, "icons/" + c.file);
     ASSERT_NE(m, nullptr);
@@ -250,10 +264,11 @@ TEST_F(TemplateArchiveTest, ExportWritesTheMembersAndHeadersOfTheTemplateArchive
   EXPECT_EQ(Find(members, "icons.json")->data,
             "[{\"file\":\"" + state + "\",\"uuid\":\"" + kIconState +
                 "\",\"name\":\"state\",\"tags\":[\"a\",\"b\"]},"
-                "{\"file\":\"" + slider + "\",\"uuid\":\"" + kIconSlider +
+                "{\"file\":\"" +
+                slider + "\",\"uuid\":\"" + kIconSlider +
                 "\",\"name\":\"slider\",\"tags\":null},"
-                "{\"file\":\"" + button + "\",\"uuid\":\"" + kIconButton +
-                "\",\"name\":\"button\",\"tags\":null}]");
+                "{\"file\":\"" +
+                button + "\",\"uuid\":\"" + kIconButton + "\",\"name\":\"button\",\"tags\":null}]");
   EXPECT_EQ(Find(members, "template.json")->data, *EncodeDeviceTemplate(FullTemplate()));
   EXPECT_EQ(Find(members, "vendors.json")->data,
             std::string("{\"meta\":{},\"vendors\":[{\"uuid\":\"") + kVendor +
@@ -289,7 +304,8 @@ TEST_F(TemplateArchiveTest, ExportFailuresTable) {
   uncommitted.TemplateUUID = "66666666-6666-4666-8666-666666666666";
   const int32_t draft = AddDevice(uncommitted, false);
   DeviceTemplate missingIcon = FullTemplate();
-  missingIcon.States = List<DeviceState>{{.StateID = 1, .Icon = "77777777-7777-4777-8777-777777777777"}};
+  missingIcon.States =
+      List<DeviceState>{{.StateID = 1, .Icon = "77777777-7777-4777-8777-777777777777"}};
   const int32_t noIcon = AddDevice(missingIcon, true);
   DeviceTemplate emptyIcon = FullTemplate();
   emptyIcon.States = List<DeviceState>{{.StateID = 1, .Icon = ""}};
@@ -306,7 +322,8 @@ TEST_F(TemplateArchiveTest, ExportFailuresTable) {
   const std::vector<ExportCase> cases = {
       {"missing template", full + 1000, "create tar template: cannot get device: "},
       {"uncommitted", draft, "device " + std::to_string(draft) + " is not commited"},
-      {"unknown icon", noIcon, "create tar template: cannot get icon 77777777-7777-4777-8777-777777777777: "},
+      {"unknown icon", noIcon,
+       "create tar template: cannot get icon 77777777-7777-4777-8777-777777777777: "},
       {"empty icon reference", blankIcon, "create tar template: cannot get icon : "},
       {"unknown vendor", vendorless, "create tar template: cannot get vendor: "},
   };
@@ -325,9 +342,10 @@ TEST_F(TemplateArchiveTest, ExportFailuresTable) {
 
 // The exported template's members rearranged as a cloud update archive.
 std::string AsUpdateArchive(const std::vector<ReadMember>& exported, const std::string& dirName) {
-  std::vector<TarMember> out = {{.name = "templates/", .kind = TarMember::Directory},
-                                {.name = "templates/" + dirName + "/", .kind = TarMember::Directory},
-                                {.name = "templates/" + dirName + "/icons/", .kind = TarMember::Directory}};
+  std::vector<TarMember> out = {
+      {.name = "templates/", .kind = TarMember::Directory},
+      {.name = "templates/" + dirName + "/", .kind = TarMember::Directory},
+      {.name = "templates/" + dirName + "/icons/", .kind = TarMember::Directory}};
   for (const auto& m : exported) {
     if (m.name == "vendors.json" || m.name == "categories.json")
       out.push_back({.name = "templates/" + m.name, .data = m.data});
@@ -338,10 +356,12 @@ std::string AsUpdateArchive(const std::vector<ReadMember>& exported, const std::
 }
 
 // The exported members under one top directory, as the file import takes.
-std::string AsSingleTemplateArchive(const std::vector<ReadMember>& exported, const std::string& top) {
+std::string AsSingleTemplateArchive(const std::vector<ReadMember>& exported,
+                                    const std::string& top) {
   std::vector<TarMember> out = {{.name = top + "/", .kind = TarMember::Directory},
                                 {.name = top + "/icons/", .kind = TarMember::Directory}};
-  for (const auto& m : exported) out.push_back({.name = top + "/" + m.name, .data = m.data, .perm = m.perm});
+  for (const auto& m : exported)
+    out.push_back({.name = top + "/" + m.name, .data = m.data, .perm = m.perm});
   return MakeTar(out);
 }
 
@@ -359,8 +379,8 @@ TEST_F(TemplateArchiveTest, ExportThenUpdateImportRoundTripsTemplateIconsVendorA
   EXPECT_TRUE(changes->Templates.Failed.empty());
   EXPECT_EQ(changes->Icons.Added.size(), 3u);
   EXPECT_EQ(changes->Vendors.Added, (List<std::string>{kVendor}));
-  EXPECT_EQ(changes->Categories.Added,
-            (List<std::string>{"heating.valve", "lighting.*", "lighting.dimmer", "lighting.switch"}));
+  EXPECT_EQ(changes->Categories.Added, (List<std::string>{"heating.valve", "lighting.*",
+                                                          "lighting.dimmer", "lighting.switch"}));
   EXPECT_FALSE(HasFailures(*changes));
 
   auto device = far.db().GetDeviceByUUID(kTemplate);
@@ -372,7 +392,8 @@ TEST_F(TemplateArchiveTest, ExportThenUpdateImportRoundTripsTemplateIconsVendorA
     SCOPED_TRACE(uuid);
     auto icon = far.db().GetIconByUUID(uuid);
     ASSERT_TRUE(icon) << icon.error().message();
-    EXPECT_EQ(ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)), ReadFile(icons_.path() + "/" + IconFileFor(uuid)));
+    EXPECT_EQ(ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)),
+              ReadFile(icons_.path() + "/" + IconFileFor(uuid)));
   }
   EXPECT_EQ(far.db().GetIconByUUID(kIconState)->Tags, (model::IconTags{"a", "b"}));
   auto vendor = far.db().GetVendor(kVendor);
@@ -418,7 +439,8 @@ TEST_F(TemplateArchiveTest, ExportThenFileImportRoundTripsTheTemplateAndItsIcons
   EXPECT_FALSE(device->IsArchived);
   EXPECT_EQ(device->VimbrelStatus, "none");
   for (const char* uuid : {kIconState, kIconSlider, kIconButton})
-    EXPECT_EQ(ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)), ReadFile(icons_.path() + "/" + IconFileFor(uuid)));
+    EXPECT_EQ(ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)),
+              ReadFile(icons_.path() + "/" + IconFileFor(uuid)));
   // This archive's vendors.json and categories.json are not read.
   EXPECT_FALSE(far.db().GetVendor(kVendor));
   EXPECT_TRUE(far.db().GetAllCategories()->empty());
@@ -452,13 +474,14 @@ TEST_F(TemplateArchiveTest, FileImportOutcomesTable) {
   struct FileCase {
     const char* title;
     std::string archive;
-    const char* error;   // part of the operation's error; null: none
-    const char* status;  // the update-log row's status
+    const char* error;            // part of the operation's error; null: none
+    const char* status;           // the update-log row's status
     const char* templateFailure;  // part of templates.failed[0].error; null: none
   };
   std::vector<ReadMember> badIcon = exported;
   for (auto& m : badIcon)
-    if (m.name == "icons.json") m.data = R"([{"file":"../template.json","uuid":"u1","name":"x","tags":null}])";
+    if (m.name == "icons.json")
+      m.data = R"([{"file":"../template.json","uuid":"u1","name":"x","tags":null}])";
   std::vector<ReadMember> badTemplate = exported;
   for (auto& m : badTemplate)
     if (m.name == "template.json") m.data = "{";
@@ -475,14 +498,17 @@ TEST_F(TemplateArchiveTest, FileImportOutcomesTable) {
        "could not import associated icons"},
       {"flat export archive", *bytes, "is not inside a top directory", "failure", nullptr},
       {"template.json not JSON", AsSingleTemplateArchive(badTemplate, "t"), "", "failure", nullptr},
-      {"icons.json missing", AsSingleTemplateArchive(noIcons, "t"), "icons.json: No such file", "failure",
-       nullptr},
+      {"icons.json missing", AsSingleTemplateArchive(noIcons, "t"), "icons.json: No such file",
+       "failure", nullptr},
       {"path traversal member", MakeTar({{.name = "t/../../escape", .data = "x"}}),
        "leaves the archive's directory", "failure", nullptr},
-      {"link member", MakeTar({{.name = "t/", .kind = TarMember::Directory},
-                               {.name = "t/template.json", .kind = TarMember::Symlink, .linkTarget = "/etc/passwd"}}),
+      {"link member",
+       MakeTar(
+           {{.name = "t/", .kind = TarMember::Directory},
+            {.name = "t/template.json", .kind = TarMember::Symlink, .linkTarget = "/etc/passwd"}}),
        "is a link: refused", "failure", nullptr},
-      {"truncated", AsSingleTemplateArchive(exported, "t").substr(0, 1800), "read tar", "failure", nullptr},
+      {"truncated", AsSingleTemplateArchive(exported, "t").substr(0, 1800), "read tar", "failure",
+       nullptr},
   };
   size_t rows = 0;
   for (const auto& c : cases) {
@@ -513,14 +539,16 @@ TEST_F(TemplateArchiveTest, FileImportOutcomesTable) {
     EXPECT_TRUE(temp_.Contents().empty());
   }
   // Nothing escaped into the temporary-file directory's parent either.
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(temp_.path()).parent_path() / "escape"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(temp_.path()).parent_path() / "escape"));
 }
 
 // ---- update archive ----
 
 TEST_F(TemplateArchiveTest, UpdateArchiveTable) {
-  const std::string icons = R"([{"file":"a.png","uuid":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","name":"a","tags":null},)"
-                            R"({"file":"missing.png","uuid":"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb","name":"b","tags":null}])";
+  const std::string icons =
+      R"([{"file":"a.png","uuid":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","name":"a","tags":null},)"
+      R"({"file":"missing.png","uuid":"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb","name":"b","tags":null}])";
   DeviceTemplate t;
   t.TemplateUUID = kTemplate;
   const std::string tmpl = *EncodeDeviceTemplate(t);
@@ -531,8 +559,9 @@ TEST_F(TemplateArchiveTest, UpdateArchiveTable) {
     std::function<void(const model::UpdateLogChanges&)> check;
   };
   const std::vector<UpdateCase> cases = {
-      {"no templates directory", MakeTar({{.name = "other/", .kind = TarMember::Directory},
-                                          {.name = "other/x", .data = "1"}}),
+      {"no templates directory",
+       MakeTar(
+           {{.name = "other/", .kind = TarMember::Directory}, {.name = "other/x", .data = "1"}}),
        nullptr, [](const model::UpdateLogChanges& c) { EXPECT_EQ(c, NewUpdateLogChanges()); }},
       {"empty archive", "", nullptr,
        [](const model::UpdateLogChanges& c) { EXPECT_EQ(c, NewUpdateLogChanges()); }},
@@ -564,8 +593,9 @@ TEST_F(TemplateArchiveTest, UpdateArchiveTable) {
          EXPECT_EQ(c.Templates.Failed[0].Error.rfind("cannot open icons.json file: ", 0), 0u);
          EXPECT_EQ(c.Vendors, NewUpdateLogChangesSection());
        }},
-      {"path traversal", MakeTar({{.name = "templates/", .kind = TarMember::Directory},
-                                  {.name = "templates/../../escape", .data = "x"}}),
+      {"path traversal",
+       MakeTar({{.name = "templates/", .kind = TarMember::Directory},
+                {.name = "templates/../../escape", .data = "x"}}),
        "leaves the archive's directory", nullptr},
       {"file before its directory", MakeTar({{.name = "templates/vendors.json", .data = "{}"}}),
        "No such file or directory", nullptr},
@@ -583,17 +613,22 @@ TEST_F(TemplateArchiveTest, UpdateArchiveTable) {
     }
     EXPECT_TRUE(temp_.Contents().empty());
   }
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(temp_.path()).parent_path() / "escape"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(temp_.path()).parent_path() / "escape"));
 }
 
 // ---- starter pack ----
 
 TEST_F(TemplateArchiveTest, StarterPackWithoutVendorsStillImportsCategoriesAndIcons) {
   std::istringstream in(MakeTar(
-      {{.name = "categories.json", .data = R"({"meta":{},"categories":{"lighting.*":{"en":"L"},"lighting.dimmer":{"en":"D"},"a.b.c":{}}})"},
+      {{.name = "categories.json",
+        .data =
+            R"({"meta":{},"categories":{"lighting.*":{"en":"L"},"lighting.dimmer":{"en":"D"},"a.b.c":{}}})"},
        {.name = "icons/", .kind = TarMember::Directory},
        {.name = "icons/x.png", .data = "PNG-x"},
-       {.name = "icons.json", .data = std::string(R"([{"file":"x.png","uuid":")") + kIconState + R"(","name":"x","tags":["t"]}])"}}));
+       {.name = "icons.json",
+        .data = std::string(R"([{"file":"x.png","uuid":")") + kIconState +
+                R"(","name":"x","tags":["t"]}])"}}));
   auto row = archives().PatchStarterPackFromFile(in);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->Status, "success");
@@ -602,7 +637,8 @@ TEST_F(TemplateArchiveTest, StarterPackWithoutVendorsStillImportsCategoriesAndIc
   EXPECT_EQ(row->Timestamp, kNow);
   EXPECT_EQ(row->Changes.Vendors, NewUpdateLogChangesSection());
   EXPECT_EQ(row->Changes.Icons.Added, (List<std::string>{kIconState}));
-  EXPECT_EQ(row->Changes.Categories.Added, (List<std::string>{"a.b.c", "lighting.*", "lighting.dimmer"}));
+  EXPECT_EQ(row->Changes.Categories.Added,
+            (List<std::string>{"a.b.c", "lighting.*", "lighting.dimmer"}));
   EXPECT_EQ(ReadFile(icons_.path() + "/" + IconFileFor(kIconState)), "PNG-x");
   auto icon = db_->GetIconByUUID(kIconState);
   ASSERT_TRUE(icon);
@@ -620,8 +656,12 @@ TEST_F(TemplateArchiveTest, StarterPackWithoutVendorsStillImportsCategoriesAndIc
 
 TEST_F(TemplateArchiveTest, StarterPackWhoseItemsAllFailIsStillASuccess) {
   std::istringstream in(MakeTar(
-      {{.name = "icons.json", .data = R"([{"file":"gone.png","uuid":"u1","name":"x","tags":null},{"file":"/etc/passwd","uuid":"u2","name":"y","tags":null}])"},
-       {.name = "vendors.json", .data = R"({"meta":{},"vendors":[{"uuid":"v1","name":")" + std::string(300, 'n') + R"("}]})"}}));
+      {{.name = "icons.json",
+        .data =
+            R"([{"file":"gone.png","uuid":"u1","name":"x","tags":null},{"file":"/etc/passwd","uuid":"u2","name":"y","tags":null}])"},
+       {.name = "vendors.json",
+        .data = R"({"meta":{},"vendors":[{"uuid":"v1","name":")" + std::string(300, 'n') +
+                R"("}]})"}}));
   auto row = archives().PatchStarterPackFromFile(in);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->Status, "success");
@@ -642,8 +682,10 @@ TEST_F(TemplateArchiveTest, StarterPackThatCannotBeUnpackedStoresNoRow) {
 // The cloud packs its archives from their root: every member name starts
 // with "/", and the root itself is a member named "/".
 TEST_F(TemplateArchiveTest, ArchivesPackedFromTheirRootImportEverything) {
-  const std::string icons = std::string(R"([{"file":"x.png","uuid":")") + kIconState + R"(","name":"x","tags":null}])";
-  const std::string vendors = std::string(R"({"meta":{},"vendors":[{"uuid":")") + kVendor + R"(","name":"Acme"}]})";
+  const std::string icons =
+      std::string(R"([{"file":"x.png","uuid":")") + kIconState + R"(","name":"x","tags":null}])";
+  const std::string vendors =
+      std::string(R"({"meta":{},"vendors":[{"uuid":")") + kVendor + R"(","name":"Acme"}]})";
   const std::string categories = R"({"meta":{},"categories":{"lighting.*":{"en":"L"}}})";
   std::istringstream pack(MakeTar({{.name = "/", .kind = TarMember::Directory},
                                    {.name = "/categories.json", .data = categories},
@@ -663,14 +705,15 @@ TEST_F(TemplateArchiveTest, ArchivesPackedFromTheirRootImportEverything) {
   t.States = List<DeviceState>{{.StateID = 1, .Icon = kIconSlider}};
   const std::string templateIcons =
       std::string(R"([{"file":"s.png","uuid":")") + kIconSlider + R"(","name":"s","tags":["t"]}])";
-  std::istringstream update(MakeTar({{.name = "/", .kind = TarMember::Directory},
-                                     {.name = "/templates/", .kind = TarMember::Directory},
-                                     {.name = "/templates/categories.json", .data = categories},
-                                     {.name = "/templates/t1/", .kind = TarMember::Directory},
-                                     {.name = "/templates/t1/icons/", .kind = TarMember::Directory},
-                                     {.name = "/templates/t1/icons/s.png", .data = "PNG-s"},
-                                     {.name = "/templates/t1/icons.json", .data = templateIcons},
-                                     {.name = "/templates/t1/template.json", .data = *EncodeDeviceTemplate(t)}}));
+  std::istringstream update(
+      MakeTar({{.name = "/", .kind = TarMember::Directory},
+               {.name = "/templates/", .kind = TarMember::Directory},
+               {.name = "/templates/categories.json", .data = categories},
+               {.name = "/templates/t1/", .kind = TarMember::Directory},
+               {.name = "/templates/t1/icons/", .kind = TarMember::Directory},
+               {.name = "/templates/t1/icons/s.png", .data = "PNG-s"},
+               {.name = "/templates/t1/icons.json", .data = templateIcons},
+               {.name = "/templates/t1/template.json", .data = *EncodeDeviceTemplate(t)}}));
   auto changes = archives().processUpdateFile(update);
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_EQ(changes->Templates.Added, (List<std::string>{"t1"}));

@@ -59,8 +59,7 @@ class AuthServiceImpl final : public AuthService {
                      const UserRole& role) override;
   Status UpdateUser(const std::string& username, const std::optional<std::string>& newUsername,
                     const std::optional<std::string>& password,
-                    const std::optional<std::string>& name,
-                    const std::optional<std::string>& email,
+                    const std::optional<std::string>& name, const std::optional<std::string>& email,
                     const std::optional<UserRole>& role) override;
   TokenVerification VerifyToken(const std::string& token) override;
 

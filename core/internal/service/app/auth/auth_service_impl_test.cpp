@@ -31,8 +31,8 @@ TokenParts Split(const std::string& token) {
   size_t b = token.find('.', a + 1);
   TokenParts parts;
   parts.header = crypto::Base64UrlDecode(token.substr(0, a)).value_or("");
-  parts.claims =
-      nlohmann::ordered_json::parse(crypto::Base64UrlDecode(token.substr(a + 1, b - a - 1)).value_or(""));
+  parts.claims = nlohmann::ordered_json::parse(
+      crypto::Base64UrlDecode(token.substr(a + 1, b - a - 1)).value_or(""));
   return parts;
 }
 
@@ -162,14 +162,14 @@ TEST_F(AuthServiceTest, TokensCarryExactlyTheirThreeClaims) {
 
   TokenParts access = Split(tokens->AccessToken);
   EXPECT_EQ(access.header, R"({"alg":"HS256","typ":"JWT"})");
-  EXPECT_EQ(access.claims, nlohmann::ordered_json::parse(
-                               R"({"exp":1700000600,"sub":"alice","type":"access"})"));
+  EXPECT_EQ(access.claims,
+            nlohmann::ordered_json::parse(R"({"exp":1700000600,"sub":"alice","type":"access"})"));
   EXPECT_TRUE(access.claims["exp"].is_number_integer());
 
   TokenParts refresh = Split(tokens->RefreshToken);
   EXPECT_EQ(refresh.header, R"({"alg":"HS256","typ":"JWT"})");
-  EXPECT_EQ(refresh.claims, nlohmann::ordered_json::parse(
-                                R"({"exp":1700604800,"sub":"alice","type":"refresh"})"));
+  EXPECT_EQ(refresh.claims,
+            nlohmann::ordered_json::parse(R"({"exp":1700604800,"sub":"alice","type":"refresh"})"));
 
   // Signed with the key's characters as written (no base64 decoding).
   EXPECT_TRUE(jwt::Parse(tokens->AccessToken, jwt::HmacVerifier(kSigningKey), now_));
@@ -200,10 +200,12 @@ TEST_F(AuthServiceTest, TokenOfADeletedOrRenamedAccountIsRefusedAtOnce) {
   };
   const Case cases[] = {
       {"deleted", "alice", [](AuthService& s) { return s.DeleteUser("alice"); }},
-      {"deleted, signed in in other letter case", "ALICE", [](AuthService& s) { return s.DeleteUser("alice"); }},
+      {"deleted, signed in in other letter case", "ALICE",
+       [](AuthService& s) { return s.DeleteUser("alice"); }},
       {"renamed", "alice",
        [](AuthService& s) {
-         return s.UpdateUser("alice", "alicia", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+         return s.UpdateUser("alice", "alicia", std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt);
        }},
   };
   for (const Case& c : cases) {
@@ -272,7 +274,8 @@ TEST_F(AuthServiceTest, RefusesForeignAndMalformedTokens) {
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
   Result<crypto::EcPrivateKey> ecKey = crypto::EcPrivateKey::Generate();
   ASSERT_TRUE(ecKey);
-  nlohmann::ordered_json aliceAccess = nlohmann::ordered_json::parse(Claims("alice", "access", now + 600));
+  nlohmann::ordered_json aliceAccess =
+      nlohmann::ordered_json::parse(Claims("alice", "access", now + 600));
   std::string es256 = *jwt::Encode(aliceAccess, jwt::Es256Signer(*ecKey));
   std::string good = Craft(hs256, Claims("alice", "access", now + 600), kSigningKey);
 
@@ -284,19 +287,22 @@ TEST_F(AuthServiceTest, RefusesForeignAndMalformedTokens) {
   const Case cases[] = {
       {"another key", Craft(hs256, Claims("alice", "access", now + 600), "another-key"),
        "signature is invalid"},
-      {"RS256", Craft(R"({"alg":"RS256","typ":"JWT"})", Claims("alice", "access", now + 600),
-                      kSigningKey, "RS256"),
+      {"RS256",
+       Craft(R"({"alg":"RS256","typ":"JWT"})", Claims("alice", "access", now + 600), kSigningKey,
+             "RS256"),
        "unexpected signing method: RS256"},
       {"ES256 with a real signature", es256, "unexpected signing method: ES256"},
-      {"none", Craft(R"({"alg":"none","typ":"JWT"})", Claims("alice", "access", now + 600), "",
-                     "none"),
+      {"none",
+       Craft(R"({"alg":"none","typ":"JWT"})", Claims("alice", "access", now + 600), "", "none"),
        "unexpected signing method: none"},
       {"none without signature",
        crypto::Base64UrlEncode(R"({"alg":"none"})") + "." +
            crypto::Base64UrlEncode(Claims("alice", "access", now + 600)) + ".",
        "unexpected signing method: none"},
-      {"expired", Craft(hs256, Claims("alice", "access", now - 1), kSigningKey), "Token is expired"},
-      {"expires now", Craft(hs256, Claims("alice", "access", now), kSigningKey), "Token is expired"},
+      {"expired", Craft(hs256, Claims("alice", "access", now - 1), kSigningKey),
+       "Token is expired"},
+      {"expires now", Craft(hs256, Claims("alice", "access", now), kSigningKey),
+       "Token is expired"},
       {"issued in the future",
        Craft(hs256, R"({"exp":1700000600,"iat":1700000060,"sub":"alice","type":"access"})",
              kSigningKey),
@@ -307,7 +313,8 @@ TEST_F(AuthServiceTest, RefusesForeignAndMalformedTokens) {
        "Token is not valid yet"},
       {"claims an array", Craft(hs256, R"(["alice","access"])", kSigningKey), "invalid token"},
       {"claims a text", Craft(hs256, R"("alice")", kSigningKey), "invalid token"},
-      {"no expiry", Craft(hs256, R"({"sub":"alice","type":"access"})", kSigningKey), "invalid token"},
+      {"no expiry", Craft(hs256, R"({"sub":"alice","type":"access"})", kSigningKey),
+       "invalid token"},
       {"no expiry, refresh", Craft(hs256, R"({"sub":"alice","type":"refresh"})", kSigningKey),
        "invalid token"},
       {"one segment", "abc", "token contains an invalid number of segments"},
@@ -460,14 +467,15 @@ TEST_F(AuthServiceTest, UpdateUserReplacesOnlyThePresentFields) {
                                    std::nullopt));
   EXPECT_NE(service_->GetUserByUsername("alicia")->PasswordHash, after.PasswordHash);
 
-  Status missing = service_->UpdateUser("nobody", std::nullopt, std::nullopt, "N", std::nullopt,
-                                        std::nullopt);
+  Status missing =
+      service_->UpdateUser("nobody", std::nullopt, std::nullopt, "N", std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), storage::ErrNoRows));
 }
 
 TEST_F(AuthServiceTest, RestoreUserAddsOrOverwritesWithTheHashAsGiven) {
-  const std::string restored = "AAECAwQFBgcICQoLDA0ODxAREhNINaGLquTK0E8ZafrWqxamPGMC6g==";  // "secret"
+  const std::string restored =
+      "AAECAwQFBgcICQoLDA0ODxAREhNINaGLquTK0E8ZafrWqxamPGMC6g==";  // "secret"
   ASSERT_TRUE(service_->CreateUser("alice", "mine", "Alice", "a@x", "user"));
   model::User before = *service_->GetUserByUsername("alice");
 
@@ -545,7 +553,8 @@ TEST_F(AuthServiceTest, ManyRequestTasksAtOnce) {
         Result<AuthTokenBundle> tokens = service_->Authorize("alice", t % 2 ? "pw" : "wrong");
         bool expected = t % 2 == 1;
         if (bool(tokens) != expected) ++failures;
-        if (tokens && service_->VerifyToken(tokens->AccessToken) != TokenVerification{true, "alice"}) {
+        if (tokens &&
+            service_->VerifyToken(tokens->AccessToken) != TokenVerification{true, "alice"}) {
           ++failures;
         }
         if (tokens && !service_->RefreshAccessToken(tokens->RefreshToken)) ++failures;

@@ -32,7 +32,8 @@ class AuthStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbName_ = zorian::testing::UniqueName("auth");
-    accessor_ = std::make_shared<storage::MySQLAccessor>(storage::testsupport::AccessorOptions(dbName_));
+    accessor_ =
+        std::make_shared<storage::MySQLAccessor>(storage::testsupport::AccessorOptions(dbName_));
     auto init = accessor_->InitializeDatabase();
     ASSERT_TRUE(init) << init.error().message();
     service_ = MakeService(kSigningKey);

@@ -46,7 +46,8 @@ Status writePasswordFile(const std::string& path, const std::string& password) {
   std::error_code ec;
   if (target.has_parent_path()) {
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return failf("admin password file {}: cannot create its directory: {}", path, ec.message());
+    if (ec)
+      return failf("admin password file {}: cannot create its directory: {}", path, ec.message());
   }
   std::string temp = path + ".tmp-XXXXXX";
   Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
@@ -75,7 +76,8 @@ Result<bool> EnsureFirstAccount(AuthService& auth, crypto::RandomSource& random,
   std::vector<model::User> users = TRY_WRAP(auth.GetUsers(), "first account");
   if (!users.empty()) return false;
 
-  std::string seed = TRY_WRAP(random.Bytes(kPasswordBytes), "first account: cannot make a password");
+  std::string seed =
+      TRY_WRAP(random.Bytes(kPasswordBytes), "first account: cannot make a password");
   std::string password = crypto::Base64UrlEncode(seed);
   crypto::Wipe(seed);
 

@@ -122,7 +122,8 @@ TEST_F(FirstAccountTest, UnwritableFileCreatesNoAccount) {
 
 class MockAuthService : public AuthService {
  public:
-  MOCK_METHOD(Result<AuthTokenBundle>, Authorize, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(Result<AuthTokenBundle>, Authorize, (const std::string&, const std::string&),
+              (override));
   MOCK_METHOD(Status, CreateUser,
               (const std::string&, const std::string&, const std::string&, const std::string&,
                const UserRole&),

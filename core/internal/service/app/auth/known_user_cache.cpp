@@ -32,8 +32,9 @@ void KnownUserCache::Remember(const std::string& username, TimePoint now, uint64
   if (confirmed_.size() >= capacity_ && !confirmed_.contains(username)) {
     std::erase_if(confirmed_, [&](const auto& entry) { return !fresh(entry.second, now); });
     if (confirmed_.size() >= capacity_) {
-      auto oldest = std::min_element(confirmed_.begin(), confirmed_.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      auto oldest =
+          std::min_element(confirmed_.begin(), confirmed_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
       confirmed_.erase(oldest);
     }
   }

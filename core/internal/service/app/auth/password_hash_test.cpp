@@ -33,11 +33,11 @@ TEST(PasswordHashTest, HashesOfOtherWritersKeepVerifying) {
       {"", std::string(20, '\xff'), "///////////////////////////v8zxlpPOGLCMfnk1v76ezQ5jb8g=="},
       {"p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac", std::string(20, '\0'),
        "AAAAAAAAAAAAAAAAAAAAAAAAAAAfA7YbVquJyQsbowpRXTgJKq8WTg=="},
-      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxx",
        ByteRun(100, 20), "ZGVmZ2hpamtsbW5vcHFyc3R1dncpzH7K47llRgXcxz7X2DVA2mzKIg=="},
-      {"Admin123!",
-       Bytes({0x9f, 0x1c, 0x2b, 0x3a, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6,
-              0xe7, 0xf8, 0x01, 0x12, 0x23, 0x34}),
+      {"Admin123!", Bytes({0x9f, 0x1c, 0x2b, 0x3a, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92,
+                           0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x01, 0x12, 0x23, 0x34}),
        "nxwrOk1eb3CBkqO0xdbn+AESIzQ4szOe+2pIyciQghbD0cJjZs4adQ=="},
   };
   for (const Known& c : cases) {
@@ -81,7 +81,8 @@ TEST(PasswordHashTest, RefusesWrongPasswordsAndMalformedHashes) {
     SCOPED_TRACE(c.name);
     Status checked = CheckPassword(c.stored, c.password);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error() == ErrInvalidPassword, c.invalidPassword) << checked.error().message();
+    EXPECT_EQ(checked.error() == ErrInvalidPassword, c.invalidPassword)
+        << checked.error().message();
   }
 }
 

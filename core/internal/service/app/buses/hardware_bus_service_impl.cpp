@@ -16,12 +16,15 @@ Dynamic ParamsValue(const model::HardwareBusParams& params) {
 }
 
 logwriter::LogParameters ChangeParameters(int32_t id, const model::HardwareBus& bus) {
-  return {{"id", Dynamic(Dynamic::Int{id})}, {"name", Dynamic(bus.Name)}, {"params", ParamsValue(bus.Params)}};
+  return {{"id", Dynamic(Dynamic::Int{id})},
+          {"name", Dynamic(bus.Name)},
+          {"params", ParamsValue(bus.Params)}};
 }
 
 }  // namespace
 
-HardwareBusServiceImpl::HardwareBusServiceImpl(storage::Accessor& dbAccessor, ZorianIPCService& ipcService,
+HardwareBusServiceImpl::HardwareBusServiceImpl(storage::Accessor& dbAccessor,
+                                               ZorianIPCService& ipcService,
                                                logwriter::Logger& eventLog)
     : dbAccessor_(dbAccessor), ipcService_(ipcService), eventLog_(eventLog) {}
 
@@ -29,8 +32,10 @@ AddedInterface HardwareBusServiceImpl::AddInterface(const model::HardwareBus& bu
   auto stored = dbAccessor_.AddInterface(bus);
   if (!stored) return {0, fail(stored.error())};
   auto id = static_cast<int32_t>(*stored);
-  if (auto notice = ipcService_.NotifyTransceiverBusChange(id, bus.Type); !notice) return {id, notice};
-  eventLog_.Info(model::log_category::RS485, model::log_message_type::InterfaceCreated, ChangeParameters(id, bus));
+  if (auto notice = ipcService_.NotifyTransceiverBusChange(id, bus.Type); !notice)
+    return {id, notice};
+  eventLog_.Info(model::log_category::RS485, model::log_message_type::InterfaceCreated,
+                 ChangeParameters(id, bus));
   return {id, ok()};
 }
 
@@ -51,7 +56,8 @@ Result<std::vector<model::HardwareBus>> HardwareBusServiceImpl::GetInterfaces() 
   return dbAccessor_.GetInterfaces();
 }
 
-Result<std::vector<model::HardwareBus>> HardwareBusServiceImpl::GetInterfacesByType(const HardwareBusType& type) {
+Result<std::vector<model::HardwareBus>> HardwareBusServiceImpl::GetInterfacesByType(
+    const HardwareBusType& type) {
   return dbAccessor_.GetInterfacesByType(type);
 }
 
@@ -74,7 +80,8 @@ Status HardwareBusServiceImpl::UpdateInterface(int32_t id, const model::Hardware
   // be missing or name another bus.
   TRY(dbAccessor_.UpdateInterface(id, bus));
   TRY(ipcService_.NotifyTransceiverBusChange(id, bus.Type));
-  eventLog_.Info(model::log_category::RS485, model::log_message_type::InterfaceChanged, ChangeParameters(id, bus));
+  eventLog_.Info(model::log_category::RS485, model::log_message_type::InterfaceChanged,
+                 ChangeParameters(id, bus));
   return ok();
 }
 

@@ -32,8 +32,9 @@ class RecordingIPC final : public ZorianIPCService {
   Status NotifyTransceiverInstanceChange(int32_t, const ConnectorType&) override {
     return fail("not used by the bus service");
   }
-  Result<std::vector<Dynamic>> SendCommandToTransceiverInstance(int32_t, const ConnectorType&, const std::string&,
-                                                                const std::optional<std::vector<Dynamic>>&) override {
+  Result<std::vector<Dynamic>> SendCommandToTransceiverInstance(
+      int32_t, const ConnectorType&, const std::string&,
+      const std::optional<std::vector<Dynamic>>&) override {
     return fail("not used by the bus service");
   }
   std::vector<std::string> notices;
@@ -65,8 +66,8 @@ model::HardwareBus DALIBus(std::string name, uint16_t address) {
 struct Event {
   std::string key;
   std::string id;
-  std::string name;    // empty: no name parameter
-  std::string port;    // params.portPath, empty: none
+  std::string name;  // empty: no name parameter
+  std::string port;  // params.portPath, empty: none
   bool operator==(const Event&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Event& e) {
@@ -77,7 +78,8 @@ class BusServiceTest : public storage::testsupport::AccessorTest {
  protected:
   void SetUp() override {
     AccessorTest::SetUp();
-    logService_ = std::make_unique<eventlog::LogServiceImpl>((fs::temp_directory_path() / dbName_).string(), *db_);
+    logService_ = std::make_unique<eventlog::LogServiceImpl>(
+        (fs::temp_directory_path() / dbName_).string(), *db_);
     writer_ = std::make_shared<logwriter::COMLogWriter>(*logService_);
     eventLog_ = logwriter::NewStandardLogger(writer_);
     service_ = std::make_unique<HardwareBusServiceImpl>(*db_, ipc_, *eventLog_);
@@ -144,29 +146,36 @@ TEST_F(BusServiceTest, DefaultBusWithoutOneCreatesItOnce) {
   EXPECT_EQ(bus.Params.PortPath, "/dev/ttymxc1");
   EXPECT_NE(bus.ID, 77);
   EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} rs485", bus.ID)});
-  EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceCreated", std::to_string(bus.ID), "Default RS485", "/dev/ttymxc1"}}));
+  EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceCreated", std::to_string(bus.ID),
+                                           "Default RS485", "/dev/ttymxc1"}}));
 }
 
 TEST_F(BusServiceTest, DefaultBusTable) {
   struct Case {
     const char* name;
-    bool seedDefault;      // a default RS485 bus exists
-    bool seedOther;        // a non-default RS485 bus exists
-    bool breakStore;       // the bus table is gone
+    bool seedDefault;  // a default RS485 bus exists
+    bool seedOther;    // a non-default RS485 bus exists
+    bool breakStore;   // the bus table is gone
     std::optional<std::string> noticeFails;
     bool wantOk;
-    size_t wantDefaults;   // default buses afterwards
-    std::string wantName;  // of the default bus afterwards
+    size_t wantDefaults;       // default buses afterwards
+    std::string wantName;      // of the default bus afterwards
     std::string wantEventKey;  // empty: no event
-    bool wantSameId;       // the default keeps the seeded id
+    bool wantSameId;           // the default keeps the seeded id
   };
   const Case cases[] = {
-      {"none: created", false, false, false, std::nullopt, true, 1, "Default RS485", "interfaceCreated", false},
-      {"only a plain RS485 bus: created", false, true, false, std::nullopt, true, 1, "Default RS485", "interfaceCreated", false},
-      {"existing: updated under its id", true, false, false, std::nullopt, true, 1, "Renamed", "interfaceChanged", true},
-      {"existing with a plain bus beside it", true, true, false, std::nullopt, true, 1, "Renamed", "interfaceChanged", true},
-      {"create, notice fails: kept, no event", false, false, false, "rs485 daemon down", false, 1, "Default RS485", "", false},
-      {"update, notice fails: changed, no event", true, false, false, "rs485 daemon down", false, 1, "Renamed", "", true},
+      {"none: created", false, false, false, std::nullopt, true, 1, "Default RS485",
+       "interfaceCreated", false},
+      {"only a plain RS485 bus: created", false, true, false, std::nullopt, true, 1,
+       "Default RS485", "interfaceCreated", false},
+      {"existing: updated under its id", true, false, false, std::nullopt, true, 1, "Renamed",
+       "interfaceChanged", true},
+      {"existing with a plain bus beside it", true, true, false, std::nullopt, true, 1, "Renamed",
+       "interfaceChanged", true},
+      {"create, notice fails: kept, no event", false, false, false, "rs485 daemon down", false, 1,
+       "Default RS485", "", false},
+      {"update, notice fails: changed, no event", true, false, false, "rs485 daemon down", false, 1,
+       "Renamed", "", true},
       {"store broken", false, false, true, std::nullopt, false, 0, "", "", false},
   };
   for (const auto& c : cases) {
@@ -212,7 +221,9 @@ TEST_F(BusServiceTest, DefaultBusTable) {
     if (c.wantEventKey.empty()) {
       EXPECT_TRUE(Events().empty());
     } else {
-      EXPECT_EQ(Events(), (std::vector<Event>{{c.wantEventKey, std::to_string(def.ID), c.wantName, "/dev/ttyS4"}}));
+      EXPECT_EQ(
+          Events(),
+          (std::vector<Event>{{c.wantEventKey, std::to_string(def.ID), c.wantName, "/dev/ttyS4"}}));
     }
   }
 }
@@ -220,7 +231,7 @@ TEST_F(BusServiceTest, DefaultBusTable) {
 TEST_F(BusServiceTest, BusChangeTable) {
   struct Case {
     const char* name;
-    int bodyId;   // 0: omitted; -1: the other bus's id; otherwise the path bus's id
+    int bodyId;  // 0: omitted; -1: the other bus's id; otherwise the path bus's id
     std::string newType;
     std::optional<std::string> noticeFails;
     bool unknownPath;  // the path names no bus
@@ -270,7 +281,8 @@ TEST_F(BusServiceTest, BusChangeTable) {
     }
     EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} {}", pathId, c.newType)});
     if (c.wantOk) {
-      EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceChanged", std::to_string(pathId), "Changed", "/dev/ttyUSB3"}}));
+      EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceChanged", std::to_string(pathId),
+                                               "Changed", "/dev/ttyUSB3"}}));
     } else {
       EXPECT_TRUE(Events().empty());
     }
@@ -314,8 +326,8 @@ TEST_F(BusServiceTest, AddTable) {
       EXPECT_EQ(added.Error.error().message(), *c.noticeFails);
       EXPECT_TRUE(Events().empty());
     } else {
-      EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceCreated", std::to_string(added.ID), c.bus.Name,
-                                               c.bus.Params.PortPath}}));
+      EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceCreated", std::to_string(added.ID),
+                                               c.bus.Name, c.bus.Params.PortPath}}));
     }
   }
 }

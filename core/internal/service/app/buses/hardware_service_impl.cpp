@@ -10,7 +10,8 @@ Status HardwareServiceImpl::EnablePeripherals() {
     if (is(line.error(), ErrGpioLineNotFound)) return fail("GPIO17 could not be found");
     return fail(wrap(line.error(), "cannot enable peripherals"));
   }
-  if (auto set = (*line)->SetOutput(0); !set) return fail(wrap(set.error(), "cannot enable peripherals"));
+  if (auto set = (*line)->SetOutput(0); !set)
+    return fail(wrap(set.error(), "cannot enable peripherals"));
   return ok();
 }
 

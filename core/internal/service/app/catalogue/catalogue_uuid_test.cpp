@@ -15,7 +15,11 @@ TEST(CatalogueUuid, NewUuidsAreRandomVersion4InLowerCaseText) {
     EXPECT_TRUE(IsCanonicalUUID(*u)) << *u;
     EXPECT_EQ((*u)[14], '4') << *u;
     EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
-    EXPECT_EQ(*u, [&] { std::string l = *u; for (auto& c : l) c = std::tolower(c); return l; }());
+    EXPECT_EQ(*u, [&] {
+      std::string l = *u;
+      for (auto& c : l) c = std::tolower(c);
+      return l;
+    }());
     seen.insert(*u);
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -49,7 +53,8 @@ TEST(CatalogueUuid, OnlyCanonicalTextIsAccepted) {
 }
 
 TEST(CatalogueUuid, DashesAreRemoved) {
-  EXPECT_EQ(UUIDWithoutDashes("0f8fad5b-d9cb-469f-a165-70867728950e"), "0f8fad5bd9cb469fa16570867728950e");
+  EXPECT_EQ(UUIDWithoutDashes("0f8fad5b-d9cb-469f-a165-70867728950e"),
+            "0f8fad5bd9cb469fa16570867728950e");
 }
 
 }  // namespace

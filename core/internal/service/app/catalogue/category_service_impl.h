@@ -13,7 +13,8 @@ class CategoryServiceImpl final : public CategoryService {
 
   Result<std::vector<DeviceCategory>> GetAllDeviceCategories() override;
   Result<CategoryTree> GetCategoriesTree() override;
-  Result<model::CategoryTranslations> GetCategoryTranslations(const DeviceCategory& category) override;
+  Result<model::CategoryTranslations> GetCategoryTranslations(
+      const DeviceCategory& category) override;
   Result<std::vector<DeviceCategory>> GetLocalDeviceCategories() override;
   Result<bool> ImportCategory(const model::Category& category, bool overwrite) override;
 

@@ -29,11 +29,17 @@ class CategoryServiceTest : public storage::testsupport::AccessorTest {
   void storeFixture() {
     for (const Category& c : {
              Category{.Key = "lighting", .Translations = tr("Lighting", "Licht"), .IsLocal = false},
-             Category{.Key = "dimmer", .ParentCategory = "lighting", .Translations = tr("Dimmer", "Dimmer")},
-             Category{.Key = "switch", .ParentCategory = "lighting", .Translations = tr("Switch", "Schalter")},
+             Category{.Key = "dimmer",
+             .ParentCategory = "lighting",
+             .Translations = tr("Dimmer", "Dimmer")},
+             Category{.Key = "switch",
+             .ParentCategory = "lighting",
+             .Translations = tr("Switch", "Schalter")},
              Category{.Key = "energy", .Translations = tr("Energy", "Energie"), .IsLocal = true},
-             Category{.Key = "meter", .ParentCategory = "energy", .Translations = tr("Meter", "Zähler"),
-                      .IsLocal = true},
+             Category{.Key = "meter",
+             .ParentCategory = "energy",
+             .Translations = tr("Meter", "Zähler"),
+             .IsLocal = true},
          }) {
       auto added = db_->AddCategory(c);
       ASSERT_TRUE(added) << added.error().message();
@@ -56,17 +62,19 @@ TEST_F(CategoryServiceTest, FiveRowFixture) {
 
   auto tree = service_->GetCategoriesTree();
   ASSERT_TRUE(tree) << tree.error().message();
-  const CategoryTree want{.MainCategories = {
-                              {.Name = "energy",
-                               .Translations = tr("Energy", "Energie"),
-                               .Categories = {{.Name = "meter", .Translations = tr("Meter", "Zähler"), .IsLocal = true}},
-                               .IsLocal = true},
-                              {.Name = "lighting",
-                               .Translations = tr("Lighting", "Licht"),
-                               .Categories = {{.Name = "dimmer", .Translations = tr("Dimmer", "Dimmer")},
-                                              {.Name = "switch", .Translations = tr("Switch", "Schalter")}},
-                               .IsLocal = false},
-                          }};
+  const CategoryTree want{
+      .MainCategories = {
+          {.Name = "energy",
+           .Translations = tr("Energy", "Energie"),
+           .Categories =
+               {{.Name = "meter", .Translations = tr("Meter", "Zähler"), .IsLocal = true}},
+           .IsLocal = true},
+          {.Name = "lighting",
+           .Translations = tr("Lighting", "Licht"),
+           .Categories = {{.Name = "dimmer", .Translations = tr("Dimmer", "Dimmer")},
+                          {.Name = "switch", .Translations = tr("Switch", "Schalter")}},
+           .IsLocal = false},
+      }};
   EXPECT_EQ(*tree, want);
 }
 
@@ -112,8 +120,10 @@ TEST_F(CategoryServiceTest, TheTreeKeepsOnlyTwoLevels) {
   // heating has no sub-categories; spot's parent is a sub-category; ghost's
   // parent is stored nowhere.
   ASSERT_TRUE(db_->AddCategory({.Key = "heating", .Translations = tr("Heating", "Heizung")}));
-  ASSERT_TRUE(db_->AddCategory({.Key = "spot", .ParentCategory = "dimmer", .Translations = tr("Spot", "Spot")}));
-  ASSERT_TRUE(db_->AddCategory({.Key = "ghost", .ParentCategory = "nowhere", .Translations = tr("G", "G")}));
+  ASSERT_TRUE(db_->AddCategory(
+      {.Key = "spot", .ParentCategory = "dimmer", .Translations = tr("Spot", "Spot")}));
+  ASSERT_TRUE(db_->AddCategory(
+      {.Key = "ghost", .ParentCategory = "nowhere", .Translations = tr("G", "G")}));
 
   auto all = service_->GetAllDeviceCategories();
   ASSERT_TRUE(all);
@@ -172,11 +182,16 @@ TEST_F(CategoryServiceTest, ImportCategory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM category");
-    const Category old{.Key = "meter", .ParentCategory = "energy", .Translations = tr("Old", "Alt"), .IsLocal = true};
+    const Category old{.Key = "meter",
+                       .ParentCategory = "energy",
+                       .Translations = tr("Old", "Alt"),
+                       .IsLocal = true};
     if (c.stored) {
       ASSERT_TRUE(db_->AddCategory(old));
     }
-    const Category given{.Key = "meter", .ParentCategory = "metering", .Translations = tr("New", "Neu"),
+    const Category given{.Key = "meter",
+                         .ParentCategory = "metering",
+                         .Translations = tr("New", "Neu"),
                          .IsLocal = false};
 
     auto updated = service_->ImportCategory(given, c.overwrite);
@@ -191,7 +206,8 @@ TEST_F(CategoryServiceTest, ImportCategory) {
 }
 
 TEST_F(CategoryServiceTest, ImportWithOverwriteCanClearTheParent) {
-  ASSERT_TRUE(db_->AddCategory({.Key = "meter", .ParentCategory = "energy", .Translations = tr("M", "M")}));
+  ASSERT_TRUE(
+      db_->AddCategory({.Key = "meter", .ParentCategory = "energy", .Translations = tr("M", "M")}));
   const Category main{.Key = "meter", .Translations = tr("Meters", "Zähler"), .IsLocal = true};
   auto updated = service_->ImportCategory(main, true);
   ASSERT_TRUE(updated) << updated.error().message();

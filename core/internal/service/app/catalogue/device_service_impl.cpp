@@ -29,7 +29,8 @@ Result<std::string> DeviceServiceImpl::drawUuid() {
 }
 
 Result<NewDevice> DeviceServiceImpl::insert(const model::Device& device) {
-  model::Device stored = TRY_WRAP(dbAccessor_.AddDevice(device), "could not add device to database");
+  model::Device stored =
+      TRY_WRAP(dbAccessor_.AddDevice(device), "could not add device to database");
   return NewDevice{stored.ID, stored.UUID};
 }
 
@@ -141,7 +142,8 @@ Status DeviceServiceImpl::CommitDevice(int32_t id) {
   device.IsCommitted = true;
   device.Template.CommitNumber += 1;
   device.Template.CommittedAt = now_();
-  TRY_WRAP(dbAccessor_.UpdateDevice(id, device), fmt::format("could not update device of id {}", id));
+  TRY_WRAP(dbAccessor_.UpdateDevice(id, device),
+           fmt::format("could not update device of id {}", id));
 
   // The commit stands even when archiving the parent fails below.
   const std::string& parentUuid = device.Template.ParentTemplateUUID;
@@ -181,9 +183,13 @@ Result<DevicesPage> DeviceServiceImpl::FindDevices(const DevicesQuery& query) {
   return dbAccessor_.FindDevices(query);
 }
 
-Result<std::vector<model::Device>> DeviceServiceImpl::GetAllDevices() { return dbAccessor_.GetDevices(); }
+Result<std::vector<model::Device>> DeviceServiceImpl::GetAllDevices() {
+  return dbAccessor_.GetDevices();
+}
 
-Result<model::Device> DeviceServiceImpl::GetDeviceByID(int32_t id) { return dbAccessor_.GetDeviceByID(id); }
+Result<model::Device> DeviceServiceImpl::GetDeviceByID(int32_t id) {
+  return dbAccessor_.GetDeviceByID(id);
+}
 
 Result<model::Device> DeviceServiceImpl::GetDeviceByUUID(const std::string& uuid) {
   return dbAccessor_.GetDeviceByUUID(uuid);

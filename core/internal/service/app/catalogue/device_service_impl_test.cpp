@@ -14,9 +14,9 @@ namespace {
 
 using model::Device;
 using storage::ErrNoRows;
+using ::testing::HasSubstr;
 using testsupport::CountingUuids;
 using testsupport::kFixedNow;
-using ::testing::HasSubstr;
 
 class DeviceServiceTest : public storage::testsupport::AccessorTest {
  protected:
@@ -95,13 +95,14 @@ TEST_F(DeviceServiceTest, CreateNewDeviceStoresAnEmptyLocalTemplateUnderANewUuid
     auto text = d.Template.Value();
     ASSERT_TRUE(text);
     const auto doc = nlohmann::json::parse(*text);
-    for (const char* key : {"categories", "hardwareRequirements", "deviceModels", "states", "functions"}) {
+    for (const char* key :
+         {"categories", "hardwareRequirements", "deviceModels", "states", "functions"}) {
       SCOPED_TRACE(key);
       EXPECT_EQ(doc.at(key), nlohmann::json::array());
     }
     EXPECT_EQ(doc.at("controllers").at("panel").at("rows"), nlohmann::json::array());
-    for (const char* key : {"description", "comment", "inputValues", "outputValues", "commands", "variables",
-                            "globalVariables"}) {
+    for (const char* key : {"description", "comment", "inputValues", "outputValues", "commands",
+                            "variables", "globalVariables"}) {
       SCOPED_TRACE(key);
       EXPECT_EQ(doc.at(key), nlohmann::json::object());
     }
@@ -120,7 +121,8 @@ TEST_F(DeviceServiceTest, AFailedUuidDrawStoresNothing) {
 
   const Device s = committedSource(true, 1);
   using CloneOp = Result<NewDevice> (DeviceServiceImpl::*)(int32_t);
-  for (CloneOp op : {&DeviceServiceImpl::CloneDeviceAsNew, &DeviceServiceImpl::CloneDeviceAsUpdate}) {
+  for (CloneOp op :
+       {&DeviceServiceImpl::CloneDeviceAsNew, &DeviceServiceImpl::CloneDeviceAsUpdate}) {
     auto clone = (service_.get()->*op)(s.ID);
     ASSERT_FALSE(clone);
     EXPECT_EQ(clone.error().message(), "could not generate new UUID: uuid source broken");
@@ -150,7 +152,8 @@ TEST_F(DeviceServiceTest, LegacyImportTakesItsIdentityFromTheDocument) {
   // Every import draws one UUID: ...001 for the first case, ...002 for the
   // second, and so on.
   const Case cases[] = {
-      {"templateUUID wins over the row's uuid", "row-given", "tmpl-X", "v0.9", "tmpl-X", "tmpl-X", "v0.9"},
+      {"templateUUID wins over the row's uuid", "row-given", "tmpl-X", "v0.9", "tmpl-X", "tmpl-X",
+       "v0.9"},
       {"neither: one new UUID for both", "", "", "", second, second, "v1.0"},
       {"row uuid only: kept, template gets a new one", "row-only", "", "v1.0", "row-only",
        "00000000-0000-4000-8000-000000000003", "v1.0"},
@@ -203,9 +206,10 @@ TEST_F(DeviceServiceTest, CloneLineage) {
   const Case cases[] = {
       {"as new from a local template", Op::AsNew, true, 5, "S", "", "", 0, 1, false},
       {"as new from an imported template", Op::AsNew, false, 5, "S", "", "", 0, 1, false},
-      {"as update from a local template", Op::AsUpdate, true, 2, "baseline-uuid", "S", "cloud-origin-uuid", 2, 3,
-       true},
-      {"as update from an imported template", Op::AsUpdate, false, 2, "baseline-uuid", "", "S", 2, 3, false},
+      {"as update from a local template", Op::AsUpdate, true, 2, "baseline-uuid", "S",
+       "cloud-origin-uuid", 2, 3, true},
+      {"as update from an imported template", Op::AsUpdate, false, 2, "baseline-uuid", "", "S", 2,
+       3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +217,8 @@ TEST_F(DeviceServiceTest, CloneLineage) {
     const Device s = committedSource(c.sourceLocal, c.sourceCommit);
     auto sub = [&](const std::string& v) { return v == "S" ? s.UUID : v; };
 
-    auto made = c.op == Op::AsNew ? service_->CloneDeviceAsNew(s.ID) : service_->CloneDeviceAsUpdate(s.ID);
+    auto made =
+        c.op == Op::AsNew ? service_->CloneDeviceAsNew(s.ID) : service_->CloneDeviceAsUpdate(s.ID);
     ASSERT_TRUE(made) << made.error().message();
     const Device clone = read(made->ID);
     EXPECT_EQ(clone.UUID, made->UUID);
@@ -251,9 +256,10 @@ TEST_F(DeviceServiceTest, OnlyCommittedTemplatesCanBeCloned) {
   draft = store(draft);
   auto asNew = service_->CloneDeviceAsNew(draft.ID);
   ASSERT_FALSE(asNew);
-  EXPECT_EQ(asNew.error().message(), fmt::format("cannot clone device {} (draft-uuid) as new device: source "
-                                                 "device is not committed",
-                                                 draft.ID));
+  EXPECT_EQ(asNew.error().message(),
+            fmt::format("cannot clone device {} (draft-uuid) as new device: source "
+                        "device is not committed",
+                        draft.ID));
   auto asUpdate = service_->CloneDeviceAsUpdate(draft.ID);
   ASSERT_FALSE(asUpdate);
   EXPECT_THAT(asUpdate.error().message(), HasSubstr(fmt::format("{} (draft-uuid)", draft.ID)));
@@ -263,7 +269,8 @@ TEST_F(DeviceServiceTest, OnlyCommittedTemplatesCanBeCloned) {
 
 TEST_F(DeviceServiceTest, CloningAMissingIdPassesTheNoRowsErrorThrough) {
   using CloneOp = Result<NewDevice> (DeviceServiceImpl::*)(int32_t);
-  for (CloneOp op : {&DeviceServiceImpl::CloneDeviceAsNew, &DeviceServiceImpl::CloneDeviceAsUpdate}) {
+  for (CloneOp op :
+       {&DeviceServiceImpl::CloneDeviceAsNew, &DeviceServiceImpl::CloneDeviceAsUpdate}) {
     auto clone = (service_.get()->*op)(4242);
     ASSERT_FALSE(clone);
     EXPECT_TRUE(clone.error() == ErrNoRows) << clone.error().message();
@@ -286,18 +293,21 @@ TEST_F(DeviceServiceTest, Commit) {
   const Case cases[] = {
       {"draft without parent", false, 3, "", "", true, 4, false},
       {"draft with stored parent", false, 0, "P", "", true, 1, true},
-      {"already committed", true, 3, "", "could not update device: device is already commited", true, 3, false},
-      {"parent stored nowhere", false, 1, "ghost-parent", "could not get parent device ghost-parent: ", true, 2,
-       false},
+      {"already committed", true, 3, "", "could not update device: device is already commited",
+       true, 3, false},
+      {"parent stored nowhere", false, 1, "ghost-parent",
+       "could not get parent device ghost-parent: ", true, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM device");
-    Device parent{.UUID = "parent-uuid", .IsLocal = true, .IsCommitted = true, .VimbrelStatus = "uploaded"};
+    Device parent{
+        .UUID = "parent-uuid", .IsLocal = true, .IsCommitted = true, .VimbrelStatus = "uploaded"};
     parent.Template.DeviceName = "parent";
     parent = store(parent);
 
-    Device d{.UUID = "draft-uuid", .IsLocal = true, .IsCommitted = c.committed, .VimbrelStatus = "none"};
+    Device d{
+        .UUID = "draft-uuid", .IsLocal = true, .IsCommitted = c.committed, .VimbrelStatus = "none"};
     d.Template.CommitNumber = c.commitNumber;
     d.Template.ParentTemplateUUID = c.parent == "P" ? parent.UUID : c.parent;
     d.Template.DeviceName = "draft";
@@ -356,7 +366,8 @@ TEST_F(DeviceServiceTest, CommittingAMissingIdNamesTheId) {
 
 TEST_F(DeviceServiceTest, UpdateReplacesTheDocumentOfADraftOnly) {
   Device draft = store({.UUID = "draft", .IsLocal = true, .VimbrelStatus = "none"});
-  Device frozen = store({.UUID = "frozen", .IsLocal = true, .IsCommitted = true, .VimbrelStatus = "published"});
+  Device frozen =
+      store({.UUID = "frozen", .IsLocal = true, .IsCommitted = true, .VimbrelStatus = "published"});
   frozen.Template.DeviceName = "frozen";
   ASSERT_TRUE(db_->UpdateDevice(frozen.ID, frozen));
 
@@ -452,7 +463,8 @@ TEST_F(DeviceServiceTest, ImportWithOverwriteReturnsAReadFailureThatIsNotNoRows)
 // ---- malformed documents ------------------------------------------------------------
 
 TEST_F(DeviceServiceTest, AStoredDocumentThatDoesNotDecodeChangesNothing) {
-  Sql("INSERT INTO device (uuid, template, is_local, is_committed, is_archived, vimbrel_status) VALUES "
+  Sql("INSERT INTO device (uuid, template, is_local, is_committed, is_archived, vimbrel_status) "
+      "VALUES "
       "('bad', '{\"commitNumber\":\"three\"}', TRUE, TRUE, FALSE, 'none'), "
       "('bad2', '{\"commitNumber\":\"three\"}', TRUE, FALSE, FALSE, 'none')");
   auto all = db_->GetDevices();
@@ -474,11 +486,13 @@ TEST_F(DeviceServiceTest, AStoredDocumentThatDoesNotDecodeChangesNothing) {
   EXPECT_FALSE(service_->CloneDeviceAsUpdate(badCommitted));
   auto commit = service_->CommitDevice(badDraft);
   ASSERT_FALSE(commit);
-  EXPECT_THAT(commit.error().message(), HasSubstr(fmt::format("could not get device of id {}: ", badDraft)));
+  EXPECT_THAT(commit.error().message(),
+              HasSubstr(fmt::format("could not get device of id {}: ", badDraft)));
   EXPECT_FALSE(service_->UpdateDevice(badDraft, DeviceTemplate{}));
 
-  auto rows = (*conn)->Query("SELECT COUNT(*), SUM(template = '{\"commitNumber\":\"three\"}'), "
-                             "SUM(is_committed) FROM device");
+  auto rows = (*conn)->Query(
+      "SELECT COUNT(*), SUM(template = '{\"commitNumber\":\"three\"}'), "
+      "SUM(is_committed) FROM device");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows->rows[0].Int64(0), 2);
   EXPECT_EQ(*rows->rows[0].Int64(1), 2);
@@ -487,7 +501,9 @@ TEST_F(DeviceServiceTest, AStoredDocumentThatDoesNotDecodeChangesNothing) {
 
 TEST_F(DeviceServiceTest, ADocumentThatCannotBeEncodedIsNeverStored) {
   DeviceTemplate broken;
-  broken.OutputValues = {{"power", DeviceOutputValue{.Type = "number", .Min = std::numeric_limits<float>::quiet_NaN()}}};
+  broken.OutputValues = {
+      {"power",
+       DeviceOutputValue{.Type = "number", .Min = std::numeric_limits<float>::quiet_NaN()}}};
   Device given{.UUID = "nan-uuid", .Template = broken, .VimbrelStatus = "none"};
 
   for (bool overwrite : {false, true}) {
@@ -507,8 +523,10 @@ TEST_F(DeviceServiceTest, ADocumentThatCannotBeEncodedIsNeverStored) {
 // ---- forwarded reads ------------------------------------------------------------------
 
 TEST_F(DeviceServiceTest, ReadsAndDeleteForwardToTheStore) {
-  Device local = store({.UUID = "local", .IsLocal = true, .IsCommitted = true, .VimbrelStatus = "none"});
-  Device cloud = store({.UUID = "cloud", .IsLocal = false, .IsCommitted = true, .VimbrelStatus = "published"});
+  Device local =
+      store({.UUID = "local", .IsLocal = true, .IsCommitted = true, .VimbrelStatus = "none"});
+  Device cloud =
+      store({.UUID = "cloud", .IsLocal = false, .IsCommitted = true, .VimbrelStatus = "published"});
 
   auto all = service_->GetAllDevices();
   ASSERT_TRUE(all);

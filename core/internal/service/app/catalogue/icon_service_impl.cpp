@@ -149,8 +149,9 @@ Result<bool> IconServiceImpl::ImportIcon(std::istream& image, const std::string&
 
   auto existing = dbAccessor_.GetIconByUUID(uuid);
   if (existing && !overwrite)
-    return fail(Error::withCauses(fmt::format("{}: {}", ErrIconAlreadyExists.message(), existing->UUID),
-                                  {ErrIconAlreadyExists}));
+    return fail(
+        Error::withCauses(fmt::format("{}: {}", ErrIconAlreadyExists.message(), existing->UUID),
+                          {ErrIconAlreadyExists}));
   if (!existing && !is(existing.error(), storage::ErrNoRows)) return fail(existing.error());
 
   const std::string fileName = IconFileName(uuid);

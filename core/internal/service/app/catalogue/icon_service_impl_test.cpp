@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using model::Icon;
 using model::IconTags;
 using storage::ErrNoRows;
-using testsupport::CountingUuids;
 using ::testing::HasSubstr;
+using testsupport::CountingUuids;
 
 constexpr const char* kKnown = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kKnownFile = "0f8fad5bd9cb469fa16570867728950e.png";
@@ -101,7 +101,10 @@ TEST_F(IconServiceTest, AddIconStoresTheBytesUnderTheUuidWithoutDashes) {
 
   auto row = db_->GetIconByUUID(*uuid);
   ASSERT_TRUE(row) << row.error().message();
-  EXPECT_EQ(*row, (Icon{.UUID = *uuid, .Name = "lamp", .Path = fileName, .Tags = IconTags({"light", "ceiling"}),
+  EXPECT_EQ(*row, (Icon{.UUID = *uuid,
+                        .Name = "lamp",
+                        .Path = fileName,
+                        .Tags = IconTags({"light", "ceiling"}),
                         .IsLocal = true}));
 }
 
@@ -166,7 +169,7 @@ TEST_F(IconServiceTest, ImportIcon) {
   struct Case {
     const char* name;
     std::string uuid;
-    bool stored;       // kKnown is stored (as a local icon) with the file "old image bytes"
+    bool stored;  // kKnown is stored (as a local icon) with the file "old image bytes"
     bool overwrite;
     Want want;
     bool wantUpdated;
@@ -177,16 +180,20 @@ TEST_F(IconServiceTest, ImportIcon) {
   const Case cases[] = {
       {"new uuid is stored as not local", newUuid, false, false, Want::Ok, false, false, "new"},
       {"new uuid with overwrite", newUuid, false, true, Want::Ok, false, false, "new"},
-      {"stored uuid without overwrite", kKnown, true, false, Want::AlreadyExists, false, true, "old image bytes"},
-      {"stored uuid with overwrite: shorter image replaces all, local flag kept", kKnown, true, true, Want::Ok,
-       true, true, "new"},
-      {"upper-case uuid", "0F8FAD5B-D9CB-469F-A165-70867728950F", false, false, Want::Ok, false, false, "new"},
+      {"stored uuid without overwrite", kKnown, true, false, Want::AlreadyExists, false, true,
+       "old image bytes"},
+      {"stored uuid with overwrite: shorter image replaces all, local flag kept", kKnown, true,
+       true, Want::Ok, true, true, "new"},
+      {"upper-case uuid", "0F8FAD5B-D9CB-469F-A165-70867728950F", false, false, Want::Ok, false,
+       false, "new"},
       {"path climbing", "../x", false, true, Want::InvalidUuid, false, false, ""},
-      {"climbing dressed as a uuid", "../../../../tmp/aaaa-bbbb-cccc-dddddddd", false, true, Want::InvalidUuid,
+      {"climbing dressed as a uuid", "../../../../tmp/aaaa-bbbb-cccc-dddddddd", false, true,
+       Want::InvalidUuid, false, false, ""},
+      {"slash inside", "0f8fad5b-d9cb-469f-a165/70867728950e", false, true, Want::InvalidUuid,
        false, false, ""},
-      {"slash inside", "0f8fad5b-d9cb-469f-a165/70867728950e", false, true, Want::InvalidUuid, false, false, ""},
       {"empty", "", false, true, Want::InvalidUuid, false, false, ""},
-      {"no dashes", "0f8fad5bd9cb469fa16570867728950e", false, true, Want::InvalidUuid, false, false, ""},
+      {"no dashes", "0f8fad5bd9cb469fa16570867728950e", false, true, Want::InvalidUuid, false,
+       false, ""},
       {"free text", "lamp", false, false, Want::InvalidUuid, false, false, ""},
   };
   for (const auto& c : cases) {
@@ -194,14 +201,18 @@ TEST_F(IconServiceTest, ImportIcon) {
     Sql("DELETE FROM icon");
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
     if (c.stored) {
-      ASSERT_TRUE(db_->AddIcon({.UUID = kKnown, .Name = "old", .Path = kKnownFile, .Tags = IconTags({"old"}),
+      ASSERT_TRUE(db_->AddIcon({.UUID = kKnown,
+                                .Name = "old",
+                                .Path = kKnownFile,
+                                .Tags = IconTags({"old"}),
                                 .IsLocal = true}));
       writeFile(dir_ / kKnownFile, "old image bytes");
     }
     const auto before = files();
 
     std::istringstream image("new");
-    auto updated = service_->ImportIcon(image, c.uuid, "imported", IconTags({"a", "b"}), c.overwrite);
+    auto updated =
+        service_->ImportIcon(image, c.uuid, "imported", IconTags({"a", "b"}), c.overwrite);
 
     switch (c.want) {
       case Want::Ok: {
@@ -245,7 +256,8 @@ TEST_F(IconServiceTest, ImportIcon) {
 }
 
 TEST_F(IconServiceTest, ImportWithOverwriteKeepsANonLocalFlagToo) {
-  ASSERT_TRUE(db_->AddIcon({.UUID = kKnown, .Name = "old", .Path = "legacy-name.png", .IsLocal = false}));
+  ASSERT_TRUE(
+      db_->AddIcon({.UUID = kKnown, .Name = "old", .Path = "legacy-name.png", .IsLocal = false}));
   std::istringstream image("new");
   auto updated = service_->ImportIcon(image, kKnown, "renamed", IconTags::Empty(), true);
   ASSERT_TRUE(updated) << updated.error().message();
@@ -300,7 +312,8 @@ TEST_F(IconServiceTest, ConcurrentImportsOfOneIconNeverMixTheirBytes) {
 }
 
 TEST_F(IconServiceTest, GetIconFile) {
-  ASSERT_TRUE(db_->AddIcon({.UUID = kKnown, .Name = "lamp", .Path = kKnownFile, .Tags = IconTags({"t"})}));
+  ASSERT_TRUE(
+      db_->AddIcon({.UUID = kKnown, .Name = "lamp", .Path = kKnownFile, .Tags = IconTags({"t"})}));
   writeFile(dir_ / kKnownFile, "image");
 
   auto found = service_->GetIconFile(kKnown);
@@ -362,9 +375,13 @@ TEST_F(IconServiceTest, StoredPathsThatLeaveTheDirectoryAreRefused) {
 
 TEST_F(IconServiceTest, ReadsForwardToTheStore) {
   Sql("DELETE FROM icon");  // only this test's two rows, without the shipped ones
-  const Icon local{.UUID = kKnown, .Name = "l", .Path = kKnownFile, .Tags = IconTags({"x"}), .IsLocal = true};
-  const Icon cloud{.UUID = "11111111-2222-4333-8444-555555555555", .Name = "c", .Path = "c.png",
-                   .Tags = IconTags({"y"}), .IsLocal = false};
+  const Icon local{
+      .UUID = kKnown, .Name = "l", .Path = kKnownFile, .Tags = IconTags({"x"}), .IsLocal = true};
+  const Icon cloud{.UUID = "11111111-2222-4333-8444-555555555555",
+                   .Name = "c",
+                   .Path = "c.png",
+                   .Tags = IconTags({"y"}),
+                   .IsLocal = false};
   ASSERT_TRUE(db_->AddIcon(local));
   ASSERT_TRUE(db_->AddIcon(cloud));
   auto all = service_->GetIcons();

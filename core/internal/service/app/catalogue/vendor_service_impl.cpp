@@ -15,7 +15,9 @@ Result<model::Vendor> VendorServiceImpl::CreateLocalVendor(const model::Vendor& 
   return vendor;
 }
 
-Result<std::vector<model::Vendor>> VendorServiceImpl::GetAllVendors() { return dbAccessor_.GetVendors(); }
+Result<std::vector<model::Vendor>> VendorServiceImpl::GetAllVendors() {
+  return dbAccessor_.GetVendors();
+}
 
 Result<std::vector<model::Vendor>> VendorServiceImpl::GetLocalVendors() {
   return dbAccessor_.GetLocalVendors();

@@ -86,9 +86,11 @@ TEST_F(VendorServiceTest, ImportVendor) {
       {"new uuid without overwrite", false, false, true, false},
       {"new uuid with overwrite", false, true, true, false},
       {"stored uuid with overwrite", true, true, true, true},
-      {"stored uuid without overwrite: the store refuses the second row", true, false, false, false},
+      {"stored uuid without overwrite: the store refuses the second row", true, false, false,
+       false},
   };
-  const Vendor old{.UUID = "v-1", .Name = "Old", .LongName = "Old Ltd.", .CountryCode = "DE", .IsLocal = true};
+  const Vendor old{
+      .UUID = "v-1", .Name = "Old", .LongName = "Old Ltd.", .CountryCode = "DE", .IsLocal = true};
   const Vendor given{.UUID = "v-1",
                      .Name = "New",
                      .LongName = "New GmbH",

@@ -101,7 +101,8 @@ Result<HardwareLogFiles::Writers::iterator> HardwareLogFiles::WriterFor(const Ha
   fileSettings.compress = false;
   fileSettings.clock = settings_.clock;
   writers_.push_front(Writer{line.Bus, full.string(),
-                             std::make_unique<log::RotatingGzipFile>(std::move(fileSettings)), false});
+                             std::make_unique<log::RotatingGzipFile>(std::move(fileSettings)),
+                             false});
   index_[line.Bus] = writers_.begin();
   return writers_.begin();
 }

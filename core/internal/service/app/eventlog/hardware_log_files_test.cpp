@@ -50,7 +50,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1); else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -100,11 +103,13 @@ TEST(HardwareLogFileName, Table) {
       {"empty bus", "rs485", "", "rs485-.log"},
       {"only dots", "", "..", "-...log"},
       {"shell characters", "rs485", "1;rm -rf *|$(x)", "rs485-1rm--rf-(x).log"},
-      {"long but fitting", "rs485", std::string(200, 'a'), "rs485-" + std::string(200, 'a') + ".log"},
+      {"long but fitting", "rs485", std::string(200, 'a'),
+       "rs485-" + std::string(200, 'a') + ".log"},
       {"too long for a rotated copy", "rs485", std::string(230, 'a'), ""},
       {"rotated copy of bus 1", "rs485", "1-2021-05-25T12-03-07.123", ""},
       {"rotated copy with blank", "rs485", "1 2021-05-25T12-03-07.123", ""},
-      {"stamp-like but short", "rs485", "1-2021-05-25T12-03-07.12", "rs485-1-2021-05-25T12-03-07.12.log"},
+      {"stamp-like but short", "rs485", "1-2021-05-25T12-03-07.12",
+       "rs485-1-2021-05-25T12-03-07.12.log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,15 +151,21 @@ TEST_F(TrafficFiles, LineTable) {
     std::string want;
   };
   const Case cases[] = {
-      {"sent frame", {"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 c4 0b"},
+      {"sent frame",
+       {"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 c4 0b"},
        "2021-05-25T13:03:07.123\tmodbusRTU\t-->\t01 03 00 00 00 02 c4 0b\n"},
-      {"received frame", {"rs485", "modbusRTU", "<--", "2 (Basement)", "01 03 04 00 01 00 02 2a 32"},
+      {"received frame",
+       {"rs485", "modbusRTU", "<--", "2 (Basement)", "01 03 04 00 01 00 02 2a 32"},
        "2021-05-25T13:03:07.123\tmodbusRTU\t<--\t01 03 04 00 01 00 02 2a 32\n"},
-      {"unknown direction", {"rs485", "raw", "?-?", "3 (Raw)", "ff"},
+      {"unknown direction",
+       {"rs485", "raw", "?-?", "3 (Raw)", "ff"},
        "2021-05-25T13:03:07.123\traw\t?-?\tff\n"},
-      {"data keeps its line break", {"rs485", "raw", "<--", "4 (Ascii)", "OK\r\n"},
+      {"data keeps its line break",
+       {"rs485", "raw", "<--", "4 (Ascii)", "OK\r\n"},
        "2021-05-25T13:03:07.123\traw\t<--\tOK\r\n\n"},
-      {"empty data", {"dali", "dali", "-->", "5 (DALI)", ""}, "2021-05-25T13:03:07.123\tdali\t-->\t\n"},
+      {"empty data",
+       {"dali", "dali", "-->", "5 (DALI)", ""},
+       "2021-05-25T13:03:07.123\tdali\t-->\t\n"},
   };
   HardwareLogFiles files(dir_.string(), Settings());
   for (const auto& c : cases) {
@@ -201,8 +212,9 @@ TEST_F(TrafficFiles, AfterARestartTheFirstLineAppends) {
 }
 
 TEST_F(TrafficFiles, HostileBusNamesStayInsideTheDirectory) {
-  const std::string hostile[] = {"(../../..)", "../../../etc/x", "/tmp/evil", "..", ".",
-                                 "a\nb", std::string("nul\0byte", 8), "\x1b[31mred"};
+  const std::string hostile[] = {
+      "(../../..)", "../../../etc/x", "/tmp/evil", "..", ".", "a\nb", std::string("nul\0byte", 8),
+      "\x1b[31mred"};
   HardwareLogFiles files(dir_.string(), Settings());
   for (const auto& bus : hostile) {
     SCOPED_TRACE(bus);
@@ -234,9 +246,9 @@ TEST_F(TrafficFiles, RotationTable) {
   struct Case {
     const char* name;
     uint64_t maxBytes;
-    int lines;                // lines of 40 bytes written, 1 ms apart
-    size_t wantCopies;        // rotated copies afterwards
-    std::string wantLastCopy; // newest rotated copy's name
+    int lines;                 // lines of 40 bytes written, 1 ms apart
+    size_t wantCopies;         // rotated copies afterwards
+    std::string wantLastCopy;  // newest rotated copy's name
   };
   // Each line: 23-byte stamp, tab, "raw", tab, "-->", tab, 7 data bytes, LF = 40.
   const Case cases[] = {
@@ -253,7 +265,8 @@ TEST_F(TrafficFiles, RotationTable) {
     settings.maxBytes = c.maxBytes;
     HardwareLogFiles files(dir_.string(), settings);
     for (int i = 0; i < c.lines; ++i) {
-      ASSERT_TRUE(files.Append({"rs485", "raw", "-->", "1 (Default RS485)", fmt::format("{:07}", i)}));
+      ASSERT_TRUE(
+          files.Append({"rs485", "raw", "-->", "1 (Default RS485)", fmt::format("{:07}", i)}));
       now_ += 1ms;
     }
     std::set<std::string> names = Listing(dir_);

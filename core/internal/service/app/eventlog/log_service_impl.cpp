@@ -49,7 +49,8 @@ void LogServiceImpl::Notify(const model::Log& entry) {
   {
     std::lock_guard lock(queueMutex_);
     pending_.push_back(entry);
-    while (options_.maxPendingNotifications > 0 && pending_.size() > options_.maxPendingNotifications) {
+    while (options_.maxPendingNotifications > 0 &&
+           pending_.size() > options_.maxPendingNotifications) {
       pending_.pop_front();
       ++dropped;
     }

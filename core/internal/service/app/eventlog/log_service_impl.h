@@ -40,7 +40,8 @@ class LogServiceImpl final : public LogService {
  public:
   // `logPath`: the directory of the bus-traffic files ("/var/log/zorian/hardware"
   // on the gateway).
-  LogServiceImpl(std::string logPath, storage::Accessor& dbAccessor, LogServiceOptions options = {});
+  LogServiceImpl(std::string logPath, storage::Accessor& dbAccessor,
+                 LogServiceOptions options = {});
   // Delivers the entries still waiting, then stops the notification thread.
   ~LogServiceImpl() override;
   LogServiceImpl(const LogServiceImpl&) = delete;

@@ -59,7 +59,8 @@ model::Log Entry(std::string key, model::LogSeverity severity = model::log_sever
   e.LogType = std::move(category);
   e.Severity = severity;
   e.MessageKey = std::move(key);
-  e.Params = model::LogParams(std::map<std::string, Dynamic>{{"id", Dynamic(3.0)}, {"name", Dynamic("Bus")}});
+  e.Params = model::LogParams(
+      std::map<std::string, Dynamic>{{"id", Dynamic(3.0)}, {"name", Dynamic("Bus")}});
   return e;
 }
 
@@ -155,11 +156,13 @@ TEST_F(LogServiceTest, RecentEntriesTable) {
     SCOPED_TRACE(::testing::Message() << c.stored << " stored, " << c.asked << " asked");
     Sql("DELETE FROM log");
     auto service = Service();
-    for (int i = 1; i <= c.stored; ++i) ASSERT_TRUE(service->AddLog(Entry("e" + std::to_string(i))));
+    for (int i = 1; i <= c.stored; ++i)
+      ASSERT_TRUE(service->AddLog(Entry("e" + std::to_string(i))));
     auto got = service->GetRecentLogs(c.asked);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), static_cast<size_t>(c.wantCount));
-    for (int i = 0; i < c.wantCount; ++i) EXPECT_EQ((*got)[i].MessageKey, "e" + std::to_string(c.wantFirst + i));
+    for (int i = 0; i < c.wantCount; ++i)
+      EXPECT_EQ((*got)[i].MessageKey, "e" + std::to_string(c.wantFirst + i));
   }
 }
 
@@ -205,7 +208,7 @@ TEST_F(LogServiceTest, SubscriptionIdsAreRandomUuidsOrUndef) {
   ASSERT_TRUE(service->AddLog(Entry("x")));
   EXPECT_EQ(third.WaitFor(1).size(), 1u);
   EXPECT_EQ(second.WaitFor(1).size(), 1u);
-  service.reset();  // every notification delivered
+  service.reset();                    // every notification delivered
   EXPECT_EQ(first.Now().size(), 1u);  // once: its "undef" registration was replaced
 }
 
@@ -263,7 +266,8 @@ TEST_F(LogServiceTest, AStuckSubscriberLosesTheOldestWaitingEntriesOnly) {
 TEST_F(LogServiceTest, AThrowingSubscriberDoesNotStopTheOthers) {
   auto service = Service();
   Collector c;
-  service->RegisterNewLogCallback([](const model::Log&) { throw std::runtime_error("subscriber broke"); });
+  service->RegisterNewLogCallback(
+      [](const model::Log&) { throw std::runtime_error("subscriber broke"); });
   service->RegisterNewLogCallback(c.Callback());
   ASSERT_TRUE(service->AddLog(Entry("a")));
   ASSERT_TRUE(service->AddLog(Entry("b")));
@@ -277,7 +281,8 @@ TEST_F(LogServiceTest, ConcurrentPostersAllReachStoreAndSubscriber) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) EXPECT_TRUE(service->AddLog(Entry("t" + std::to_string(t) + "-" + std::to_string(i))));
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(service->AddLog(Entry("t" + std::to_string(t) + "-" + std::to_string(i))));
     });
   }
   for (auto& th : threads) th.join();
@@ -289,11 +294,15 @@ TEST_F(LogServiceTest, ConcurrentPostersAllReachStoreAndSubscriber) {
 
 TEST_F(LogServiceTest, TrafficLinesGoToTheBusFile) {
   auto service = Service();
-  ASSERT_TRUE(service->AddHardwareLog({"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 c4 0b"}));
+  ASSERT_TRUE(service->AddHardwareLog(
+      {"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 c4 0b"}));
   std::ifstream in(logDir_ / "rs485-1-(Default-RS485).log");
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_TRUE(std::regex_match(text.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tmodbusRTU\t-->\t01 03 00 00 00 02 c4 0b\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text.str(),
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tmodbusRTU\t-->\t01 03 00 00 00 02 c4 0b\n)")))
       << text.str();
   EXPECT_FALSE(service->AddHardwareLog({"rs485", "raw", "-->", "1-2021-05-25T12-03-07.123", "x"}));
 }

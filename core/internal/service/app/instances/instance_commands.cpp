@@ -23,9 +23,12 @@ std::string CommandText(const DeviceCommand& command) {
   for (const auto& [connector, entry] : command.Connectors) {
     if (!first) out += " ";
     first = false;
-    out += fmt::format("{}:{{{} {} {}}}", connector, entry.Type,
-                       entry.Params.IsNull() ? "[]" : FormatV(Dynamic(Dynamic::List(entry.Params.begin(), entry.Params.end()))),
-                       entry.Query);
+    out +=
+        fmt::format("{}:{{{} {} {}}}", connector, entry.Type,
+                    entry.Params.IsNull()
+                        ? "[]"
+                        : FormatV(Dynamic(Dynamic::List(entry.Params.begin(), entry.Params.end()))),
+                    entry.Query);
   }
   return out + "]}";
 }
@@ -48,23 +51,25 @@ Result<std::vector<Dynamic>> InstanceServiceImpl::PerformCommand(
       params = std::vector<Dynamic>(entry->second.Params.begin(), entry->second.Params.end());
   }
   log::Debugf("command: {} {}, params: {}", commandName, CommandText(command), ListText(params));
-  auto result = TRY(deps_.ipcService->SendCommandToTransceiverInstance(instanceId, connector, commandName, params));
+  auto result = TRY(deps_.ipcService->SendCommandToTransceiverInstance(instanceId, connector,
+                                                                       commandName, params));
   log::Debugf("response for command: {}", ListText(result));
   return result;
 }
 
-Result<std::vector<Dynamic>> InstanceServiceImpl::PerformCommandWithSlider(int32_t instanceId,
-                                                                           const std::string& commandName,
-                                                                           int32_t rowIndex,
-                                                                           int64_t sliderValue) {
+Result<std::vector<Dynamic>> InstanceServiceImpl::PerformCommandWithSlider(
+    int32_t instanceId, const std::string& commandName, int32_t rowIndex, int64_t sliderValue) {
   model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
   const auto& rows = instance.Device.Controllers.Panel.Rows;
   if (rowIndex < 0 || static_cast<size_t>(rowIndex) >= rows.size() ||
       !rows[static_cast<size_t>(rowIndex)].Properties.Slider)
     return fail(ErrInvalidSliderRow);
-  const std::string& mapper = rows[static_cast<size_t>(rowIndex)].Properties.Slider->SliderToValueMapper;
-  GenericValue mapped = TRY(EvaluateValue(mapper, {{"_slider", Dynamic(Dynamic::Int{sliderValue})}}));
-  log::Debugf("evaluating: {} with sliderValue {}, result: {}", mapper, sliderValue, FormatV(mapped.Value));
+  const std::string& mapper =
+      rows[static_cast<size_t>(rowIndex)].Properties.Slider->SliderToValueMapper;
+  GenericValue mapped =
+      TRY(EvaluateValue(mapper, {{"_slider", Dynamic(Dynamic::Int{sliderValue})}}));
+  log::Debugf("evaluating: {} with sliderValue {}, result: {}", mapper, sliderValue,
+              FormatV(mapped.Value));
   return PerformCommand(instanceId, commandName, std::vector<Dynamic>{mapped.Value});
 }
 

@@ -27,7 +27,8 @@ constexpr DALITemplateFile kDALITemplates[] = {
 };
 
 Result<std::string> DALITemplateFileFor(const InstanceDALICreateRequestDTO& request) {
-  if (request.DaliDeviceType == dali_device_type::SceneController) return std::string("scene_controller.json");
+  if (request.DaliDeviceType == dali_device_type::SceneController)
+    return std::string("scene_controller.json");
   for (const auto& t : kDALITemplates)
     if (request.DaliDeviceType == t.daliDeviceType && request.Dimmable == t.dimmable)
       return std::string(t.file);
@@ -37,8 +38,9 @@ Result<std::string> DALITemplateFileFor(const InstanceDALICreateRequestDTO& requ
 Map<InstanceConfigurationVariable> VariableSettings(const DeviceTemplate& device) {
   auto out = Map<InstanceConfigurationVariable>::Empty();
   for (const auto& [name, v] : device.Variables)
-    out[name] = InstanceConfigurationVariable{
-        .Interval = v.DefaultInterval, .ExpirationTime = v.DefaultExpirationTime, .FrameSize = v.DefaultFrameSize};
+    out[name] = InstanceConfigurationVariable{.Interval = v.DefaultInterval,
+                                              .ExpirationTime = v.DefaultExpirationTime,
+                                              .FrameSize = v.DefaultFrameSize};
   return out;
 }
 
@@ -68,7 +70,8 @@ void InstanceServiceImpl::announce(int32_t instanceId, const ConnectorType& conn
   if (!sent) log::Errorf("cannot refresh instance in transceiver: {}", sent.error());
 }
 
-void InstanceServiceImpl::report(const std::string& templateUUID, const model::TemplateState& state) {
+void InstanceServiceImpl::report(const std::string& templateUUID,
+                                 const model::TemplateState& state) {
   model::TemplateStateChange change;
   change.TemplateUUID = templateUUID;
   change.NewState = state;
@@ -85,7 +88,8 @@ Result<model::Instance> InstanceServiceImpl::storeNewInstance(const model::Insta
   return stored;
 }
 
-Result<model::Instance> InstanceServiceImpl::CreateInstance(const InstanceCreateRequestDTO& request) {
+Result<model::Instance> InstanceServiceImpl::CreateInstance(
+    const InstanceCreateRequestDTO& request) {
   model::Device device;
   if (request.DeviceID) {
     device = TRY(deps_.dbAccessor->GetDeviceByID(*request.DeviceID));
@@ -111,7 +115,8 @@ Result<model::Instance> InstanceServiceImpl::CreateInstance(const InstanceCreate
   return storeNewInstance(instance);
 }
 
-Result<model::Instance> InstanceServiceImpl::CreateInstanceDALI(const InstanceDALICreateRequestDTO& request) {
+Result<model::Instance> InstanceServiceImpl::CreateInstanceDALI(
+    const InstanceDALICreateRequestDTO& request) {
   const std::string file = TRY(DALITemplateFileFor(request));
   const std::string path = "/devices/dali/" + file;
   log::Debugf("opening file: {}", path);
@@ -163,13 +168,13 @@ Result<model::Instance> InstanceServiceImpl::GetInstanceByID(int32_t instanceId)
   return deps_.dbAccessor->GetInstanceByID(instanceId);
 }
 
-Result<std::vector<model::Instance>> InstanceServiceImpl::GetInstances(std::optional<int32_t> busId,
-                                                                       const ConnectorType& connector) {
+Result<std::vector<model::Instance>> InstanceServiceImpl::GetInstances(
+    std::optional<int32_t> busId, const ConnectorType& connector) {
   return deps_.dbAccessor->GetInstances(busId, connector);
 }
 
-Result<std::vector<model::ControllerInstanceXref>> InstanceServiceImpl::GetControllerInstanceXrefByInstanceID(
-    int32_t instanceId) {
+Result<std::vector<model::ControllerInstanceXref>>
+InstanceServiceImpl::GetControllerInstanceXrefByInstanceID(int32_t instanceId) {
   return deps_.dbAccessor->GetControllerInstanceXrefsByInstanceID(instanceId);
 }
 

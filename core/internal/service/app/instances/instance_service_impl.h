@@ -58,7 +58,8 @@ class InstanceServiceImpl final : public InstanceService {
   Result<model::Instance> CreateInstance(const InstanceCreateRequestDTO& request) override;
   Result<model::Instance> CreateInstanceDALI(const InstanceDALICreateRequestDTO& request) override;
   Result<int32_t> RestoreInstance(const model::Instance& instance) override;
-  Status UpdateConfiguration(int32_t instanceId, const InstanceConfiguration& configuration) override;
+  Status UpdateConfiguration(int32_t instanceId,
+                             const InstanceConfiguration& configuration) override;
   Status DeleteInstanceByID(int32_t instanceId) override;
   Result<model::Instance> GetInstanceByID(int32_t instanceId) override;
   Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t> busId,
@@ -97,8 +98,8 @@ class InstanceServiceImpl final : public InstanceService {
   Result<model::Instance> storeNewInstance(const model::Instance& instance);
   void announce(int32_t instanceId, const ConnectorType& connector);
   void report(const std::string& templateUUID, const model::TemplateState& state);
-  Result<std::vector<ovcache::OutputValue>> frame(int32_t instanceId, const std::string& outputValue,
-                                                  int64_t n);
+  Result<std::vector<ovcache::OutputValue>> frame(int32_t instanceId,
+                                                  const std::string& outputValue, int64_t n);
   std::string newKey();
   void computeVariable(const model::Instance& instance, const std::string& outputValue,
                        const std::string& name, const Dynamic& value, const std::string& valueType,
@@ -108,9 +109,9 @@ class InstanceServiceImpl final : public InstanceService {
   InstanceServiceDeps deps_;
 
   std::shared_mutex callbacksMu_;
-  std::map<std::string, StateCallbackFunc> stateCallbacks_;          // guarded by callbacksMu_
+  std::map<std::string, StateCallbackFunc> stateCallbacks_;            // guarded by callbacksMu_
   std::map<std::string, PanelValueCallbackFunc> panelValuesCallback_;  // guarded by callbacksMu_
-  std::map<std::string, VariableCallbackFunc> variablesCallback_;    // guarded by callbacksMu_
+  std::map<std::string, VariableCallbackFunc> variablesCallback_;      // guarded by callbacksMu_
 
   std::mutex timersMu_;
   std::map<int32_t, std::unique_ptr<OneShotTimer>> stateTimerMap_;  // guarded by timersMu_

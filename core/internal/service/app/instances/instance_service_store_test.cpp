@@ -65,24 +65,32 @@ DeviceTemplate Thermometer() {
   DeviceOutputValue mode;
   mode.Type = "string";
   t.OutputValues["mode"] = mode;
-  t.Variables["temp"] = DeviceVariable{.AggregationType = "single", .OutputValue = "temp", .DefaultInterval = 1000};
-  t.Variables["tempMax"] =
-      DeviceVariable{.AggregationType = "max", .OutputValue = "temp", .DefaultFrameSize = 3, .DefaultExpirationTime = 60};
+  t.Variables["temp"] =
+      DeviceVariable{.AggregationType = "single", .OutputValue = "temp", .DefaultInterval = 1000};
+  t.Variables["tempMax"] = DeviceVariable{.AggregationType = "max",
+                                          .OutputValue = "temp",
+                                          .DefaultFrameSize = 3,
+                                          .DefaultExpirationTime = 60};
   t.Variables["mode"] = DeviceVariable{.AggregationType = "single", .OutputValue = "mode"};
 
   DeviceControllerPanelRow label;
   label.Type = "label";
-  label.Properties.Label = DeviceControllerPanelLabel{.Variable = "temp", .Prefix = "T", .Suffix = "°C"};
+  label.Properties.Label =
+      DeviceControllerPanelLabel{.Variable = "temp", .Prefix = "T", .Suffix = "°C"};
   DeviceControllerPanelRow buttons;
   buttons.Type = "buttons";
-  buttons.Properties.Buttons = List<DeviceControllerPanelButton>({DeviceControllerPanelButton{.Command = "reset"}});
+  buttons.Properties.Buttons =
+      List<DeviceControllerPanelButton>({DeviceControllerPanelButton{.Command = "reset"}});
   DeviceControllerPanelRow slider;
   slider.Type = "slider";
-  slider.Properties.Slider = DeviceControllerPanelSlider{
-      .Command = "setpoint", .ValueToSliderMapper = "_temp*2", .SliderToValueMapper = "_slider/2", .Variable = "temp"};
+  slider.Properties.Slider = DeviceControllerPanelSlider{.Command = "setpoint",
+                                                         .ValueToSliderMapper = "_temp*2",
+                                                         .SliderToValueMapper = "_slider/2",
+                                                         .Variable = "temp"};
   DeviceControllerPanelRow modeLabel;
   modeLabel.Type = "label";
-  modeLabel.Properties.Label = DeviceControllerPanelLabel{.Variable = "mode", .Prefix = "Mode", .Suffix = ""};
+  modeLabel.Properties.Label =
+      DeviceControllerPanelLabel{.Variable = "mode", .Prefix = "Mode", .Suffix = ""};
   t.Controllers.Panel.Rows = List<DeviceControllerPanelRow>({label, buttons, slider, modeLabel});
 
   DeviceState s;
@@ -92,7 +100,8 @@ DeviceTemplate Thermometer() {
   t.States = List<DeviceState>({s});
 
   DeviceCommand reset;
-  reset.Connectors["tcpRaw"] = DeviceCommandConnector{.Type = "normal", .Params = List<Dynamic>({Dynamic(1.0)}), .Query = "q"};
+  reset.Connectors["tcpRaw"] = DeviceCommandConnector{
+      .Type = "normal", .Params = List<Dynamic>({Dynamic(1.0)}), .Query = "q"};
   t.Commands["reset"] = reset;
   DeviceCommand setpoint;
   setpoint.Connectors["rs485ModbusRTU"] = DeviceCommandConnector{.Type = "normal", .Query = "w"};
@@ -117,10 +126,11 @@ class InstanceServiceStoreTest : public storage::testsupport::AccessorTest {
     ASSERT_TRUE(influx_->InitializeDatabase());
 
     for (auto* d : {&rs485_, &tcp_, &dali_}) {
-      d->server = std::make_unique<TestHttpServer>([d](const TestHttpRequest&, TestHttpConnection& c) {
-        const int s = d->status.load();
-        c.Respond(std::to_string(s) + " " + std::string(httpclient::StatusText(s)));
-      });
+      d->server =
+          std::make_unique<TestHttpServer>([d](const TestHttpRequest&, TestHttpConnection& c) {
+            const int s = d->status.load();
+            c.Respond(std::to_string(s) + " " + std::string(httpclient::StatusText(s)));
+          });
     }
     cfg_.TransceiverRS485Port = rs485_.server->port();
     cfg_.TransceiverTCPPort = tcp_.server->port();
@@ -165,22 +175,26 @@ class InstanceServiceStoreTest : public storage::testsupport::AccessorTest {
     device.Template = Thermometer();
     auto added = db_->AddDevice(device);
     EXPECT_TRUE(added) << added.error().message();
-    auto made = service_->CreateInstance(
-        InstanceCreateRequestDTO{.DeviceID = added->ID, .Name = "Hall", .ModelName = "TH-1", .RoomID = 0,
-                                 .ConnectorType = connector});
+    auto made = service_->CreateInstance(InstanceCreateRequestDTO{.DeviceID = added->ID,
+                                                                  .Name = "Hall",
+                                                                  .ModelName = "TH-1",
+                                                                  .RoomID = 0,
+                                                                  .ConnectorType = connector});
     EXPECT_TRUE(made) << made.error().message();
     return *made;
   }
 
   void recordCallbacks() {
     service_->RegisterVariableCallback([this](int32_t id, const model::Variable& v) {
-      events_.Add(fmt::format("callback variable {} {} {} {}", id, v.Name, FormatV(v.Value), v.ValueType));
+      events_.Add(
+          fmt::format("callback variable {} {} {} {}", id, v.Name, FormatV(v.Value), v.ValueType));
     });
     service_->RegisterPanelValueCallback([this](int32_t id, int32_t row, const GenericValue& v) {
       events_.Add(fmt::format("callback panel {} {} {}", id, row, v.String()));
     });
-    service_->RegisterStateCallback(
-        [this](int32_t id, int32_t state) { events_.Add(fmt::format("callback state {} {}", id, state)); });
+    service_->RegisterStateCallback([this](int32_t id, int32_t state) {
+      events_.Add(fmt::format("callback state {} {}", id, state));
+    });
   }
 
   std::vector<model::TemplateStateChange> backlog() {
@@ -265,7 +279,8 @@ TEST_F(InstanceServiceStoreTest, MaximumOverTheFrameOfThree) {
     float wantMax;
     int32_t wantState;
   };
-  const Step steps[] = {{21.3f, 21.3f, 1}, {30, 30, 1}, {25, 30, 1}, {10, 30, 0}, {11, 25, 0}, {12, 12, 0}};
+  const Step steps[] = {{21.3f, 21.3f, 1}, {30, 30, 1}, {25, 30, 1},
+                        {10, 30, 0},       {11, 25, 0}, {12, 12, 0}};
   int t = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.value);
@@ -278,7 +293,8 @@ TEST_F(InstanceServiceStoreTest, MaximumOverTheFrameOfThree) {
   // State 1 -> 0 reports ONLINE again (the backlog keeps one row per
   // template and state) but starts no second timer.
   size_t online = 0;
-  for (const auto& e : events_.Events()) online += e == fmt::format("report ONLINE '{}'", kTemplateUUID);
+  for (const auto& e : events_.Events())
+    online += e == fmt::format("report ONLINE '{}'", kTemplateUUID);
   EXPECT_EQ(online, 2u);
   EXPECT_EQ(backlog().size(), 2u);
   EXPECT_EQ(timers_.Count(), 1u);
@@ -326,7 +342,8 @@ TEST_F(InstanceServiceStoreTest, NoControllersConfigured) {
   });
   events_.Clear();
   ASSERT_TRUE(service->AddOutputValue(inst.ID, "temp", Dynamic(22.0f), "number", at(1)));
-  for (const auto& e : events_.Events()) EXPECT_EQ(e.rfind("controller", 0), std::string::npos) << e;
+  for (const auto& e : events_.Events())
+    EXPECT_EQ(e.rfind("controller", 0), std::string::npos) << e;
   EXPECT_EQ(storedState(inst.ID), 1);
 }
 
@@ -341,7 +358,8 @@ TEST_F(InstanceServiceStoreTest, ConcurrentDeliveriesShareOneBufferAndOneTimer) 
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (!service_->AddOutputValue(inst.ID, "temp", Dynamic(25.0f + t), "number", at(t * kEach + i)))
+        if (!service_->AddOutputValue(inst.ID, "temp", Dynamic(25.0f + t), "number",
+                                      at(t * kEach + i)))
           failures++;
       }
     });
@@ -424,7 +442,9 @@ TEST_F(InstanceServiceStoreTest, LaterFailuresAreLoggedNotReturned) {
   auto ev = events_.Events();
   // Variable callbacks still ran after the failed notifications, and the
   // state was computed, stored and passed on.
-  EXPECT_NE(std::find(ev.begin(), ev.end(), fmt::format("callback variable {} tempMax 25 number", inst.ID)), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(),
+                      fmt::format("callback variable {} tempMax 25 number", inst.ID)),
+            ev.end());
   EXPECT_EQ(ev.back(), fmt::format("callback state {} 1", inst.ID));
   EXPECT_EQ(storedState(inst.ID), 1);
 
@@ -523,7 +543,8 @@ TEST_F(InstanceServiceStoreTest, TheOneHourTimer) {
   events_.Clear();
   const Time firedAt = Time::FromUnix(1'700'000'000 + clock_.load());
   timers_.Fire(0);
-  EXPECT_EQ(events_.Events(), (std::vector<std::string>{fmt::format("report ONLINE_FOR_1H '{}'", kTemplateUUID)}));
+  EXPECT_EQ(events_.Events(),
+            (std::vector<std::string>{fmt::format("report ONLINE_FOR_1H '{}'", kTemplateUUID)}));
   auto reports = backlog();
   EXPECT_EQ(reports.back().NewState, "ONLINE_FOR_1H");
   EXPECT_EQ(reports.back().Timestamp, firedAt);
@@ -550,7 +571,8 @@ TEST_F(InstanceServiceStoreTest, DeletedInstanceKeepsItsTimer) {
   ASSERT_TRUE(service_->DeleteInstanceByID(inst.ID));
   events_.Clear();
   timers_.Fire(0);
-  EXPECT_EQ(events_.Events(), (std::vector<std::string>{fmt::format("report ONLINE_FOR_1H '{}'", kTemplateUUID)}));
+  EXPECT_EQ(events_.Events(),
+            (std::vector<std::string>{fmt::format("report ONLINE_FOR_1H '{}'", kTemplateUUID)}));
 }
 
 // ---- instances ----
@@ -575,8 +597,12 @@ TEST_F(InstanceServiceStoreTest, CreateDALITable) {
     SCOPED_TRACE(c.type + (c.dimmable ? " dimmable" : ""));
     events_.Clear();
     const size_t daliBefore = dali_.server->requests().size();
-    auto made = service_->CreateInstanceDALI(InstanceDALICreateRequestDTO{
-        .Name = "Lamp", .BusID = 3, .RoomID = 0, .DaliDeviceType = c.type, .Dimmable = c.dimmable, .Address = 12});
+    auto made = service_->CreateInstanceDALI(InstanceDALICreateRequestDTO{.Name = "Lamp",
+                                                                          .BusID = 3,
+                                                                          .RoomID = 0,
+                                                                          .DaliDeviceType = c.type,
+                                                                          .Dimmable = c.dimmable,
+                                                                          .Address = 12});
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_GT(made->ID, 0);
     EXPECT_EQ(made->StateID, 0);
@@ -634,10 +660,16 @@ TEST_F(InstanceServiceStoreTest, CreateFromTheCatalogue) {
 
   // Both given: the id wins.
   ConnectorSettings settings;
-  settings.RS485ModbusRTU = ConnectorSettingsRS485ModbusRTU{.Settings = {.Speed = 9600, .SlaveID = 4}};
-  auto made = service_->CreateInstance(InstanceCreateRequestDTO{
-      .DeviceID = addedA->ID, .DeviceUUID = std::string("dev-b"), .BusID = 2, .Name = "Meter",
-      .ModelName = "TH-1", .RoomID = 0, .ConnectorType = "rs485ModbusRTU", .ConnectorSettings = settings});
+  settings.RS485ModbusRTU =
+      ConnectorSettingsRS485ModbusRTU{.Settings = {.Speed = 9600, .SlaveID = 4}};
+  auto made = service_->CreateInstance(InstanceCreateRequestDTO{.DeviceID = addedA->ID,
+                                                                .DeviceUUID = std::string("dev-b"),
+                                                                .BusID = 2,
+                                                                .Name = "Meter",
+                                                                .ModelName = "TH-1",
+                                                                .RoomID = 0,
+                                                                .ConnectorType = "rs485ModbusRTU",
+                                                                .ConnectorSettings = settings});
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->Device.DeviceName, "Thermometer");
   EXPECT_EQ(made->DeviceUUID, std::optional<std::string>("dev-a"));
@@ -647,10 +679,12 @@ TEST_F(InstanceServiceStoreTest, CreateFromTheCatalogue) {
   ASSERT_EQ(made->Configuration.Variables.size(), 3u);
   EXPECT_EQ(made->Configuration.Variables.at("temp"), (InstanceConfigurationVariable{1000, 0, 0}));
   EXPECT_EQ(made->Configuration.Variables.at("tempMax"), (InstanceConfigurationVariable{0, 60, 3}));
-  EXPECT_EQ(rs485_.server->requests().back().target, fmt::format("/api/v1/instance/{}/reload", made->ID));
+  EXPECT_EQ(rs485_.server->requests().back().target,
+            fmt::format("/api/v1/instance/{}/reload", made->ID));
 
   // By UUID only.
-  auto byUUID = service_->CreateInstance(InstanceCreateRequestDTO{.DeviceUUID = std::string("dev-b"), .ConnectorType = "tcpRaw"});
+  auto byUUID = service_->CreateInstance(
+      InstanceCreateRequestDTO{.DeviceUUID = std::string("dev-b"), .ConnectorType = "tcpRaw"});
   ASSERT_TRUE(byUUID);
   EXPECT_EQ(byUUID->Device.DeviceName, "Other");
 
@@ -675,7 +709,9 @@ TEST_F(InstanceServiceStoreTest, CreateFromTheCatalogue) {
 TEST_F(InstanceServiceStoreTest, ConnectorWithoutADaemonIsCreatedAnyway) {
   auto inst = thermometer("rs485Raw");
   EXPECT_GT(inst.ID, 0);
-  EXPECT_EQ(rs485_.server->requests().size() + tcp_.server->requests().size() + dali_.server->requests().size(), 0u);
+  EXPECT_EQ(rs485_.server->requests().size() + tcp_.server->requests().size() +
+                dali_.server->requests().size(),
+            0u);
 }
 
 TEST_F(InstanceServiceStoreTest, UpdateConfigurationAnnouncesOldAndNewConnector) {
@@ -758,8 +794,8 @@ TEST_F(InstanceServiceStoreTest, ReportInstanceStatusReturnsTheStoreError) {
 // ---- commands ----
 
 TEST_F(InstanceServiceStoreTest, CommandParameterTable) {
-  auto scene = service_->CreateInstanceDALI(
-      InstanceDALICreateRequestDTO{.Name = "Scenes", .BusID = 1, .DaliDeviceType = "sceneController"});
+  auto scene = service_->CreateInstanceDALI(InstanceDALICreateRequestDTO{
+      .Name = "Scenes", .BusID = 1, .DaliDeviceType = "sceneController"});
   ASSERT_TRUE(scene);
   auto thermo = thermometer("tcpRaw");
   struct Case {
@@ -817,8 +853,8 @@ TEST_F(InstanceServiceStoreTest, CommandFailures) {
 }
 
 TEST_F(InstanceServiceStoreTest, SliderTable) {
-  auto light = service_->CreateInstanceDALI(
-      InstanceDALICreateRequestDTO{.Name = "Lamp", .BusID = 1, .DaliDeviceType = "device", .Dimmable = true, .Address = 5});
+  auto light = service_->CreateInstanceDALI(InstanceDALICreateRequestDTO{
+      .Name = "Lamp", .BusID = 1, .DaliDeviceType = "device", .Dimmable = true, .Address = 5});
   ASSERT_TRUE(light);
   struct Case {
     int32_t row;
@@ -826,9 +862,15 @@ TEST_F(InstanceServiceStoreTest, SliderTable) {
     std::string body;  // empty: "invalid slider row"
   };
   const Case cases[] = {
-      {2, 50, "{\"params\":[127]}"}, {2, 100, "{\"params\":[254]}"}, {2, 0, "{\"params\":[0]}"},
-      {2, 33, "{\"params\":[83]}"},  {1, 50, ""},                   {0, 50, ""},
-      {-1, 50, ""},                  {3, 50, ""},                   {1000, 50, ""},
+      {2, 50, "{\"params\":[127]}"},
+      {2, 100, "{\"params\":[254]}"},
+      {2, 0, "{\"params\":[0]}"},
+      {2, 33, "{\"params\":[83]}"},
+      {1, 50, ""},
+      {0, 50, ""},
+      {-1, 50, ""},
+      {3, 50, ""},
+      {1000, 50, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("row {} slider {}", c.row, c.slider));
@@ -845,7 +887,8 @@ TEST_F(InstanceServiceStoreTest, SliderTable) {
       EXPECT_EQ(req.body, c.body);
     }
   }
-  EXPECT_TRUE(is(service_->PerformCommandWithSlider(987654, "setLevel", 2, 1).error(), storage::ErrNoRows));
+  EXPECT_TRUE(
+      is(service_->PerformCommandWithSlider(987654, "setLevel", 2, 1).error(), storage::ErrNoRows));
 }
 
 TEST_F(InstanceServiceStoreTest, SliderRunsTheCommandTheCallerNames) {
@@ -865,7 +908,8 @@ TEST_F(InstanceServiceStoreTest, FailingSliderExpressionSendsNothing) {
   device.Template.Controllers.Panel.Rows[2].Properties.Slider->SliderToValueMapper = "_slider +";
   auto added = db_->AddDevice(device);
   ASSERT_TRUE(added);
-  auto inst = service_->CreateInstance(InstanceCreateRequestDTO{.DeviceID = added->ID, .ConnectorType = "tcpRaw"});
+  auto inst = service_->CreateInstance(
+      InstanceCreateRequestDTO{.DeviceID = added->ID, .ConnectorType = "tcpRaw"});
   ASSERT_TRUE(inst);
   const size_t before = tcp_.server->requests().size();
   EXPECT_FALSE(service_->PerformCommandWithSlider(inst->ID, "reset", 2, 10));

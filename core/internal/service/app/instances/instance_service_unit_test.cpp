@@ -35,11 +35,12 @@ class InstanceServiceUnitTest : public ::testing::Test {
  protected:
   InstanceServiceUnitTest()
       : series_(events_),
-        service_(InstanceServiceDeps{.timeSeriesAccessor = &series_, .outputValueCache = &cache_,
-                                     .timers = &timers_}) {}
+        service_(InstanceServiceDeps{
+            .timeSeriesAccessor = &series_, .outputValueCache = &cache_, .timers = &timers_}) {}
 
   void seed(int32_t instance, const std::string& name, Dynamic value) {
-    series_.Seed(instance, name, model::Variable{.Value = value, .ValueType = "number", .Name = name});
+    series_.Seed(instance, name,
+                 model::Variable{.Value = value, .ValueType = "number", .Name = name});
   }
 
   EventRecorder events_;
@@ -59,7 +60,7 @@ TEST_F(InstanceServiceUnitTest, TriggersOfTheDimmableLight) {
     int32_t want;
   };
   const Case cases[] = {
-      {60, 0, 3}, {0, 0, 0}, {0, -1, -1}, {0, -2, -2}, {0, 2, 0}, {1, 0, 1},
+      {60, 0, 3},   {0, 0, 0},  {0, -1, -1}, {0, -2, -2}, {0, 2, 0},     {1, 0, 1},
       {24.9, 0, 1}, {25, 0, 2}, {75, -1, 4}, {100, 0, 4}, {49.99, 3, 2},
   };
   for (const auto& c : cases) {
@@ -82,19 +83,48 @@ TEST_F(InstanceServiceUnitTest, TriggerTable) {
     std::string error;  // non-empty: the computation fails with it (and gives 0)
   };
   const Case cases[] = {
-      {"last true trigger wins", {State(1, {"a"}, "_a > 0"), State(2, {"a"}, "_a > 0")},
-       {{"a", Dynamic(1.0)}}, 0, 2, ""},
+      {"last true trigger wins",
+       {State(1, {"a"}, "_a > 0"), State(2, {"a"}, "_a > 0")},
+       {{"a", Dynamic(1.0)}},
+       0,
+       2,
+       ""},
       {"states 0 and below never evaluated",
        {State(-2, {"a"}, "_a > 0"), State(0, {"a"}, "_a > 0"), State(1, {"a"}, "_a > 5")},
-       {{"a", Dynamic(1.0)}}, 0, 0, ""},
-      {"two variables", {State(1, {"p", "v"}, "_p >= 5 && _v > 100")},
-       {{"p", Dynamic(6.0)}, {"v", Dynamic(230.0)}}, 0, 1, ""},
-      {"text variables", {State(1, {"relay"}, "_relay == \"on\"")}, {{"relay", Dynamic("on")}}, 0, 1, ""},
-      {"a number is not a truth value", {State(1, {"a"}, "_a + 1")}, {{"a", Dynamic(1.0)}}, 0, 0,
+       {{"a", Dynamic(1.0)}},
+       0,
+       0,
+       ""},
+      {"two variables",
+       {State(1, {"p", "v"}, "_p >= 5 && _v > 100")},
+       {{"p", Dynamic(6.0)}, {"v", Dynamic(230.0)}},
+       0,
+       1,
+       ""},
+      {"text variables",
+       {State(1, {"relay"}, "_relay == \"on\"")},
+       {{"relay", Dynamic("on")}},
+       0,
+       1,
+       ""},
+      {"a number is not a truth value",
+       {State(1, {"a"}, "_a + 1")},
+       {{"a", Dynamic(1.0)}},
+       0,
+       0,
        "error calculating trigger"},
-      {"a text is not a truth value", {State(1, {}, "\"yes\"")}, {}, 0, 0, "error calculating trigger"},
-      {"no positive states keeps a failure", {State(-2, {}, ""), State(-1, {}, ""), State(0, {}, "")},
-       {}, -2, -2, ""},
+      {"a text is not a truth value",
+       {State(1, {}, "\"yes\"")},
+       {},
+       0,
+       0,
+       "error calculating trigger"},
+      {"no positive states keeps a failure",
+       {State(-2, {}, ""), State(-1, {}, ""), State(0, {}, "")},
+       {},
+       -2,
+       -2,
+       ""},
       {"no states at all", {}, {}, 5, 0, ""},
   };
   for (const auto& c : cases) {
@@ -141,19 +171,22 @@ TEST_F(InstanceServiceUnitTest, FailingVariableReadFailsTheComputation) {
 DeviceControllerPanelRow LabelRow(std::string variable, std::string prefix, std::string suffix) {
   DeviceControllerPanelRow row;
   row.Type = "label";
-  row.Properties.Label = DeviceControllerPanelLabel{.Variable = variable, .Prefix = prefix, .Suffix = suffix};
+  row.Properties.Label =
+      DeviceControllerPanelLabel{.Variable = variable, .Prefix = prefix, .Suffix = suffix};
   return row;
 }
 DeviceControllerPanelRow SliderRow(std::string variable, std::string mapper) {
   DeviceControllerPanelRow row;
   row.Type = "slider";
-  row.Properties.Slider = DeviceControllerPanelSlider{.ValueToSliderMapper = mapper, .Variable = variable};
+  row.Properties.Slider =
+      DeviceControllerPanelSlider{.ValueToSliderMapper = mapper, .Variable = variable};
   return row;
 }
 DeviceControllerPanelRow ButtonsRow() {
   DeviceControllerPanelRow row;
   row.Type = "buttons";
-  row.Properties.Buttons = List<DeviceControllerPanelButton>({DeviceControllerPanelButton{.Command = "x"}});
+  row.Properties.Buttons =
+      List<DeviceControllerPanelButton>({DeviceControllerPanelButton{.Command = "x"}});
   return row;
 }
 
@@ -186,22 +219,48 @@ TEST_F(InstanceServiceUnitTest, PanelValueTable) {
   };
   const GenericValue t213 = NewGenericValue(Dynamic(21.3f));
   const Case cases[] = {
-      {"label with precision", {LabelRow("temp", "T", "°C")}, "temp", t213,
-       {{0, NewGenericValue(Dynamic("T 21.3 °C"))}}, false},
-      {"label without precision", {LabelRow("raw", "T", "°C")}, "raw", t213,
-       {{0, NewGenericValue(Dynamic("T 21.299999237060547 °C"))}}, false},
+      {"label with precision",
+       {LabelRow("temp", "T", "°C")},
+       "temp",
+       t213,
+       {{0, NewGenericValue(Dynamic("T 21.3 °C"))}},
+       false},
+      {"label without precision",
+       {LabelRow("raw", "T", "°C")},
+       "raw",
+       t213,
+       {{0, NewGenericValue(Dynamic("T 21.299999237060547 °C"))}},
+       false},
       {"rows of other variables and buttons are left out",
-       {ButtonsRow(), LabelRow("raw", "", ""), LabelRow("temp", "", "")}, "temp", t213,
-       {{2, NewGenericValue(Dynamic(" 21.3 "))}}, false},
-      {"slider maps the value", {ButtonsRow(), SliderRow("temp", "_temp * 2")}, "temp",
-       NewGenericValue(Dynamic(10.0)), {{1, NewGenericValue(Dynamic(20.0))}}, false},
-      {"string value in a label", {LabelRow("raw", "State", "")}, "raw",
-       NewGenericValue(Dynamic("on")), {{0, NewGenericValue(Dynamic("State on "))}}, false},
+       {ButtonsRow(), LabelRow("raw", "", ""), LabelRow("temp", "", "")},
+       "temp",
+       t213,
+       {{2, NewGenericValue(Dynamic(" 21.3 "))}},
+       false},
+      {"slider maps the value",
+       {ButtonsRow(), SliderRow("temp", "_temp * 2")},
+       "temp",
+       NewGenericValue(Dynamic(10.0)),
+       {{1, NewGenericValue(Dynamic(20.0))}},
+       false},
+      {"string value in a label",
+       {LabelRow("raw", "State", "")},
+       "raw",
+       NewGenericValue(Dynamic("on")),
+       {{0, NewGenericValue(Dynamic("State on "))}},
+       false},
       {"failing slider keeps the rows before it",
-       {LabelRow("temp", "a", "b"), SliderRow("temp", "_temp +"), LabelRow("temp", "c", "d")}, "temp",
-       NewGenericValue(Dynamic(1.0)), {{0, NewGenericValue(Dynamic("a 1.0 b"))}}, true},
-      {"rows without their properties are skipped", {labelWithoutProperties, sliderWithoutProperties},
-       "temp", t213, {}, false},
+       {LabelRow("temp", "a", "b"), SliderRow("temp", "_temp +"), LabelRow("temp", "c", "d")},
+       "temp",
+       NewGenericValue(Dynamic(1.0)),
+       {{0, NewGenericValue(Dynamic("a 1.0 b"))}},
+       true},
+      {"rows without their properties are skipped",
+       {labelWithoutProperties, sliderWithoutProperties},
+       "temp",
+       t213,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +280,8 @@ TEST(BuiltInDALITemplatesTest, LightsAndGroups) {
     std::vector<std::pair<int32_t, std::string>> ownStates;  // id, trigger
   };
   const Case cases[] = {
-      {"light_dimmable.json", true,
+      {"light_dimmable.json",
+       true,
        {{1, "_level > 0"}, {2, "_level >= 25"}, {3, "_level >= 50"}, {4, "_level >= 75"}}},
       {"light_bistable.json", false, {{1, "_level > 0"}}},
       {"group_dimmable.json", true, {{1, "_level > 0"}, {2, "_level >= 75"}}},
@@ -347,8 +407,8 @@ TEST_F(InstanceServiceUnitTest, CallbackKeysAreVersion4UUIDs) {
 
 TEST(InstanceServiceKeysTest, KeyFailureGivesUndefAndReplaces) {
   ManualTimers timers;
-  InstanceServiceImpl service(InstanceServiceDeps{.timers = &timers,
-                                                  .newKey = [] { return Result<std::string>(fail("no entropy")); }});
+  InstanceServiceImpl service(InstanceServiceDeps{
+      .timers = &timers, .newKey = [] { return Result<std::string>(fail("no entropy")); }});
   EXPECT_EQ(service.RegisterStateCallback([](int32_t, int32_t) {}), "undef");
   EXPECT_EQ(service.RegisterStateCallback([](int32_t, int32_t) {}), "undef");
 }

@@ -48,7 +48,8 @@ Result<bool> InstanceServiceImpl::ChangeInstanceState(int32_t instanceId, int32_
       std::lock_guard lock(timersMu_);
       // Going offline within the first hour postpones the report by a full
       // hour; after it ran, the timer is left as it is.
-      if (auto it = stateTimerMap_.find(instanceId); it != stateTimerMap_.end()) it->second->Restart();
+      if (auto it = stateTimerMap_.find(instanceId); it != stateTimerMap_.end())
+        it->second->Restart();
     } else {
       {
         std::lock_guard lock(timersMu_);
@@ -56,14 +57,16 @@ Result<bool> InstanceServiceImpl::ChangeInstanceState(int32_t instanceId, int32_
           VimbrelSyncService* sync = deps_.vimbrelSyncService;
           std::function<Time()> now = deps_.now;
           std::string templateUUID = instance.Device.TemplateUUID;
-          stateTimerMap_[instanceId] = deps_.timers->AfterFunc(kStateTimerDelay, [sync, now, templateUUID] {
-            model::TemplateStateChange change;
-            change.TemplateUUID = templateUUID;
-            change.NewState = model::template_state::OnlineFor1H;
-            change.Timestamp = now();
-            auto reported = sync->ReportInstanceStatus(change);
-            if (!reported) log::Errorf("cannot report instance state change: {}", reported.error());
-          });
+          stateTimerMap_[instanceId] =
+              deps_.timers->AfterFunc(kStateTimerDelay, [sync, now, templateUUID] {
+                model::TemplateStateChange change;
+                change.TemplateUUID = templateUUID;
+                change.NewState = model::template_state::OnlineFor1H;
+                change.Timestamp = now();
+                auto reported = sync->ReportInstanceStatus(change);
+                if (!reported)
+                  log::Errorf("cannot report instance state change: {}", reported.error());
+              });
         }
       }
       report(instance.Device.TemplateUUID, model::template_state::Online);
@@ -73,7 +76,8 @@ Result<bool> InstanceServiceImpl::ChangeInstanceState(int32_t instanceId, int32_
   if (deps_.controllerService) {
     auto notified = deps_.controllerService->NotifyInstanceStateChange(instance, stateId);
     if (!notified)
-      log::Errorf("error notifying controllers about instance {} state change to {}", instanceId, stateId);
+      log::Errorf("error notifying controllers about instance {} state change to {}", instanceId,
+                  stateId);
   }
   return true;
 }

@@ -87,7 +87,8 @@ class RecordingIPC final : public ZorianIPCService {
     events_.Add(fmt::format("bus reload {} {}", busId, busType));
     return ok();
   }
-  Status NotifyTransceiverInstanceChange(int32_t instanceId, const ConnectorType& connector) override {
+  Status NotifyTransceiverInstanceChange(int32_t instanceId,
+                                         const ConnectorType& connector) override {
     events_.Add(fmt::format("instance reload {} {}", instanceId, connector));
     if (failWith) return fail(*failWith);
     return ok();
@@ -95,9 +96,10 @@ class RecordingIPC final : public ZorianIPCService {
   Result<std::vector<Dynamic>> SendCommandToTransceiverInstance(
       int32_t instanceId, const ConnectorType& connector, const std::string& commandName,
       const std::optional<std::vector<Dynamic>>& parameters) override {
-    events_.Add(fmt::format("command {} {} {} {}", instanceId, connector, commandName,
-                            parameters ? FormatV(Dynamic(Dynamic::List(parameters->begin(), parameters->end())))
-                                       : std::string("null")));
+    events_.Add(fmt::format(
+        "command {} {} {} {}", instanceId, connector, commandName,
+        parameters ? FormatV(Dynamic(Dynamic::List(parameters->begin(), parameters->end())))
+                   : std::string("null")));
     if (failWith) return fail(*failWith);
     return std::vector<Dynamic>{};
   }
@@ -125,7 +127,8 @@ class RecordingTimeSeries final : public storage::TimeSeriesAccessor {
   }
   Status DropDatabase() override { return next_ ? next_->DropDatabase() : ok(); }
   Result<bool> GetConnectionState() override { return next_ ? next_->GetConnectionState() : true; }
-  Result<model::Variable> GetLastVariable(int64_t instanceId, const std::string& variableName) override {
+  Result<model::Variable> GetLastVariable(int64_t instanceId,
+                                          const std::string& variableName) override {
     if (failReads) return fail(*failReads);
     if (next_) return next_->GetLastVariable(instanceId, variableName);
     std::lock_guard lock(mu_);
@@ -137,7 +140,8 @@ class RecordingTimeSeries final : public storage::TimeSeriesAccessor {
     if (next_) return next_->GetNearestVariable(instanceId, variableName, time);
     return GetLastVariable(instanceId, variableName);
   }
-  void GetVariables(int64_t, const std::string&, std::optional<Time>, std::optional<Time>) override {}
+  void GetVariables(int64_t, const std::string&, std::optional<Time>,
+                    std::optional<Time>) override {}
   Status InitializeDatabase() override { return next_ ? next_->InitializeDatabase() : ok(); }
 
   // Puts a value in memory without recording it.

@@ -98,12 +98,13 @@ void InstanceServiceImpl::computeVariable(const model::Instance& instance,
   const GenericValue generic = NewGenericValue(result);
   deps_.timeSeriesAccessor->AddVariable(instanceId, name, generic, unit, timestamp);
 
-  model::Variable record{.Value = result, .ValueType = valueType, .Name = name, .Unit = unit, .Date = timestamp};
+  model::Variable record{
+      .Value = result, .ValueType = valueType, .Name = name, .Unit = unit, .Date = timestamp};
   if (deps_.controllerService) {
     auto notified = deps_.controllerService->NotifyInstanceVariableChange(instance, record);
     if (!notified)
-      log::Errorf("error notifying controllers about variable value change {} {}: {}", instanceId, name,
-                  notified.error());
+      log::Errorf("error notifying controllers about variable value change {} {}: {}", instanceId,
+                  name, notified.error());
   }
 
   {
@@ -127,7 +128,8 @@ std::pair<PanelValues, std::optional<Error>> InstanceServiceImpl::calculatePanel
     const auto& row = rows[i];
     const auto& props = row.Properties;
     const int32_t index = static_cast<int32_t>(i);
-    if (row.Type == instance_panel_row_type::Label && props.Label && props.Label->Variable == variable) {
+    if (row.Type == instance_panel_row_type::Label && props.Label &&
+        props.Label->Variable == variable) {
       out[index] = NewGenericValue(Dynamic(pipeline::LabelText(
           props.Label->Prefix, value.Value, pipeline::PrecisionOf(instance.Device, variable),
           props.Label->Suffix)));
@@ -144,7 +146,8 @@ std::pair<PanelValues, std::optional<Error>> InstanceServiceImpl::calculatePanel
   return {std::move(out), std::nullopt};
 }
 
-Result<std::vector<model::Variable>> InstanceServiceImpl::GetRecentVariablesForInstance(int32_t instanceId) {
+Result<std::vector<model::Variable>> InstanceServiceImpl::GetRecentVariablesForInstance(
+    int32_t instanceId) {
   model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
   std::vector<model::Variable> out;
   for (const auto& [name, variable] : instance.Device.Variables) {
@@ -179,7 +182,8 @@ Result<PanelValues> InstanceServiceImpl::GetPanelValuesForInstance(int32_t insta
           props.Label->Prefix, last->Value, pipeline::PrecisionOf(instance.Device, last->Name),
           props.Label->Suffix)));
     } else if (row.Type == instance_panel_row_type::Slider && props.Slider) {
-      auto last = TRY(deps_.timeSeriesAccessor->GetLastVariable(instanceId, props.Slider->Variable));
+      auto last =
+          TRY(deps_.timeSeriesAccessor->GetLastVariable(instanceId, props.Slider->Variable));
       std::map<std::string, Dynamic> params{{"_" + props.Slider->Variable, last.Value}};
       auto mapped = TRY(EvaluateValue(props.Slider->ValueToSliderMapper, params));
       log::Debugf("evaluating slider panel value: {}, {}, {}", props.Slider->ValueToSliderMapper,

@@ -37,7 +37,8 @@ Result<Aggregated> Aggregate(const AggregationType& type,
   const bool isMax = type == aggregation_type::Max;
   const bool isMin = type == aggregation_type::Min;
   const bool isAverage = type == aggregation_type::Average;
-  if (!isMax && !isMin && !isAverage) return failf("unsupported variable aggregation type: {}", type);
+  if (!isMax && !isMin && !isAverage)
+    return failf("unsupported variable aggregation type: {}", type);
 
   Aggregated out;
   for (const auto& v : frame) {
@@ -53,7 +54,8 @@ Result<Aggregated> Aggregate(const AggregationType& type,
     float sum = 0;
     for (float v : out.used) sum += v;
     out.value = sum / static_cast<float>(out.used.size());
-    if (!std::isfinite(out.value)) return fail("average over the frame does not fit a 32-bit float");
+    if (!std::isfinite(out.value))
+      return fail("average over the frame does not fit a 32-bit float");
     return out;
   }
   float result = isMax ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();

@@ -46,7 +46,8 @@ struct Aggregated {
 // (so that no placeholder extreme or NaN is stored), as is another word, a
 // frame number beyond the float range or an average that overflows it (an
 // infinity can be neither stored nor sent).
-Result<Aggregated> Aggregate(const AggregationType& type, const std::vector<ovcache::OutputValue>& frame);
+Result<Aggregated> Aggregate(const AggregationType& type,
+                             const std::vector<ovcache::OutputValue>& frame);
 
 // The precision of the output value that the named variable is bound to.
 std::optional<int32_t> PrecisionOf(const DeviceTemplate& device, const std::string& variable);

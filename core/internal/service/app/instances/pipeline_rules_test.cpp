@@ -29,12 +29,19 @@ TEST(PipelineRulesTest, AggregationTable) {
       {"min of one", "min", {Num(8)}, 8},
       // Sums are 32-bit: 0.1f three times is not 0.3f exactly, and the
       // result is what float arithmetic gives.
-      {"average in float32", "average", {Num(0.1f), Num(0.1f), Num(0.1f)},
+      {"average in float32",
+       "average",
+       {Num(0.1f), Num(0.1f), Num(0.1f)},
        (0.1f + 0.1f + 0.1f) / 3.0f},
-      {"integers of other kinds widen", "max", {OutputValue{Dynamic(Dynamic::Int{7}), "number"}, Num(2)}, 7},
+      {"integers of other kinds widen",
+       "max",
+       {OutputValue{Dynamic(Dynamic::Int{7}), "number"}, Num(2)},
+       7},
       {"a text in the frame is left out", "average", {Text("on"), Num(2), Num(4)}, 3},
       {"a null in the frame is left out", "min", {OutputValue{Dynamic(), "number"}, Num(9)}, 9},
-      {"extreme floats survive", "max", {Num(std::numeric_limits<float>::max())},
+      {"extreme floats survive",
+       "max",
+       {Num(std::numeric_limits<float>::max())},
        std::numeric_limits<float>::max()},
   };
   for (const auto& c : cases) {
@@ -54,18 +61,29 @@ TEST(PipelineRulesTest, AggregationFailures) {
   };
   const Case cases[] = {
       {"unknown word", "median", {Num(1)}, "unsupported variable aggregation type: median"},
-      {"single is not an aggregation", "single", {Num(1)}, "unsupported variable aggregation type: single"},
+      {"single is not an aggregation",
+       "single",
+       {Num(1)},
+       "unsupported variable aggregation type: single"},
       {"empty frame", "max", {}, "no number in the frame"},
       {"frame of texts only", "average", {Text("a"), Text("b")}, "no number in the frame"},
-      {"bools are not numbers", "min", {OutputValue{Dynamic(true), "bool"}}, "no number in the frame"},
+      {"bools are not numbers",
+       "min",
+       {OutputValue{Dynamic(true), "bool"}},
+       "no number in the frame"},
       // An infinity would reach the time series, the controllers and the
       // streams, none of which can carry it.
-      {"a sum beyond the float range", "average",
+      {"a sum beyond the float range",
+       "average",
        {Num(std::numeric_limits<float>::max()), Num(std::numeric_limits<float>::max())},
        "average over the frame does not fit a 32-bit float"},
-      {"a 64-bit number beyond the float range", "max", {OutputValue{Dynamic(1e39), "float"}, Num(2)},
+      {"a 64-bit number beyond the float range",
+       "max",
+       {OutputValue{Dynamic(1e39), "float"}, Num(2)},
        "frame value 1e+39 does not fit a 32-bit float"},
-      {"a 64-bit infinity", "min", {OutputValue{Dynamic(-std::numeric_limits<double>::infinity()), "float"}},
+      {"a 64-bit infinity",
+       "min",
+       {OutputValue{Dynamic(-std::numeric_limits<double>::infinity()), "float"}},
        "frame value -Inf does not fit a 32-bit float"},
   };
   for (const auto& c : cases) {
@@ -103,15 +121,20 @@ TEST(PipelineRulesTest, BufferSizeTable) {
     int64_t want;
   };
   const Case cases[] = {
-      {"single and average of 5", TemplateWith({{"now", var("single", "p")}, {"avg", var("average", "p")}}),
+      {"single and average of 5",
+       TemplateWith({{"now", var("single", "p")}, {"avg", var("average", "p")}}),
        FramesOf({{"now", 50}, {"avg", 5}}), "p", 5},
       {"largest of several", TemplateWith({{"a", var("min", "p")}, {"b", var("max", "p")}}),
        FramesOf({{"a", 3}, {"b", 8}}), "p", 8},
-      {"only single gives 1", TemplateWith({{"a", var("single", "p")}}), FramesOf({{"a", 20}}), "p", 1},
+      {"only single gives 1", TemplateWith({{"a", var("single", "p")}}), FramesOf({{"a", 20}}), "p",
+       1},
       {"frame 0 gives 1", TemplateWith({{"a", var("max", "p")}}), FramesOf({{"a", 0}}), "p", 1},
-      {"negative frame gives 1", TemplateWith({{"a", var("max", "p")}}), FramesOf({{"a", -4}}), "p", 1},
-      {"missing configuration entry gives 1", TemplateWith({{"a", var("max", "p")}}), FramesOf({}), "p", 1},
-      {"other output values do not count", TemplateWith({{"a", var("max", "q")}}), FramesOf({{"a", 9}}), "p", 1},
+      {"negative frame gives 1", TemplateWith({{"a", var("max", "p")}}), FramesOf({{"a", -4}}), "p",
+       1},
+      {"missing configuration entry gives 1", TemplateWith({{"a", var("max", "p")}}), FramesOf({}),
+       "p", 1},
+      {"other output values do not count", TemplateWith({{"a", var("max", "q")}}),
+       FramesOf({{"a", 9}}), "p", 1},
       {"no variable at all", TemplateWith({}), FramesOf({}), "p", 1},
       {"huge frame is capped", TemplateWith({{"a", var("average", "p")}}),
        FramesOf({{"a", 2'000'000'000}}), "p", kMaxFrameSize},

@@ -48,8 +48,16 @@ TEST(TimerQueueTest, TimersFireInDueOrder) {
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> runs{0};
-  auto late = queue.AfterFunc(80ms, [&] { std::lock_guard l(mu); order.push_back(2); runs++; });
-  auto early = queue.AfterFunc(20ms, [&] { std::lock_guard l(mu); order.push_back(1); runs++; });
+  auto late = queue.AfterFunc(80ms, [&] {
+    std::lock_guard l(mu);
+    order.push_back(2);
+    runs++;
+  });
+  auto early = queue.AfterFunc(20ms, [&] {
+    std::lock_guard l(mu);
+    order.push_back(1);
+    runs++;
+  });
   ASSERT_TRUE(WaitFor(runs, 2));
   std::lock_guard l(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));

@@ -59,7 +59,8 @@ int ZorianIPCImpl::PortForBus(const HardwareBusType& busType) const {
 }
 
 Status ZorianIPCImpl::NotifyTransceiverBusChange(int32_t busId, const HardwareBusType& busType) {
-  return reload(PortForBus(busType), "bus type", busType, fmt::format("/api/v1/bus/{}/reload", busId));
+  return reload(PortForBus(busType), "bus type", busType,
+                fmt::format("/api/v1/bus/{}/reload", busId));
 }
 
 Status ZorianIPCImpl::NotifyTransceiverInstanceChange(int32_t instanceId,
@@ -81,7 +82,8 @@ Status ZorianIPCImpl::reload(int port, const std::string& kind, const std::strin
 Result<loopback::Response> ZorianIPCImpl::send(const char* method, int port, std::string target,
                                                std::string body) {
   // A port the configuration got wrong must not wrap round to another one.
-  if (port > 65535) return failf("{} http://{}:{}{}: invalid port", method, kLoopback, port, target);
+  if (port > 65535)
+    return failf("{} http://{}:{}{}: invalid port", method, kLoopback, port, target);
   loopback::Request req;
   req.method = method;
   req.host = kLoopback;
@@ -105,7 +107,8 @@ Result<std::vector<Dynamic>> ZorianIPCImpl::SendCommandToTransceiverInstance(
                        fmt::format("/api/v1/instance/{}/command/{}", instanceId,
                                    httpclient::QueryEscape(commandName)),
                        std::move(body)));
-  if (resp.status >= 300) return failf("transceiver response: {} {}", resp.status, StatusLine(resp));
+  if (resp.status >= 300)
+    return failf("transceiver response: {} {}", resp.status, StatusLine(resp));
   return std::vector<Dynamic>{};
 }
 

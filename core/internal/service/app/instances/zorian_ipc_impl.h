@@ -32,7 +32,8 @@ class ZorianIPCImpl final : public ZorianIPCService {
                 std::chrono::milliseconds timeout = kDefaultTimeout);
 
   Status NotifyTransceiverBusChange(int32_t busId, const HardwareBusType& busType) override;
-  Status NotifyTransceiverInstanceChange(int32_t instanceId, const ConnectorType& connector) override;
+  Status NotifyTransceiverInstanceChange(int32_t instanceId,
+                                         const ConnectorType& connector) override;
   Result<std::vector<Dynamic>> SendCommandToTransceiverInstance(
       int32_t instanceId, const ConnectorType& connector, const std::string& commandName,
       const std::optional<std::vector<Dynamic>>& parameters) override;
@@ -42,8 +43,10 @@ class ZorianIPCImpl final : public ZorianIPCService {
   int PortForBus(const HardwareBusType& busType) const;
 
  private:
-  Status reload(int port, const std::string& kind, const std::string& what, const std::string& path);
-  Result<loopback::Response> send(const char* method, int port, std::string target, std::string body);
+  Status reload(int port, const std::string& kind, const std::string& what,
+                const std::string& path);
+  Result<loopback::Response> send(const char* method, int port, std::string target,
+                                  std::string body);
 
   loopback::Client& httpClient_;
   int rs485Port_;

@@ -44,11 +44,12 @@ class ZorianIPCTest : public ::testing::Test {
 
   void SetUp() override {
     for (auto* d : {&rs485_, &tcp_, &dali_}) {
-      d->server = std::make_unique<TestHttpServer>([d](const TestHttpRequest&, TestHttpConnection& c) {
-        const int s = d->status.load();
-        c.Respond(std::to_string(s) + " " + std::string(StatusText(s)),
-                  s == 204 ? "" : "{\"status\":\"ok\"}");
-      });
+      d->server =
+          std::make_unique<TestHttpServer>([d](const TestHttpRequest&, TestHttpConnection& c) {
+            const int s = d->status.load();
+            c.Respond(std::to_string(s) + " " + std::string(StatusText(s)),
+                      s == 204 ? "" : "{\"status\":\"ok\"}");
+          });
     }
     cfg_.TransceiverRS485Port = rs485_.server->port();
     cfg_.TransceiverTCPPort = tcp_.server->port();
@@ -138,7 +139,9 @@ TEST_F(ZorianIPCTest, CommandStatusTable) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {200, ""}, {204, ""}, {299, ""},
+      {200, ""},
+      {204, ""},
+      {299, ""},
       {300, "transceiver response: 300 300 Multiple Choices"},
       {404, "transceiver response: 404 404 Not Found"},
       {500, "transceiver response: 500 500 Internal Server Error"},
@@ -171,7 +174,8 @@ TEST(ZorianIPCStatusTextTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statusLine);
-    TestHttpServer daemon([&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.statusLine); });
+    TestHttpServer daemon(
+        [&](const TestHttpRequest&, TestHttpConnection& conn) { conn.Respond(c.statusLine); });
     config::Configuration cfg;
     cfg.TransceiverTCPPort = daemon.port();
     auto client = loopback::NewClient();

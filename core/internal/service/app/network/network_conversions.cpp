@@ -19,9 +19,7 @@ std::optional<IPv4> parseIPv4(std::string_view text) {
   return out;
 }
 
-std::string formatIPv4(const IPv4& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
+std::string formatIPv4(const IPv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
 std::string maskFromPrefix(uint32_t prefix) {
   if (prefix > 32) prefix = 32;

@@ -6,9 +6,12 @@ namespace zorian::service::network {
 namespace {
 
 TEST(MaskFromPrefix, Table) {
-  struct Case { uint32_t prefix; const char* mask; } cases[] = {
-      {24, "255.255.255.0"}, {0, "0.0.0.0"}, {32, "255.255.255.255"}, {1, "128.0.0.0"},
-      {20, "255.255.240.0"}, {33, "255.255.255.255"},
+  struct Case {
+    uint32_t prefix;
+    const char* mask;
+  } cases[] = {
+      {24, "255.255.255.0"}, {0, "0.0.0.0"},        {32, "255.255.255.255"},
+      {1, "128.0.0.0"},      {20, "255.255.240.0"}, {33, "255.255.255.255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -17,8 +20,11 @@ TEST(MaskFromPrefix, Table) {
 }
 
 TEST(PrefixFromMask, ContiguousOnesOnly) {
-  struct Case { const char* mask; uint32_t prefix; } cases[] = {
-      {"255.255.255.0", 24}, {"255.0.255.0", 0}, {"0.0.0.0", 0}, {"255.255.255.255", 32},
+  struct Case {
+    const char* mask;
+    uint32_t prefix;
+  } cases[] = {
+      {"255.255.255.0", 24}, {"255.0.255.0", 0},   {"0.0.0.0", 0},       {"255.255.255.255", 32},
       {"255.255.254.0", 23}, {"0.255.255.255", 0}, {"255.255.255.1", 0},
   };
   for (const auto& c : cases) {
@@ -40,9 +46,18 @@ TEST(Ip2Int, FirstOctetIsLeastSignificantOnLittleEndian) {
 }
 
 TEST(ParseIPv4, AcceptsDottedAndMappedRefusesOthers) {
-  struct Case { const char* text; bool ok; const char* back; } cases[] = {
-      {"10.0.0.1", true, "10.0.0.1"}, {"::ffff:10.0.0.2", true, "10.0.0.2"}, {"", false, ""},
-      {"256.1.1.1", false, ""}, {"1.2.3", false, ""}, {"fe80::1", false, ""}, {"1.2.3.4 ", false, ""},
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* back;
+  } cases[] = {
+      {"10.0.0.1", true, "10.0.0.1"},
+      {"::ffff:10.0.0.2", true, "10.0.0.2"},
+      {"", false, ""},
+      {"256.1.1.1", false, ""},
+      {"1.2.3", false, ""},
+      {"fe80::1", false, ""},
+      {"1.2.3.4 ", false, ""},
       {"abc", false, ""},
   };
   for (const auto& c : cases) {

@@ -42,14 +42,16 @@ void logSettings(const char* label, const Settings& settings) {
 
 std::string firstAddress(const AddressData& data, std::string* mask) {
   if (data.empty()) return {};
-  if (auto prefix = network::recordUint(data[0], "prefix")) *mask = network::maskFromPrefix(*prefix);
+  if (auto prefix = network::recordUint(data[0], "prefix"))
+    *mask = network::maskFromPrefix(*prefix);
   return network::recordString(data[0], "address");
 }
 
 // Address, mask, gateway and DNS of a profile's "ipv4" section.
 template <typename Config>
 void readStaticIPv4(const Settings& s, Config& config) {
-  config.IPAddress = firstAddress(network::settingAddressData(s, "ipv4", "address-data"), &config.Mask);
+  config.IPAddress =
+      firstAddress(network::settingAddressData(s, "ipv4", "address-data"), &config.Mask);
   config.Gateway = network::settingString(s, "ipv4", "gateway");
   auto dns = network::settingUints(s, "ipv4", "dns");
   if (!dns.empty()) config.DNS = network::formatIPv4(network::int2ip(dns[0]));
@@ -80,7 +82,8 @@ template <typename Config>
 Result<IPv4Request> checkIPv4(const Config& config) {
   IPv4Request req;
   if (config.AddressResolveMode == kAddressResolveDhcp) return req;
-  if (config.AddressResolveMode != kAddressResolveStatic) return fail("unsupported address resolve mode");
+  if (config.AddressResolveMode != kAddressResolveStatic)
+    return fail("unsupported address resolve mode");
   auto dns = network::parseIPv4(config.DNS);
   if (!dns) return failf("invalid DNS address: {}", config.DNS);
   auto mask = network::parseIPv4(config.Mask);
@@ -96,7 +99,8 @@ Result<IPv4Request> checkIPv4(const Config& config) {
 void applyIPv4(Settings& settings, const IPv4Request& req) {
   Section& ipv4 = settings["ipv4"];
   if (req.isStatic) {
-    AddressData data{{{"address", sdbus::Variant(req.address)}, {"prefix", sdbus::Variant(req.prefix)}}};
+    AddressData data{
+        {{"address", sdbus::Variant(req.address)}, {"prefix", sdbus::Variant(req.prefix)}}};
     ipv4["address-data"] = sdbus::Variant(data);
     ipv4["gateway"] = sdbus::Variant(req.gateway);
     ipv4["dns"] = sdbus::Variant(std::vector<uint32_t>{req.dns});
@@ -110,20 +114,26 @@ void applyIPv4(Settings& settings, const IPv4Request& req) {
 // that key win over "dns" in an update, so both go.
 void clearIPv4Addresses(Settings& settings) {
   Section& ipv4 = settings["ipv4"];
-  for (const char* key : {"addresses", "address-data", "gateway", "dns", "dns-data"}) ipv4.erase(key);
+  for (const char* key : {"addresses", "address-data", "gateway", "dns", "dns-data"})
+    ipv4.erase(key);
 }
 
 // A profile without stored secrets makes NetworkManager ask the secret
 // agents, which a gateway does not run: only a pre-shared key is asked for.
 Result<std::string> storedPsk(NmBus& bus, const std::string& profile, const Settings& settings) {
-  if (network::settingString(settings, kSecuritySetting, "key-mgmt") != kKeyManagementWpaPsk) return std::string();
+  if (network::settingString(settings, kSecuritySetting, "key-mgmt") != kKeyManagementWpaPsk)
+    return std::string();
   auto secrets = TRY(bus.secrets(profile, kSecuritySetting));
   return network::settingString(secrets, kSecuritySetting, "psk");
 }
 
-std::string bytesText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytesText(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
-std::vector<uint8_t> textBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> textBytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::string keyManagementOf(uint32_t wpaFlags) {
   if (wpaFlags == 0) return std::string(kKeyManagementNone);
@@ -136,22 +146,27 @@ std::string keyManagementOf(uint32_t wpaFlags) {
 
 NetworkServiceImpl::NetworkServiceImpl(std::shared_ptr<NmBus> bus, NetworkServiceOptions options)
     : bus_(std::move(bus)), options_(std::move(options)) {
-  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!options_.runTask) options_.runTask = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  if (!options_.sleep)
+    options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.runTask)
+    options_.runTask = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
 NetworkServiceImpl::~NetworkServiceImpl() = default;
 
-void NetworkServiceImpl::reactivateLater(std::string activeConnection, std::string profile, std::string device) {
-  options_.runTask([bus = bus_, sleep = options_.sleep, activeConnection = std::move(activeConnection),
-                    profile = std::move(profile), device = std::move(device)] {
+void NetworkServiceImpl::reactivateLater(std::string activeConnection, std::string profile,
+                                         std::string device) {
+  options_.runTask([bus = bus_, sleep = options_.sleep,
+                    activeConnection = std::move(activeConnection), profile = std::move(profile),
+                    device = std::move(device)] {
     sleep(kReactivateDelay);
     if (!activeConnection.empty()) {
       if (auto st = bus->deactivate(activeConnection); !st) {
         log::Errorf("cannot deactivate connection: {}", st.error());
       }
     }
-    if (auto st = bus->activate(profile, device); !st) log::Errorf("cannot activate connection: {}", st.error());
+    if (auto st = bus->activate(profile, device); !st)
+      log::Errorf("cannot activate connection: {}", st.error());
   });
 }
 
@@ -170,8 +185,9 @@ Result<NetworkLanConfig> NetworkServiceImpl::GetLanConfiguration() {
     const Section& section = ipv4 == settings.end() ? empty : ipv4->second;
     log::Debugf("settings IPv4: {}", FormatV(network::sectionForLog(section)));
     auto data = section.find("address-data");
-    log::Debugf("addressData: {}",
-                data == section.end() ? std::string("<nil>") : FormatV(network::variantForLog(data->second)));
+    log::Debugf("addressData: {}", data == section.end()
+                                       ? std::string("<nil>")
+                                       : FormatV(network::variantForLog(data->second)));
   }
   config.AddressResolveMode = network::settingString(settings, "ipv4", "method") == "auto"
                                   ? std::string(kAddressResolveDhcp)
@@ -227,8 +243,9 @@ Result<NetworkWlanScan> NetworkServiceImpl::scan(bool locked) {
     return scanCache_;
   }
   auto device = TRY(bus_->deviceByIface("wlan0"));
-  auto requested = bus_->call(device, network::kWirelessIface, "RequestScan",
-                              [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; });
+  auto requested =
+      bus_->call(device, network::kWirelessIface, "RequestScan",
+                 [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; });
   if (!requested && requested.error().message() != kScanRefused) {
     log::Errorf("{}", requested.error());
   }
@@ -241,7 +258,8 @@ Result<NetworkWlanScan> NetworkServiceImpl::scan(bool locked) {
   for (const auto& point : points) {
     auto ssid = bus_->property<std::vector<uint8_t>>(point, network::kAccessPointIface, "Ssid");
     if (!ssid) {
-      log::Warning("cannot read ssid of network: " + std::string(point), {{"error", ssid.error().message()}});
+      log::Warning("cannot read ssid of network: " + std::string(point),
+                   {{"error", ssid.error().message()}});
       continue;
     }
     auto strength = bus_->property<uint8_t>(point, network::kAccessPointIface, "Strength");
@@ -320,7 +338,8 @@ Result<NetworkWlanState> NetworkServiceImpl::GetWlanState() {
   }
   auto point = TRY(bus_->objectProperty(device, network::kWirelessIface, "ActiveAccessPoint"));
   if (!point.empty()) {
-    state.SignalStrength = TRY(bus_->property<uint8_t>(point, network::kAccessPointIface, "Strength"));
+    state.SignalStrength =
+        TRY(bus_->property<uint8_t>(point, network::kAccessPointIface, "Strength"));
   }
   TRY(readIp4Config(*bus_, device, state));
   return state;
@@ -329,7 +348,8 @@ Result<NetworkWlanState> NetworkServiceImpl::GetWlanState() {
 Status NetworkServiceImpl::ConfigureWlan(const NetworkWlanConfig& config) {
   std::optional<IPv4Request> req;
   if (config.IsUp) {
-    if (config.KeyManagement != kKeyManagementNone && config.KeyManagement != kKeyManagementWpaPsk) {
+    if (config.KeyManagement != kKeyManagementNone &&
+        config.KeyManagement != kKeyManagementWpaPsk) {
       return failf("unsupported key management: {}", config.KeyManagement);
     }
     req = TRY(checkIPv4(config));
@@ -337,7 +357,8 @@ Status NetworkServiceImpl::ConfigureWlan(const NetworkWlanConfig& config) {
   auto device = TRY(bus_->deviceByIface("wlan0"));
   std::string profile;
   Settings settings;
-  for (const auto& path : TRY(bus_->objectListProperty(device, network::kDeviceIface, "AvailableConnections"))) {
+  for (const auto& path :
+       TRY(bus_->objectListProperty(device, network::kDeviceIface, "AvailableConnections"))) {
     auto s = TRY(bus_->settings(path));
     if (network::settingString(s, "connection", "id") == kWifiConnectionId) {
       profile = path;
@@ -358,7 +379,8 @@ Status NetworkServiceImpl::ConfigureWlan(const NetworkWlanConfig& config) {
 
   if (!profile.empty()) {
     clearIPv4Addresses(settings);
-    for (const char* section : {"ipv6", "802-11-wireless", kSecuritySetting}) settings.erase(section);
+    for (const char* section : {"ipv6", "802-11-wireless", kSecuritySetting})
+      settings.erase(section);
   } else {
     settings["connection"] = Section{{"type", sdbus::Variant(std::string("802-11-wireless"))},
                                      {"uuid", sdbus::Variant(newUuid())},
@@ -409,7 +431,8 @@ Result<NetworkAPState> NetworkServiceImpl::GetAccessPointState() {
 Status NetworkServiceImpl::StartAccessPoint(const NetworkAPConfig& config) {
   // Checked here so that a request NetworkManager would refuse leaves no
   // checkpoint and no changed profile behind.
-  if (config.SSID.empty() || config.SSID.size() > 32) return fail("invalid SSID: must be 1 to 32 bytes");
+  if (config.SSID.empty() || config.SSID.size() > 32)
+    return fail("invalid SSID: must be 1 to 32 bytes");
   bool hexKey = config.Password.size() == 64 &&
                 config.Password.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
   if ((config.Password.size() < 8 || config.Password.size() > 63) && !hexKey) {
@@ -421,17 +444,19 @@ Status NetworkServiceImpl::StartAccessPoint(const NetworkAPConfig& config) {
   if (state.IsUp) return fail("AP already started");
 
   sdbus::ObjectPath checkpoint;
-  TRY(bus_->call(network::kNmPath, network::kNmIface, "CheckpointCreate",
-                 [&](sdbus::MethodCall& m) {
-                   m << std::vector<sdbus::ObjectPath>{sdbus::ObjectPath(device)} << uint32_t{0}
-                     << kCheckpointFlags;
-                 },
-                 [&](sdbus::MethodReply& r) { r >> checkpoint; }));
+  TRY(bus_->call(
+      network::kNmPath, network::kNmIface, "CheckpointCreate",
+      [&](sdbus::MethodCall& m) {
+        m << std::vector<sdbus::ObjectPath>{sdbus::ObjectPath(device)} << uint32_t{0}
+          << kCheckpointFlags;
+      },
+      [&](sdbus::MethodReply& r) { r >> checkpoint; }));
   apCheckpoint_ = checkpoint;
 
   scanCache_ = TRY(scan(true));
 
-  for (const auto& path : TRY(bus_->objectListProperty(device, network::kDeviceIface, "AvailableConnections"))) {
+  for (const auto& path :
+       TRY(bus_->objectListProperty(device, network::kDeviceIface, "AvailableConnections"))) {
     auto settings = TRY(bus_->settings(path));
     logSettings("found connection: ", settings);
     if (network::settingString(settings, "connection", "id") == kHotspotConnectionId) {
@@ -451,13 +476,15 @@ Status NetworkServiceImpl::StartAccessPoint(const NetworkAPConfig& config) {
         {"band", sdbus::Variant(std::string("bg"))},
         {"channel", sdbus::Variant(uint32_t{1})}}},
       {kSecuritySetting,
-       {{"key-mgmt", sdbus::Variant(std::string("wpa-psk"))}, {"psk", sdbus::Variant(config.Password)}}},
+       {{"key-mgmt", sdbus::Variant(std::string("wpa-psk"))},
+        {"psk", sdbus::Variant(config.Password)}}},
       {"ipv4", {{"method", sdbus::Variant(std::string("shared"))}}},
       {"ipv6", {{"method", sdbus::Variant(std::string("ignore"))}}},
   };
   log::Debug("creating new WLAN connection");
   auto created = TRY(bus_->addConnection(hotspot));
-  if (auto st = bus_->activate(created, device); !st) log::Errorf("cannot activate connection: {}", st.error());
+  if (auto st = bus_->activate(created, device); !st)
+    log::Errorf("cannot activate connection: {}", st.error());
   return ok();
 }
 
@@ -475,9 +502,10 @@ Status NetworkServiceImpl::StopAccessPoint() {
     checkpoint = held.front();
   }
   std::map<std::string, uint32_t> results;
-  TRY(bus_->call(network::kNmPath, network::kNmIface, "CheckpointRollback",
-                 [&](sdbus::MethodCall& m) { m << sdbus::ObjectPath(checkpoint); },
-                 [&](sdbus::MethodReply& r) { r >> results; }));
+  TRY(bus_->call(
+      network::kNmPath, network::kNmIface, "CheckpointRollback",
+      [&](sdbus::MethodCall& m) { m << sdbus::ObjectPath(checkpoint); },
+      [&](sdbus::MethodReply& r) { r >> results; }));
   apCheckpoint_.reset();
   return ok();
 }
@@ -485,7 +513,8 @@ Status NetworkServiceImpl::StopAccessPoint() {
 Result<std::unique_ptr<NetworkService>> NewNetworkService(NetworkServiceOptions options) {
   try {
     auto bus = std::make_shared<NmBus>(sdbus::createSystemBusConnection());
-    return std::unique_ptr<NetworkService>(new NetworkServiceImpl(std::move(bus), std::move(options)));
+    return std::unique_ptr<NetworkService>(
+        new NetworkServiceImpl(std::move(bus), std::move(options)));
   } catch (const sdbus::Error& e) {
     return fail(wrap(Error(e.getMessage().empty() ? e.getName() : e.getMessage()),
                      "cannot connect to the system bus"));

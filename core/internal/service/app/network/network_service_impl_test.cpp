@@ -27,7 +27,8 @@ class CapturedLog {
  public:
   CapturedLog() {
     fd_ = mkstemp(path_);
-    log::Setup({.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
+    log::Setup(
+        {.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
   }
   ~CapturedLog() {
     log::Setup({.consoleFd = 2});
@@ -89,15 +90,22 @@ class NetworkServiceTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-const NetworkLanConfig kStaticLan{.AddressResolveMode = "static", .IPAddress = "192.168.1.50",
-                                  .Mask = "255.255.255.0", .Gateway = "192.168.1.1", .DNS = "8.8.4.4"};
+const NetworkLanConfig kStaticLan{.AddressResolveMode = "static",
+                                  .IPAddress = "192.168.1.50",
+                                  .Mask = "255.255.255.0",
+                                  .Gateway = "192.168.1.1",
+                                  .DNS = "8.8.4.4"};
 
 TEST_F(NetworkServiceTest, LanRoundTripStaticThenDhcp) {
   ASSERT_TRUE(service_->ConfigureLan(kStaticLan));
   auto config = service_->GetLanConfiguration();
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(*config, (NetworkLanConfig{.IsUp = true, .AddressResolveMode = "static", .IPAddress = "192.168.1.50",
-                                       .Mask = "255.255.255.0", .Gateway = "192.168.1.1", .DNS = "8.8.4.4"}));
+  EXPECT_EQ(*config, (NetworkLanConfig{.IsUp = true,
+                                       .AddressResolveMode = "static",
+                                       .IPAddress = "192.168.1.50",
+                                       .Mask = "255.255.255.0",
+                                       .Gateway = "192.168.1.1",
+                                       .DNS = "8.8.4.4"}));
   EXPECT_EQ(*fake_->ActiveProfileId("eth0"), "zoRIAN-Wired");
   EXPECT_THAT(sleeps_, ::testing::Contains(std::chrono::milliseconds(5000)));
 
@@ -110,8 +118,11 @@ TEST_F(NetworkServiceTest, LanRoundTripStaticThenDhcp) {
 
   auto state = service_->GetLanState();
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state, (NetworkLanState{.IsUp = true, .AddressResolveMode = "static", .IPAddress = "192.168.1.50",
-                                     .Mask = "255.255.255.0", .Gateway = "192.168.1.1"}));
+  EXPECT_EQ(*state, (NetworkLanState{.IsUp = true,
+                                     .AddressResolveMode = "static",
+                                     .IPAddress = "192.168.1.50",
+                                     .Mask = "255.255.255.0",
+                                     .Gateway = "192.168.1.1"}));
 
   ASSERT_TRUE(fake_->SetDhcpLease("eth0", "10.1.2.3", 16, "10.1.0.1"));
   ASSERT_TRUE(service_->ConfigureLan({.AddressResolveMode = "dhcp"}));
@@ -120,8 +131,11 @@ TEST_F(NetworkServiceTest, LanRoundTripStaticThenDhcp) {
   EXPECT_EQ(*config, (NetworkLanConfig{.IsUp = true, .AddressResolveMode = "dhcp"}));
   state = service_->GetLanState();
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state, (NetworkLanState{.IsUp = true, .AddressResolveMode = "dhcp", .IPAddress = "10.1.2.3",
-                                     .Mask = "255.255.0.0", .Gateway = "10.1.0.1"}));
+  EXPECT_EQ(*state, (NetworkLanState{.IsUp = true,
+                                     .AddressResolveMode = "dhcp",
+                                     .IPAddress = "10.1.2.3",
+                                     .Mask = "255.255.0.0",
+                                     .Gateway = "10.1.0.1"}));
 }
 
 TEST_F(NetworkServiceTest, LanSecondStaticConfigurationReplacesTheDns) {
@@ -146,18 +160,31 @@ TEST_F(NetworkServiceTest, LanNonContiguousMaskWritesPrefixZero) {
   ASSERT_TRUE(service_->ConfigureLan(request));
   auto stored = fake_->StoredProfile(profileWithId("zoRIAN-Wired"));
   ASSERT_TRUE(stored);
-  auto data = (*stored)["ipv4"]["address-data"].get<std::vector<std::map<std::string, sdbus::Variant>>>();
+  auto data =
+      (*stored)["ipv4"]["address-data"].get<std::vector<std::map<std::string, sdbus::Variant>>>();
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["prefix"].get<uint32_t>(), 0u);
 }
 
 TEST_F(NetworkServiceTest, LanBadRequestsChangeNothing) {
-  struct Case { const char* name; NetworkLanConfig config; const char* error; } cases[] = {
+  struct Case {
+    const char* name;
+    NetworkLanConfig config;
+    const char* error;
+  } cases[] = {
       {"mode", {.AddressResolveMode = "bootp"}, "unsupported address resolve mode"},
       {"empty mode", {}, "unsupported address resolve mode"},
-      {"mask", {.AddressResolveMode = "static", .IPAddress = "1.2.3.4", .Mask = "255.255.0", .DNS = "1.1.1.1"},
+      {"mask",
+       {.AddressResolveMode = "static",
+        .IPAddress = "1.2.3.4",
+        .Mask = "255.255.0",
+        .DNS = "1.1.1.1"},
        "invalid network mask: 255.255.0"},
-      {"dns", {.AddressResolveMode = "static", .IPAddress = "1.2.3.4", .Mask = "255.0.0.0", .DNS = "dns.example"},
+      {"dns",
+       {.AddressResolveMode = "static",
+        .IPAddress = "1.2.3.4",
+        .Mask = "255.0.0.0",
+        .DNS = "dns.example"},
        "invalid DNS address: dns.example"},
   };
   for (const auto& c : cases) {
@@ -194,29 +221,46 @@ TEST_F(NetworkServiceTest, LanWithoutActiveConnection) {
 }
 
 TEST_F(NetworkServiceTest, WifiProfileCreateUpdateDelete) {
-  NetworkWlanConfig client{.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
-                           .Password = "secret-pass-1", .KeyManagement = "wpa-psk"};
+  NetworkWlanConfig client{.IsUp = true,
+                           .AddressResolveMode = "dhcp",
+                           .SSID = "Home",
+                           .Password = "secret-pass-1",
+                           .KeyManagement = "wpa-psk"};
   ASSERT_TRUE(service_->ConfigureWlan(client));
   EXPECT_EQ(*fake_->ActiveProfileId("wlan0"), "zoRIAN-WiFi");
   auto config = service_->GetWlanConfiguration();
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(*config, (NetworkWlanConfig{.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
-                                        .Password = "secret-pass-1", .KeyManagement = "wpa-psk"}));
+  EXPECT_EQ(*config, (NetworkWlanConfig{.IsUp = true,
+                                        .AddressResolveMode = "dhcp",
+                                        .SSID = "Home",
+                                        .Password = "secret-pass-1",
+                                        .KeyManagement = "wpa-psk"}));
   // NetworkManager keeps the passphrase and hands it out only as a secret.
   auto path = profileWithId("zoRIAN-WiFi");
   auto visible = fake_->ProfileSettings(path);
   ASSERT_TRUE(visible);
   EXPECT_EQ((*visible)["802-11-wireless-security"].count("psk"), 0u);
-  EXPECT_EQ((*fake_->StoredProfile(path))["802-11-wireless-security"]["psk"].get<std::string>(), "secret-pass-1");
+  EXPECT_EQ((*fake_->StoredProfile(path))["802-11-wireless-security"]["psk"].get<std::string>(),
+            "secret-pass-1");
   auto state = service_->GetWlanState();
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state, (NetworkWlanState{.IsUp = true, .Mode = "normal", .AddressResolveMode = "dhcp",
-                                      .SSID = "Home", .IPAddress = "192.168.50.23", .Mask = "255.255.255.0",
-                                      .Gateway = "192.168.50.1", .SignalStrength = 65}));
+  EXPECT_EQ(*state, (NetworkWlanState{.IsUp = true,
+                                      .Mode = "normal",
+                                      .AddressResolveMode = "dhcp",
+                                      .SSID = "Home",
+                                      .IPAddress = "192.168.50.23",
+                                      .Mask = "255.255.255.0",
+                                      .Gateway = "192.168.50.1",
+                                      .SignalStrength = 65}));
 
-  NetworkWlanConfig open{.IsUp = true, .AddressResolveMode = "static", .IPAddress = "192.168.60.5",
-                         .Mask = "255.255.255.0", .Gateway = "192.168.60.1", .DNS = "192.168.1.10",
-                         .SSID = "Cafe", .KeyManagement = "none"};
+  NetworkWlanConfig open{.IsUp = true,
+                         .AddressResolveMode = "static",
+                         .IPAddress = "192.168.60.5",
+                         .Mask = "255.255.255.0",
+                         .Gateway = "192.168.60.1",
+                         .DNS = "192.168.1.10",
+                         .SSID = "Cafe",
+                         .KeyManagement = "none"};
   ASSERT_TRUE(service_->ConfigureWlan(open));
   config = service_->GetWlanConfiguration();
   ASSERT_TRUE(config);
@@ -235,22 +279,40 @@ TEST_F(NetworkServiceTest, WifiProfileCreateUpdateDelete) {
 }
 
 TEST_F(NetworkServiceTest, WifiProfileNotConnectedIsStillDeleted) {
-  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Cafe",
-                                       .KeyManagement = "none"}));
+  ASSERT_TRUE(service_->ConfigureWlan(
+      {.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Cafe", .KeyManagement = "none"}));
   ASSERT_TRUE(fake_->Disconnect("wlan0"));
   ASSERT_TRUE(service_->ConfigureWlan({.IsUp = false}));
   EXPECT_EQ(profileWithId("zoRIAN-WiFi"), "");
 }
 
 TEST_F(NetworkServiceTest, WlanBadRequestsAreRefusedBeforeAnyCall) {
-  struct Case { const char* name; NetworkWlanConfig config; const char* error; } cases[] = {
-      {"wep", {.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Legacy", .Password = "abcde", .KeyManagement = "wep"},
+  struct Case {
+    const char* name;
+    NetworkWlanConfig config;
+    const char* error;
+  } cases[] = {
+      {"wep",
+       {.IsUp = true,
+        .AddressResolveMode = "dhcp",
+        .SSID = "Legacy",
+        .Password = "abcde",
+        .KeyManagement = "wep"},
        "unsupported key management: wep"},
-      {"empty", {.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "x"}, "unsupported key management: "},
-      {"mode", {.IsUp = true, .AddressResolveMode = "shared", .SSID = "x", .KeyManagement = "none"},
+      {"empty",
+       {.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "x"},
+       "unsupported key management: "},
+      {"mode",
+       {.IsUp = true, .AddressResolveMode = "shared", .SSID = "x", .KeyManagement = "none"},
        "unsupported address resolve mode"},
-      {"mask", {.IsUp = true, .AddressResolveMode = "static", .Mask = "x", .DNS = "1.1.1.1", .SSID = "x",
-                .KeyManagement = "none"}, "invalid network mask: x"},
+      {"mask",
+       {.IsUp = true,
+        .AddressResolveMode = "static",
+        .Mask = "x",
+        .DNS = "1.1.1.1",
+        .SSID = "x",
+        .KeyManagement = "none"},
+       "invalid network mask: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +330,11 @@ TEST_F(NetworkServiceTest, WlanOffWithoutProfileChangesNothing) {
 }
 
 TEST_F(NetworkServiceTest, NetworkManagerRefusalIsReturnedAsItComes) {
-  auto st = service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
-                                     .Password = "short", .KeyManagement = "wpa-psk"});
+  auto st = service_->ConfigureWlan({.IsUp = true,
+                                     .AddressResolveMode = "dhcp",
+                                     .SSID = "Home",
+                                     .Password = "short",
+                                     .KeyManagement = "wpa-psk"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "802-11-wireless-security.psk: property is invalid");
   EXPECT_EQ(profileWithId("zoRIAN-WiFi"), "");
@@ -278,9 +343,11 @@ TEST_F(NetworkServiceTest, NetworkManagerRefusalIsReturnedAsItComes) {
 TEST_F(NetworkServiceTest, ScanListsNetworksInOrder) {
   auto scan = service_->ScanWlan();
   ASSERT_TRUE(scan) << scan.error().message();
-  std::vector<NetworkWlanScanNetwork> expected{
-      {"Office", 80, "none"}, {"Home", 65, "wpa-psk"}, {"Legacy", 40, "wep"}, {"Cafe", 55, "none"},
-      {"Home", 30, "wpa-psk"}};
+  std::vector<NetworkWlanScanNetwork> expected{{"Office", 80, "none"},
+                                               {"Home", 65, "wpa-psk"},
+                                               {"Legacy", 40, "wep"},
+                                               {"Cafe", 55, "none"},
+                                               {"Home", 30, "wpa-psk"}};
   EXPECT_EQ(scan->Networks, expected);
   EXPECT_THAT(sleeps_, ::testing::ElementsAre(std::chrono::milliseconds(2000)));
   // A second scan at once is refused by NetworkManager and still answers.
@@ -290,8 +357,11 @@ TEST_F(NetworkServiceTest, ScanListsNetworksInOrder) {
 }
 
 TEST_F(NetworkServiceTest, AccessPointStartStopRestoresEarlierProfile) {
-  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
-                                       .Password = "secret-pass-1", .KeyManagement = "wpa-psk"}));
+  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true,
+                                       .AddressResolveMode = "dhcp",
+                                       .SSID = "Home",
+                                       .Password = "secret-pass-1",
+                                       .KeyManagement = "wpa-psk"}));
   auto down = service_->GetAccessPointState();
   ASSERT_TRUE(down);
   EXPECT_EQ(*down, NetworkAPState{});
@@ -299,7 +369,8 @@ TEST_F(NetworkServiceTest, AccessPointStartStopRestoresEarlierProfile) {
   ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
   auto up = service_->GetAccessPointState();
   ASSERT_TRUE(up);
-  EXPECT_EQ(*up, (NetworkAPState{.IsUp = true, .SSID = "Gateway-Setup", .Password = "install-me-123"}));
+  EXPECT_EQ(*up,
+            (NetworkAPState{.IsUp = true, .SSID = "Gateway-Setup", .Password = "install-me-123"}));
   auto wlan = service_->GetWlanState();
   ASSERT_TRUE(wlan);
   EXPECT_EQ(wlan->Mode, "ap");
@@ -342,11 +413,13 @@ TEST_F(NetworkServiceTest, StopAfterDaemonRestartUsesNetworkManagersCheckpoint) 
 
 TEST_F(NetworkServiceTest, OpenAccessPointOfAnotherPartyIsUpWithoutPassphrase) {
   FakeNetworkManager::Settings open{
-      {"connection", {{"id", sdbus::Variant(std::string("Somebody-AP"))},
-                      {"uuid", sdbus::Variant(std::string("5d3e0b4b-b2a4-4d3e-9a45-4f7f6f0a2b11"))},
-                      {"type", sdbus::Variant(std::string("802-11-wireless"))}}},
-      {"802-11-wireless", {{"ssid", sdbus::Variant(std::vector<uint8_t>{'f', 'r', 'e', 'e'})},
-                           {"mode", sdbus::Variant(std::string("ap"))}}},
+      {"connection",
+       {{"id", sdbus::Variant(std::string("Somebody-AP"))},
+        {"uuid", sdbus::Variant(std::string("5d3e0b4b-b2a4-4d3e-9a45-4f7f6f0a2b11"))},
+        {"type", sdbus::Variant(std::string("802-11-wireless"))}}},
+      {"802-11-wireless",
+       {{"ssid", sdbus::Variant(std::vector<uint8_t>{'f', 'r', 'e', 'e'})},
+        {"mode", sdbus::Variant(std::string("ap"))}}},
       {"ipv4", {{"method", sdbus::Variant(std::string("shared"))}}},
   };
   ASSERT_TRUE(fake_->AddProfile(open, "wlan0"));
@@ -369,7 +442,8 @@ TEST_F(NetworkServiceTest, StopWithoutAnyCheckpointFails) {
   ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
   auto bus = sdbus::createSystemBusConnection();
   auto nm = sdbus::createProxy(*bus, "org.freedesktop.NetworkManager", kNm);
-  nm->callMethod("CheckpointDestroy").onInterface("org.freedesktop.NetworkManager")
+  nm->callMethod("CheckpointDestroy")
+      .onInterface("org.freedesktop.NetworkManager")
       .withArguments(sdbus::ObjectPath("/"));
   auto restarted = newService();
   auto st = restarted->StopAccessPoint();
@@ -379,7 +453,8 @@ TEST_F(NetworkServiceTest, StopWithoutAnyCheckpointFails) {
 
 TEST_F(NetworkServiceTest, FailedRollbackKeepsTheCheckpoint) {
   ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
-  ASSERT_TRUE(fake_->FailMethod("CheckpointRollback", "org.freedesktop.NetworkManager.Failed", "rollback refused"));
+  ASSERT_TRUE(fake_->FailMethod("CheckpointRollback", "org.freedesktop.NetworkManager.Failed",
+                                "rollback refused"));
   auto st = service_->StopAccessPoint();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rollback refused");
@@ -390,11 +465,13 @@ TEST_F(NetworkServiceTest, FailedRollbackKeepsTheCheckpoint) {
 
 TEST_F(NetworkServiceTest, LeftoverHotspotProfileIsReplaced) {
   FakeNetworkManager::Settings leftover{
-      {"connection", {{"id", sdbus::Variant(std::string("zoRIAN-WiFi-Hotspot"))},
-                      {"uuid", sdbus::Variant(std::string("0b4bb2a4-5d1e-4d3e-9a45-4f7f6f0a2b11"))},
-                      {"type", sdbus::Variant(std::string("802-11-wireless"))}}},
-      {"802-11-wireless", {{"ssid", sdbus::Variant(std::vector<uint8_t>{'o', 'l', 'd'})},
-                           {"mode", sdbus::Variant(std::string("ap"))}}},
+      {"connection",
+       {{"id", sdbus::Variant(std::string("zoRIAN-WiFi-Hotspot"))},
+        {"uuid", sdbus::Variant(std::string("0b4bb2a4-5d1e-4d3e-9a45-4f7f6f0a2b11"))},
+        {"type", sdbus::Variant(std::string("802-11-wireless"))}}},
+      {"802-11-wireless",
+       {{"ssid", sdbus::Variant(std::vector<uint8_t>{'o', 'l', 'd'})},
+        {"mode", sdbus::Variant(std::string("ap"))}}},
   };
   ASSERT_TRUE(fake_->AddProfile(leftover, ""));
   ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
@@ -403,7 +480,8 @@ TEST_F(NetworkServiceTest, LeftoverHotspotProfileIsReplaced) {
 }
 
 TEST_F(NetworkServiceTest, FailedCheckpointStartsNothing) {
-  ASSERT_TRUE(fake_->FailMethod("CheckpointCreate", "org.freedesktop.NetworkManager.Failed", "no checkpoint"));
+  ASSERT_TRUE(fake_->FailMethod("CheckpointCreate", "org.freedesktop.NetworkManager.Failed",
+                                "no checkpoint"));
   auto st = service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no checkpoint");
@@ -411,9 +489,13 @@ TEST_F(NetworkServiceTest, FailedCheckpointStartsNothing) {
 }
 
 TEST_F(NetworkServiceTest, BadAccessPointRequestsChangeNothing) {
-  struct Case { NetworkAPConfig config; const char* error; } cases[] = {
+  struct Case {
+    NetworkAPConfig config;
+    const char* error;
+  } cases[] = {
       {{.SSID = "", .Password = "install-me-123"}, "invalid SSID: must be 1 to 32 bytes"},
-      {{.SSID = std::string(33, 'a'), .Password = "install-me-123"}, "invalid SSID: must be 1 to 32 bytes"},
+      {{.SSID = std::string(33, 'a'), .Password = "install-me-123"},
+       "invalid SSID: must be 1 to 32 bytes"},
       {{.SSID = "Gateway", .Password = "short"}, "invalid passphrase: must be 8 to 63 characters"},
   };
   for (const auto& c : cases) {
@@ -427,11 +509,18 @@ TEST_F(NetworkServiceTest, BadAccessPointRequestsChangeNothing) {
 
 TEST_F(NetworkServiceTest, SecretsNeverReachTheLog) {
   CapturedLog log;
-  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
-                                       .Password = "client-secret-42", .KeyManagement = "wpa-psk"}));
-  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Home",
-                                       .Password = "client-secret-43", .KeyManagement = "wpa-psk"}));
-  ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "hotspot-secret-7"}));
+  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true,
+                                       .AddressResolveMode = "dhcp",
+                                       .SSID = "Home",
+                                       .Password = "client-secret-42",
+                                       .KeyManagement = "wpa-psk"}));
+  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true,
+                                       .AddressResolveMode = "dhcp",
+                                       .SSID = "Home",
+                                       .Password = "client-secret-43",
+                                       .KeyManagement = "wpa-psk"}));
+  ASSERT_TRUE(
+      service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "hotspot-secret-7"}));
   ASSERT_TRUE(service_->GetWlanConfiguration());
   ASSERT_TRUE(service_->ConfigureLan(kStaticLan));
   ASSERT_TRUE(service_->StopAccessPoint());
@@ -445,7 +534,8 @@ TEST_F(NetworkServiceTest, SecretsNeverReachTheLog) {
 
 TEST_F(NetworkServiceTest, HotspotThatFailsToActivateStillStarts) {
   CapturedLog log;
-  ASSERT_TRUE(fake_->FailMethod("ActivateConnection", "org.freedesktop.NetworkManager.Failed", "no radio"));
+  ASSERT_TRUE(
+      fake_->FailMethod("ActivateConnection", "org.freedesktop.NetworkManager.Failed", "no radio"));
   ASSERT_TRUE(service_->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
   EXPECT_THAT(log.Text(), HasSubstr("cannot activate connection: no radio"));
   auto state = service_->GetAccessPointState();
@@ -468,9 +558,10 @@ TEST_F(NetworkServiceTest, HotspotThatFailsToActivateStillStarts) {
 
 TEST_F(NetworkServiceTest, NewWifiProfileThatFailsToActivateIsKept) {
   CapturedLog log;
-  ASSERT_TRUE(fake_->FailMethod("ActivateConnection", "org.freedesktop.NetworkManager.Failed", "no radio"));
-  ASSERT_TRUE(service_->ConfigureWlan({.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Cafe",
-                                       .KeyManagement = "none"}));
+  ASSERT_TRUE(
+      fake_->FailMethod("ActivateConnection", "org.freedesktop.NetworkManager.Failed", "no radio"));
+  ASSERT_TRUE(service_->ConfigureWlan(
+      {.IsUp = true, .AddressResolveMode = "dhcp", .SSID = "Cafe", .KeyManagement = "none"}));
   EXPECT_THAT(log.Text(), HasSubstr("cannot activate newConnection: no radio"));
   EXPECT_NE(profileWithId("zoRIAN-WiFi"), "");
   EXPECT_EQ(*fake_->ActiveProfileId("wlan0"), "");
@@ -478,7 +569,8 @@ TEST_F(NetworkServiceTest, NewWifiProfileThatFailsToActivateIsKept) {
 
 TEST_F(NetworkServiceTest, ReactivationGoesOnAfterAFailedDeactivation) {
   CapturedLog log;
-  ASSERT_TRUE(fake_->FailMethod("DeactivateConnection", "org.freedesktop.NetworkManager.Failed", "busy"));
+  ASSERT_TRUE(
+      fake_->FailMethod("DeactivateConnection", "org.freedesktop.NetworkManager.Failed", "busy"));
   ASSERT_TRUE(service_->ConfigureLan(kStaticLan));
   EXPECT_THAT(log.Text(), HasSubstr("cannot deactivate connection: busy"));
   auto state = service_->GetLanState();
@@ -488,7 +580,8 @@ TEST_F(NetworkServiceTest, ReactivationGoesOnAfterAFailedDeactivation) {
 
 TEST_F(NetworkServiceTest, ScanFailuresAreLoggedAndSkipped) {
   CapturedLog log;
-  ASSERT_TRUE(fake_->FailMethod("RequestScan", "org.freedesktop.NetworkManager.Device.NotAllowed", "radio off"));
+  ASSERT_TRUE(fake_->FailMethod("RequestScan", "org.freedesktop.NetworkManager.Device.NotAllowed",
+                                "radio off"));
   ASSERT_TRUE(fake_->AddVanishedAccessPoint());
   auto scan = service_->ScanWlan();
   ASSERT_TRUE(scan) << scan.error().message();
@@ -496,7 +589,9 @@ TEST_F(NetworkServiceTest, ScanFailuresAreLoggedAndSkipped) {
   auto text = log.Text();
   EXPECT_THAT(text, HasSubstr("radio off"));
   // The line names the access point; the failure follows as a field.
-  EXPECT_THAT(text, HasSubstr("cannot read ssid of network: /org/freedesktop/NetworkManager/AccessPoint/6"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("cannot read ssid of network: /org/freedesktop/NetworkManager/AccessPoint/6"));
 }
 
 TEST_F(NetworkServiceTest, ScanWithTheAccessPointUpAfterRestartIsEmpty) {
@@ -540,7 +635,8 @@ TEST(NetworkServiceAbsent, NetworkManagerNotRunningGivesErrors) {
   ASSERT_FALSE(lan);
   EXPECT_FALSE(lan.error().message().empty());
   EXPECT_FALSE((*service)->ScanWlan());
-  EXPECT_FALSE((*service)->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
+  EXPECT_FALSE(
+      (*service)->StartAccessPoint({.SSID = "Gateway-Setup", .Password = "install-me-123"}));
   EXPECT_FALSE((*service)->ConfigureWlan({.IsUp = false}));
 }
 

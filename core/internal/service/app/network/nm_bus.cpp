@@ -27,7 +27,8 @@ const Section* findSection(const Settings& s, const std::string& section) {
   return it == s.end() ? nullptr : &it->second;
 }
 
-const sdbus::Variant* findKey(const Settings& s, const std::string& section, const std::string& key) {
+const sdbus::Variant* findKey(const Settings& s, const std::string& section,
+                              const std::string& key) {
   const Section* sec = findSection(s, section);
   if (sec == nullptr) return nullptr;
   auto it = sec->find(key);
@@ -36,9 +37,17 @@ const sdbus::Variant* findKey(const Settings& s, const std::string& section, con
 
 // Keys whose values are secrets in any section of a profile.
 bool isSecretKey(const std::string& key) {
-  static const std::set<std::string> kSecrets{
-      "psk", "wep-key0", "wep-key1", "wep-key2", "wep-key3", "leap-password", "password",
-      "private-key-password", "phase2-private-key-password", "pin", "secrets"};
+  static const std::set<std::string> kSecrets{"psk",
+                                              "wep-key0",
+                                              "wep-key1",
+                                              "wep-key2",
+                                              "wep-key3",
+                                              "leap-password",
+                                              "password",
+                                              "private-key-password",
+                                              "phase2-private-key-password",
+                                              "pin",
+                                              "secrets"};
   return kSecrets.contains(key);
 }
 
@@ -64,21 +73,23 @@ Status NmBus::call(const std::string& path, const char* iface, const char* metho
   }
 }
 
-Result<std::string> NmBus::objectProperty(const std::string& path, const char* iface, const char* name) {
+Result<std::string> NmBus::objectProperty(const std::string& path, const char* iface,
+                                          const char* name) {
   auto value = TRY(property<sdbus::ObjectPath>(path, iface, name));
   return orNone(value);
 }
 
-Result<std::vector<std::string>> NmBus::objectListProperty(const std::string& path, const char* iface,
-                                                           const char* name) {
+Result<std::vector<std::string>> NmBus::objectListProperty(const std::string& path,
+                                                           const char* iface, const char* name) {
   auto values = TRY(property<std::vector<sdbus::ObjectPath>>(path, iface, name));
   return std::vector<std::string>(values.begin(), values.end());
 }
 
 Result<std::string> NmBus::deviceByIface(const std::string& iface) {
   sdbus::ObjectPath device;
-  TRY(call(kNmPath, kNmIface, "GetDeviceByIpIface", [&](sdbus::MethodCall& m) { m << iface; },
-           [&](sdbus::MethodReply& r) { r >> device; }));
+  TRY(call(
+      kNmPath, kNmIface, "GetDeviceByIpIface", [&](sdbus::MethodCall& m) { m << iface; },
+      [&](sdbus::MethodReply& r) { r >> device; }));
   return std::string(device);
 }
 
@@ -98,8 +109,9 @@ Result<Settings> NmBus::settings(const std::string& profile) {
 
 Result<Settings> NmBus::secrets(const std::string& profile, const std::string& setting) {
   Settings s;
-  TRY(call(profile, kConnectionIface, "GetSecrets", [&](sdbus::MethodCall& m) { m << setting; },
-           [&](sdbus::MethodReply& r) { r >> s; }));
+  TRY(call(
+      profile, kConnectionIface, "GetSecrets", [&](sdbus::MethodCall& m) { m << setting; },
+      [&](sdbus::MethodReply& r) { r >> s; }));
   return s;
 }
 
@@ -113,8 +125,9 @@ Status NmBus::remove(const std::string& profile) {
 
 Result<std::string> NmBus::addConnection(const Settings& settings) {
   sdbus::ObjectPath path;
-  TRY(call(kNmSettingsPath, kSettingsIface, "AddConnection", [&](sdbus::MethodCall& m) { m << settings; },
-           [&](sdbus::MethodReply& r) { r >> path; }));
+  TRY(call(
+      kNmSettingsPath, kSettingsIface, "AddConnection",
+      [&](sdbus::MethodCall& m) { m << settings; }, [&](sdbus::MethodReply& r) { r >> path; }));
   return std::string(path);
 }
 
@@ -127,11 +140,12 @@ Result<std::vector<std::string>> NmBus::listConnections() {
 
 Result<std::string> NmBus::activate(const std::string& profile, const std::string& device) {
   sdbus::ObjectPath active;
-  TRY(call(kNmPath, kNmIface, "ActivateConnection",
-           [&](sdbus::MethodCall& m) {
-             m << sdbus::ObjectPath(profile) << sdbus::ObjectPath(device) << sdbus::ObjectPath("/");
-           },
-           [&](sdbus::MethodReply& r) { r >> active; }));
+  TRY(call(
+      kNmPath, kNmIface, "ActivateConnection",
+      [&](sdbus::MethodCall& m) {
+        m << sdbus::ObjectPath(profile) << sdbus::ObjectPath(device) << sdbus::ObjectPath("/");
+      },
+      [&](sdbus::MethodReply& r) { r >> active; }));
   return std::string(active);
 }
 
@@ -149,26 +163,30 @@ std::string settingString(const Settings& s, const std::string& section, const s
   return v != nullptr && holds<std::string>(*v) ? v->get<std::string>() : std::string();
 }
 
-std::vector<uint8_t> settingBytes(const Settings& s, const std::string& section, const std::string& key) {
+std::vector<uint8_t> settingBytes(const Settings& s, const std::string& section,
+                                  const std::string& key) {
   const sdbus::Variant* v = findKey(s, section, key);
   return v != nullptr && holds<std::vector<uint8_t>>(*v) ? v->get<std::vector<uint8_t>>()
-                                                          : std::vector<uint8_t>();
+                                                         : std::vector<uint8_t>();
 }
 
-std::vector<uint32_t> settingUints(const Settings& s, const std::string& section, const std::string& key) {
+std::vector<uint32_t> settingUints(const Settings& s, const std::string& section,
+                                   const std::string& key) {
   const sdbus::Variant* v = findKey(s, section, key);
   return v != nullptr && holds<std::vector<uint32_t>>(*v) ? v->get<std::vector<uint32_t>>()
-                                                           : std::vector<uint32_t>();
+                                                          : std::vector<uint32_t>();
 }
 
-AddressData settingAddressData(const Settings& s, const std::string& section, const std::string& key) {
+AddressData settingAddressData(const Settings& s, const std::string& section,
+                               const std::string& key) {
   const sdbus::Variant* v = findKey(s, section, key);
   return v != nullptr && holds<AddressData>(*v) ? v->get<AddressData>() : AddressData();
 }
 
 std::string recordString(const Section& record, const std::string& key) {
   auto it = record.find(key);
-  return it != record.end() && holds<std::string>(it->second) ? it->second.get<std::string>() : std::string();
+  return it != record.end() && holds<std::string>(it->second) ? it->second.get<std::string>()
+                                                              : std::string();
 }
 
 std::optional<uint32_t> recordUint(const Section& record, const std::string& key) {
@@ -200,7 +218,8 @@ Dynamic variantForLog(const sdbus::Variant& v) {
     if (type == "as") return list(v.get<std::vector<std::string>>());
     if (type == "ao") {
       Dynamic::List out;
-      for (const auto& p : v.get<std::vector<sdbus::ObjectPath>>()) out.emplace_back(std::string(p));
+      for (const auto& p : v.get<std::vector<sdbus::ObjectPath>>())
+        out.emplace_back(std::string(p));
       return Dynamic(std::move(out));
     }
     if (type == "aau") {

@@ -23,7 +23,8 @@ inline constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
 inline constexpr const char* kNmSettingsPath = "/org/freedesktop/NetworkManager/Settings";
 inline constexpr const char* kNmIface = "org.freedesktop.NetworkManager";
 inline constexpr const char* kSettingsIface = "org.freedesktop.NetworkManager.Settings";
-inline constexpr const char* kConnectionIface = "org.freedesktop.NetworkManager.Settings.Connection";
+inline constexpr const char* kConnectionIface =
+    "org.freedesktop.NetworkManager.Settings.Connection";
 inline constexpr const char* kDeviceIface = "org.freedesktop.NetworkManager.Device";
 inline constexpr const char* kWirelessIface = "org.freedesktop.NetworkManager.Device.Wireless";
 inline constexpr const char* kAccessPointIface = "org.freedesktop.NetworkManager.AccessPoint";
@@ -46,13 +47,14 @@ class NmBus {
   template <typename T>
   Result<T> property(const std::string& path, const char* iface, const char* name) {
     T value{};
-    TRY(call(path, "org.freedesktop.DBus.Properties", "Get",
-             [&](sdbus::MethodCall& m) { m << std::string(iface) << std::string(name); },
-             [&](sdbus::MethodReply& r) {
-               sdbus::Variant v;
-               r >> v;
-               value = v.get<T>();
-             }));
+    TRY(call(
+        path, "org.freedesktop.DBus.Properties", "Get",
+        [&](sdbus::MethodCall& m) { m << std::string(iface) << std::string(name); },
+        [&](sdbus::MethodReply& r) {
+          sdbus::Variant v;
+          r >> v;
+          value = v.get<T>();
+        }));
     return value;
   }
 
@@ -81,12 +83,15 @@ class NmBus {
 
 // Readings of settings: a missing key or one of another type reads as empty.
 std::string settingString(const Settings& s, const std::string& section, const std::string& key);
-std::vector<uint8_t> settingBytes(const Settings& s, const std::string& section, const std::string& key);
+std::vector<uint8_t> settingBytes(const Settings& s, const std::string& section,
+                                  const std::string& key);
 // A value of one record of an "address-data" list; empty when absent or of another type.
 std::string recordString(const Section& record, const std::string& key);
 std::optional<uint32_t> recordUint(const Section& record, const std::string& key);
-std::vector<uint32_t> settingUints(const Settings& s, const std::string& section, const std::string& key);
-AddressData settingAddressData(const Settings& s, const std::string& section, const std::string& key);
+std::vector<uint32_t> settingUints(const Settings& s, const std::string& section,
+                                   const std::string& key);
+AddressData settingAddressData(const Settings& s, const std::string& section,
+                               const std::string& key);
 
 // The default text form of settings for debug lines, secrets blanked.
 Dynamic settingsForLog(const Settings& s);

@@ -2,7 +2,8 @@
 
 namespace zorian::service::rooms {
 
-ConfigurationServiceImpl::ConfigurationServiceImpl(storage::Accessor& dbAccessor) : dbAccessor_(dbAccessor) {}
+ConfigurationServiceImpl::ConfigurationServiceImpl(storage::Accessor& dbAccessor)
+    : dbAccessor_(dbAccessor) {}
 
 Result<model::ZorianConfiguration> ConfigurationServiceImpl::GetZorianConfiguration() {
   return dbAccessor_.GetZorianConfiguration();
@@ -14,7 +15,8 @@ Status ConfigurationServiceImpl::SetUpdateLevel(const model::UpdateLevel& level)
   return dbAccessor_.UpdateZorianConfiguration(stored);
 }
 
-Status ConfigurationServiceImpl::UpdateZorianConfiguration(const model::ZorianConfiguration& config) {
+Status ConfigurationServiceImpl::UpdateZorianConfiguration(
+    const model::ZorianConfiguration& config) {
   // The update channel decides which firmware is installed; it changes only
   // through SetUpdateLevel.
   auto stored = TRY(dbAccessor_.GetZorianConfiguration());

@@ -43,7 +43,9 @@ TEST_F(ConfigurationServiceTest, UpdateTable) {
     model::ZorianConfiguration want;
   };
   const Case cases[] = {
-      {"another channel is ignored", {"Home", 5, 6, "release", true, 7}, {"Home", 5, 6, "staging", true, 7}},
+      {"another channel is ignored",
+       {"Home", 5, 6, "release", true, 7},
+       {"Home", 5, 6, "staging", true, 7}},
       {"empty channel is ignored", {"", 0, 0, "", false, 0}, {"", 0, 0, "staging", false, 0}},
       {"same channel", {"Office", 1, 1, "staging", true, 3}, {"Office", 1, 1, "staging", true, 3}},
   };

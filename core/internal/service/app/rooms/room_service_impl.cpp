@@ -21,12 +21,13 @@ Result<int32_t> RoomServiceImpl::AddSection(const std::string& name, bool local)
   return static_cast<int32_t>(id);
 }
 
-Result<std::vector<model::ControllerRoomXref>> RoomServiceImpl::GetControllerRoomXrefsByRoomID(int32_t roomId) {
+Result<std::vector<model::ControllerRoomXref>> RoomServiceImpl::GetControllerRoomXrefsByRoomID(
+    int32_t roomId) {
   return dbAccessor_.GetControllerRoomXrefsByRoomID(roomId);
 }
 
-Result<std::vector<model::ControllerSectionXref>> RoomServiceImpl::GetControllerSectionXrefsBySectionID(
-    int32_t sectionId) {
+Result<std::vector<model::ControllerSectionXref>>
+RoomServiceImpl::GetControllerSectionXrefsBySectionID(int32_t sectionId) {
   return dbAccessor_.GetControllerSectionXrefsBySectionID(sectionId);
 }
 
@@ -34,11 +35,15 @@ Result<std::vector<model::Room>> RoomServiceImpl::GetRoomsBySectionID(int32_t se
   return dbAccessor_.GetRoomsBySectionID(sectionId);
 }
 
-Result<std::vector<model::Section>> RoomServiceImpl::GetSections() { return dbAccessor_.GetSections(); }
+Result<std::vector<model::Section>> RoomServiceImpl::GetSections() {
+  return dbAccessor_.GetSections();
+}
 
 Status RoomServiceImpl::RemoveRoom(int32_t roomId) { return dbAccessor_.DeleteRoom(roomId); }
 
-Status RoomServiceImpl::RemoveSection(int32_t sectionId) { return dbAccessor_.DeleteSection(sectionId); }
+Status RoomServiceImpl::RemoveSection(int32_t sectionId) {
+  return dbAccessor_.DeleteSection(sectionId);
+}
 
 Status RoomServiceImpl::UpdateRoom(int32_t roomId, const model::Room& room) {
   return dbAccessor_.UpdateRoom(roomId, room);

@@ -13,8 +13,10 @@ class RoomServiceImpl final : public RoomService {
 
   Result<int32_t> AddRoom(int32_t sectionId, const std::string& name, bool local) override;
   Result<int32_t> AddSection(const std::string& name, bool local) override;
-  Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(int32_t roomId) override;
-  Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(int32_t sectionId) override;
+  Result<std::vector<model::ControllerRoomXref>> GetControllerRoomXrefsByRoomID(
+      int32_t roomId) override;
+  Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(
+      int32_t sectionId) override;
   Result<std::vector<model::Room>> GetRoomsBySectionID(int32_t sectionId) override;
   Result<std::vector<model::Section>> GetSections() override;
   Status RemoveRoom(int32_t roomId) override;

@@ -37,7 +37,8 @@ TEST_F(RoomServiceTest, AddTable) {
     const char* name;
     bool local;
   };
-  const Case cases[] = {{"Ground floor", true}, {"Imported wing", false}, {"", false}, {"Küche \"1\"", true}};
+  const Case cases[] = {
+      {"Ground floor", true}, {"Imported wing", false}, {"", false}, {"Küche \"1\"", true}};
   int32_t lastSection = 0, lastRoom = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,8 +60,8 @@ TEST_F(RoomServiceTest, UpdateRoomMovesItAndKeepsTheDefaultFlag) {
   auto first = service_->AddSection("First", true);
   auto second = service_->AddSection("Second", true);
   ASSERT_TRUE(first && second);
-  Sql("INSERT INTO room (name, section_id, is_local, is_default) VALUES ('Hall', " + std::to_string(*first) +
-      ", TRUE, TRUE)");
+  Sql("INSERT INTO room (name, section_id, is_local, is_default) VALUES ('Hall', " +
+      std::to_string(*first) + ", TRUE, TRUE)");
   auto rooms = service_->GetRoomsBySectionID(*first);
   ASSERT_TRUE(rooms);
   ASSERT_EQ(rooms->size(), 1u);

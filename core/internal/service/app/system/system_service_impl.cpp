@@ -48,8 +48,8 @@ std::string exitState(const RunResult& r) {
 }
 
 std::string formatSession(const SupportSession& s) {
-  return fmt::format("{{{} {} {} {} {} {} {}}}", s.Active, s.PID, s.SSHPort, s.HTTPPort, s.MysqlPort,
-                     s.SessionID, s.CreatedAt.FormatRFC3339());
+  return fmt::format("{{{} {} {} {} {} {} {}}}", s.Active, s.PID, s.SSHPort, s.HTTPPort,
+                     s.MysqlPort, s.SessionID, s.CreatedAt.FormatRFC3339());
 }
 
 struct ChannelDocument {
@@ -88,7 +88,8 @@ Result<PortAnswer> decodePorts(const std::string& body) {
   try {
     auto member = [&](const char* key, int& out) {
       if (!j.contains(key) || j[key].is_null()) return;
-      if (!j[key].is_number_integer()) throw nlohmann::json::type_error::create(302, "not an integer", nullptr);
+      if (!j[key].is_number_integer())
+        throw nlohmann::json::type_error::create(302, "not an integer", nullptr);
       out = j[key].get<int>();
     };
     member("sshPort", ports.sshPort);
@@ -116,7 +117,8 @@ std::string UpdateChannel(const std::string& updateLevel, bool ceTestMode) {
 }
 
 bool IsKnownUpdateChannel(const std::string& channel) {
-  return channel == "release" || channel == "staging" || channel == "develop" || channel == "cecert";
+  return channel == "release" || channel == "staging" || channel == "develop" ||
+         channel == "cecert";
 }
 
 bool IsValidSupportUser(const std::string& user) {
@@ -410,20 +412,17 @@ Result<SupportSession> SystemServiceImpl::StartSupportSession() {
   auto ports = TRY(decodePorts(response.body));
   log::Debugf("creating support session on ports: {} {}", ports.sshPort, ports.httpPort);
 
-  std::vector<std::string> argv{
-      "ssh",
-      "-N",
-      "-p", std::to_string(supportServerPort_),
-      "-i", supportKeyPath_,
-      "-o", "PreferredAuthentications=publickey",
-      "-o", "StrictHostKeyChecking=yes",
-      "-o", "UserKnownHostsFile=" + options_.supportKnownHostsPath,
-      "-o", "BatchMode=yes",
-      "-R", fmt::format("{}:localhost:22", ports.sshPort),
-      "-R", fmt::format("{}:localhost:80", ports.httpPort),
-      "-R", fmt::format("{}:localhost:3306", ports.mysqlPort),
-      "--",
-      fmt::format("{}@{}", supportUser_, host)};
+  std::vector<std::string> argv{"ssh", "-N",
+                                "-p",  std::to_string(supportServerPort_),
+                                "-i",  supportKeyPath_,
+                                "-o",  "PreferredAuthentications=publickey",
+                                "-o",  "StrictHostKeyChecking=yes",
+                                "-o",  "UserKnownHostsFile=" + options_.supportKnownHostsPath,
+                                "-o",  "BatchMode=yes",
+                                "-R",  fmt::format("{}:localhost:22", ports.sshPort),
+                                "-R",  fmt::format("{}:localhost:80", ports.httpPort),
+                                "-R",  fmt::format("{}:localhost:3306", ports.mysqlPort),
+                                "--",  fmt::format("{}@{}", supportUser_, host)};
   std::shared_ptr<ChildProcess> child = TRY(runner_.Start(argv));
 
   SupportSession session;

@@ -9,7 +9,8 @@
 // (startDone_), so that it answers with the session that start opened, or
 // opens one itself when that start failed. The healthy flag is atomic. Each
 // support tunnel has a waiter thread that clears only its own session
-// (sessions are numbered); the reboot task is a thread too. All are joined when the service is destroyed.
+// (sessions are numbered); the reboot task is a thread too. All are joined when the service is
+// destroyed.
 
 #include <atomic>
 #include <chrono>
@@ -140,7 +141,7 @@ class SystemServiceImpl final : public SystemService {
   uint64_t sessionNumber_ = 0;  // of currentSession_
   bool sessionStarting_ = false;
   std::condition_variable startDone_;  // signalled when sessionStarting_ falls
-  std::vector<std::thread> tasks_;  // tunnel waiters and reboot tasks
+  std::vector<std::thread> tasks_;     // tunnel waiters and reboot tasks
 
   std::mutex cpuMu_;  // guards lastCpu_
   system::CpuTimes lastCpu_;

@@ -147,7 +147,8 @@ TEST_F(SystemStoreTest, PerformUpdateReportsAndStartsTheUpdater) {
   EXPECT_EQ(sync_.reports, std::vector<std::string>{"develop 1.4.0 2.0.0~dev1"});
   EXPECT_FALSE(svc->GetSystemHealth().value());
   ASSERT_TRUE(Eventually([&] { return !tools_.Events("zorian-updater").empty(); }));
-  EXPECT_EQ(tools_.Events("zorian-updater"), std::vector<std::string>{"zorian-updater update -r develop"});
+  EXPECT_EQ(tools_.Events("zorian-updater"),
+            std::vector<std::string>{"zorian-updater update -r develop"});
 }
 
 TEST_F(SystemStoreTest, PerformUpdateStartsNothingWhen) {
@@ -189,7 +190,8 @@ TEST_F(SystemStoreTest, FactoryResetOrder) {
   // The relational reset is observed when the next step runs.
   series_.beforeDrop = [&] {
     auto c = db_->GetZorianConfiguration();
-    events_.Add(c && c->Name != "before reset" ? "relational store reset" : "relational store kept");
+    events_.Add(c && c->Name != "before reset" ? "relational store reset"
+                                               : "relational store kept");
   };
   auto svc = makeService();
   ASSERT_TRUE(svc->PerformFactoryReset());
@@ -213,11 +215,10 @@ TEST_F(SystemStoreTest, FactoryResetOrder) {
 TEST_F(SystemStoreTest, FactoryResetStopsAtTheFirstFailure) {
   struct Case {
     std::string name;
-    int failAt;  // 0 drop, 1 init, 2 wlan, 3 lan
+    int failAt;     // 0 drop, 1 init, 2 wlan, 3 lan
     size_t events;  // events after the three stops
   };
-  const Case cases[] = {
-      {"drop", 0, 1}, {"initialize", 1, 2}, {"wlan", 2, 3}, {"lan", 3, 4}};
+  const Case cases[] = {{"drop", 0, 1}, {"initialize", 1, 2}, {"wlan", 2, 3}, {"lan", 3, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
@@ -232,7 +233,8 @@ TEST_F(SystemStoreTest, FactoryResetStopsAtTheFirstFailure) {
     if (c.failAt == 3) network.lanResult = boom;
     SystemServiceOptions o;
     o.sleep = [](std::chrono::milliseconds) {};
-    SystemServiceImpl svc(config_, SystemServiceDeps{*db_, series, &sync_, network, nullptr, runner, *http_}, o);
+    SystemServiceImpl svc(
+        config_, SystemServiceDeps{*db_, series, &sync_, network, nullptr, runner, *http_}, o);
     auto got = svc.PerformFactoryReset();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "boom");

@@ -42,7 +42,8 @@ class SystemServiceTest : public ::testing::Test {
         db_(unreachableStore()),
         runner_(tools_.toolRoot()),
         http_(httpclient::NewClient()),
-        supportServer_([this](const TestHttpRequest& r, TestHttpConnection& c) { supportAnswer(r, c); }) {
+        supportServer_(
+            [this](const TestHttpRequest& r, TestHttpConnection& c) { supportAnswer(r, c); }) {
     proc_ = tools_.dir() / "proc";
     WriteText(proc_ / "meminfo", "MemTotal: 1000 kB\nActive: 300 kB\nMemAvailable: 600 kB\n");
     WriteText(proc_ / "uptime", "3600.75 100.00\n");
@@ -58,11 +59,11 @@ class SystemServiceTest : public ::testing::Test {
     o.procRoot = proc_.string();
     if (o.sysRoot == "/sys") o.sysRoot = std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/sysroot";
     o.rootPath = tools_.dir().string();
-    if (o.requestTimeout == SystemServiceOptions{}.requestTimeout) o.requestTimeout = std::chrono::milliseconds(500);
+    if (o.requestTimeout == SystemServiceOptions{}.requestTimeout)
+      o.requestTimeout = std::chrono::milliseconds(500);
     if (!o.sleep) o.sleep = [](std::chrono::milliseconds) {};
     return std::make_unique<SystemServiceImpl>(
-        config_,
-        SystemServiceDeps{db_, series_, nullptr, network_, nullptr, runner_, *http_}, o);
+        config_, SystemServiceDeps{db_, series_, nullptr, network_, nullptr, runner_, *http_}, o);
   }
 
   void supportAnswer(const TestHttpRequest& r, TestHttpConnection& c) {
@@ -104,7 +105,8 @@ TEST_F(SystemServiceTest, SystemInfo) {
   svc->SetHardwareRevision({"06A"});
   auto info = svc->GetSystemInfo();
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(*info, (SystemInfo{"113A4B", "02:42:ac:11:3a:4b", "02:42:ac:11:3a:4c", "1.4.0", "06A"}));
+  EXPECT_EQ(*info,
+            (SystemInfo{"113A4B", "02:42:ac:11:3a:4b", "02:42:ac:11:3a:4c", "1.4.0", "06A"}));
   // Read once at construction, not again.
   EXPECT_EQ(tools_.Events("apt-cache"), std::vector<std::string>{"apt-cache policy zorian"});
 }
@@ -209,12 +211,10 @@ TEST_F(SystemServiceTest, TransceiverServicesInOrderAndFailuresDoNotStopTheRest)
   svc->StopTransceiverServices();
   svc->StartTransceiverServices();
   EXPECT_EQ(tools_.Events("service"),
-            (std::vector<std::string>{"service zorian-transceiver-rs485 stop",
-                                      "service zorian-transceiver-tcp stop",
-                                      "service zorian-transceiver-dali stop",
-                                      "service zorian-transceiver-rs485 start",
-                                      "service zorian-transceiver-tcp start",
-                                      "service zorian-transceiver-dali start"}));
+            (std::vector<std::string>{
+                "service zorian-transceiver-rs485 stop", "service zorian-transceiver-tcp stop",
+                "service zorian-transceiver-dali stop", "service zorian-transceiver-rs485 start",
+                "service zorian-transceiver-tcp start", "service zorian-transceiver-dali start"}));
 }
 
 TEST_F(SystemServiceTest, FactoryResetStopsAtAFailedStoreReset) {
@@ -222,10 +222,10 @@ TEST_F(SystemServiceTest, FactoryResetStopsAtAFailedStoreReset) {
   auto reset = svc->PerformFactoryReset();
   ASSERT_FALSE(reset);
   // The time-series store and the network are untouched, the transceivers stay stopped.
-  EXPECT_EQ(events_.All(), (std::vector<std::string>{"apt-cache policy zorian",
-                                                     "service zorian-transceiver-rs485 stop",
-                                                     "service zorian-transceiver-tcp stop",
-                                                     "service zorian-transceiver-dali stop"}));
+  EXPECT_EQ(events_.All(),
+            (std::vector<std::string>{
+                "apt-cache policy zorian", "service zorian-transceiver-rs485 stop",
+                "service zorian-transceiver-tcp stop", "service zorian-transceiver-dali stop"}));
 }
 
 TEST_F(SystemServiceTest, UpdateWithoutCloudSyncOrStoreStartsNothing) {
@@ -333,8 +333,10 @@ TEST_F(SystemServiceTest, ConcurrentStartsOpenOneTunnel) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       auto s = svc->StartSupportSession();
-      if (s) ++started;
-      else if (s.error() == ErrSupportSessionAlreadyStarted) ++already;
+      if (s)
+        ++started;
+      else if (s.error() == ErrSupportSessionAlreadyStarted)
+        ++already;
     });
   }
   for (auto& t : threads) t.join();
@@ -469,12 +471,12 @@ TEST(UpdateChannels, ByLevelAndTestMode) {
     bool known;
   };
   const Case cases[] = {
-      {"release", false, "release", true},   {"staging", false, "staging", true},
-      {"develop", false, "develop", true},   {"nightly", false, "develop", true},
-      {"cecert", false, "cecert", true},     {"release", true, "cecert", true},
-      {"nightly", true, "cecert", true},     {"bogus", true, "cecert", true},
-      {"bogus", false, "bogus", false},      {"", false, "", false},
-      {"--help", false, "--help", false},    {"Release", false, "Release", false},
+      {"release", false, "release", true}, {"staging", false, "staging", true},
+      {"develop", false, "develop", true}, {"nightly", false, "develop", true},
+      {"cecert", false, "cecert", true},   {"release", true, "cecert", true},
+      {"nightly", true, "cecert", true},   {"bogus", true, "cecert", true},
+      {"bogus", false, "bogus", false},    {"", false, "", false},
+      {"--help", false, "--help", false},  {"Release", false, "Release", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level + (c.ceTestMode ? " ce" : ""));

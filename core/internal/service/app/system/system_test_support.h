@@ -76,29 +76,40 @@ class FakeTools {
     const std::string d = dir_.string();
     const fs::path root = toolRoot();
     WriteScript(root / "usr/bin/apt-cache",
-                "echo \"apt-cache $*\" >> " + log + "\n"
-                "[ -f " + d + "/apt-cache-exit ] && exit $(cat " + d + "/apt-cache-exit)\n"
-                "printf 'zorian:\\n  Installed: %s\\n  Candidate: 9.9.9\\n' \"$(cat " + d +
-                    "/installed 2>/dev/null || echo '(none)')\"\n");
+                "echo \"apt-cache $*\" >> " + log +
+                    "\n"
+                    "[ -f " +
+                    d + "/apt-cache-exit ] && exit $(cat " + d +
+                    "/apt-cache-exit)\n"
+                    "printf 'zorian:\\n  Installed: %s\\n  Candidate: 9.9.9\\n' \"$(cat " +
+                    d + "/installed 2>/dev/null || echo '(none)')\"\n");
     // --compare-versions A lt B: version order as sort -V has it (which
     // sorts "~" first, as Debian versions do).
     WriteScript(root / "usr/bin/dpkg",
-                "echo \"dpkg $*\" >> " + log + "\n"
-                "[ \"$1\" = --compare-versions ] && [ \"$3\" = lt ] || exit 2\n"
-                "[ \"$2\" != \"$4\" ] && [ \"$(printf '%s\\n%s\\n' \"$2\" \"$4\" | sort -V | head -n 1)\" = \"$2\" ]\n");
-    WriteScript(root / "usr/sbin/service",
-                "echo \"service $*\" >> " + log + "\n"
-                "[ -f " + d + "/service-fail-$1-$2 ] && exit 3\n"
-                "exit 0\n");
-    WriteScript(root / "usr/bin/timedatectl",
-                "echo \"timedatectl $*\" >> " + log + "\n"
-                "[ -f " + d + "/timedatectl-exit ] && exit $(cat " + d + "/timedatectl-exit)\n"
-                "exit 0\n");
+                "echo \"dpkg $*\" >> " + log +
+                    "\n"
+                    "[ \"$1\" = --compare-versions ] && [ \"$3\" = lt ] || exit 2\n"
+                    "[ \"$2\" != \"$4\" ] && [ \"$(printf '%s\\n%s\\n' \"$2\" \"$4\" | sort -V | "
+                    "head -n 1)\" = \"$2\" ]\n");
+    WriteScript(root / "usr/sbin/service", "echo \"service $*\" >> " + log +
+                                               "\n"
+                                               "[ -f " +
+                                               d +
+                                               "/service-fail-$1-$2 ] && exit 3\n"
+                                               "exit 0\n");
+    WriteScript(root / "usr/bin/timedatectl", "echo \"timedatectl $*\" >> " + log +
+                                                  "\n"
+                                                  "[ -f " +
+                                                  d + "/timedatectl-exit ] && exit $(cat " + d +
+                                                  "/timedatectl-exit)\n"
+                                                  "exit 0\n");
     WriteScript(root / "sbin/reboot", "echo \"reboot $*\" >> " + log + "\n");
-    WriteScript(root / "usr/bin/ssh",
-                "echo \"ssh $*\" >> " + log + "\n"
-                "[ -f " + d + "/ssh-exit ] && exit $(cat " + d + "/ssh-exit)\n"
-                "exec sleep 600\n");
+    WriteScript(root / "usr/bin/ssh", "echo \"ssh $*\" >> " + log +
+                                          "\n"
+                                          "[ -f " +
+                                          d + "/ssh-exit ] && exit $(cat " + d +
+                                          "/ssh-exit)\n"
+                                          "exec sleep 600\n");
     WriteScript(root / "usr/local/bin/zorian/zorian-updater",
                 "echo \"zorian-updater $*\" >> " + log + "\n");
   }
@@ -186,18 +197,22 @@ class RecordingNetwork final : public NetworkService {
 class RecordingTimeSeries final : public storage::TimeSeriesAccessor {
  public:
   explicit RecordingTimeSeries(EventList& events) : events_(events) {}
-  void AddVariable(int64_t, const std::string&, const GenericValue&, const std::string&, Time) override {}
+  void AddVariable(int64_t, const std::string&, const GenericValue&, const std::string&,
+                   Time) override {}
   Status DropDatabase() override {
     if (beforeDrop) beforeDrop();
     events_.Add("DropDatabase");
     return dropResult;
   }
   Result<bool> GetConnectionState() override { return true; }
-  Result<model::Variable> GetLastVariable(int64_t, const std::string&) override { return model::Variable{}; }
+  Result<model::Variable> GetLastVariable(int64_t, const std::string&) override {
+    return model::Variable{};
+  }
   Result<model::Variable> GetNearestVariable(int64_t, const std::string&, Time) override {
     return model::Variable{};
   }
-  void GetVariables(int64_t, const std::string&, std::optional<Time>, std::optional<Time>) override {}
+  void GetVariables(int64_t, const std::string&, std::optional<Time>,
+                    std::optional<Time>) override {}
   Status InitializeDatabase() override {
     events_.Add("InitializeDatabase");
     return initResult;

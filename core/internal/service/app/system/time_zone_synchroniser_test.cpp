@@ -61,8 +61,10 @@ TEST(TimezoneSynchroniser, RoundErrors) {
   ZoneRecorder system;
   system.setFailures = 1;
   TimezoneSynchroniser sync(
-      []() -> Result<TimezoneData> { return TimezoneData{"", "", "", "UTC"}; }, system,
-      [](std::chrono::milliseconds) { return true; });
+      []() -> Result<TimezoneData> {
+        return TimezoneData{"", "", "", "UTC"};
+      },
+      system, [](std::chrono::milliseconds) { return true; });
   auto first = sync.SyncOnce();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "could not update timezone data: exit status 1");
