@@ -613,6 +613,17 @@ class InfluxAccessorOutageTest : public InfluxAccessorTest {
     return false;
   }
 
+  // Waits (bounded) until the accessor has sent `n` write requests: the
+  // backlog makes its first attempt as soon as a point joins it, and a test
+  // that brings the server back must not race that attempt.
+  bool waitForWrites(int n) {
+    for (int i = 0; i < 250; ++i) {
+      if (client_->Writes() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   SwitchableClient* client_ = nullptr;
   std::unique_ptr<InfluxAccessor> outage_;
 };
@@ -659,6 +670,8 @@ TEST_F(InfluxAccessorOutageTest, WhileTheBacklogHoldsPointsNewOnesQueueBehindAnd
   const Time when = at("2024-06-02T00:00:00Z");
   client_->SetAway(true);
   outage_->AddVariable(42, "t", {Dynamic(1.0), "number"}, "", when);
+  // The point's own write and the backlog's first attempt both fail.
+  ASSERT_TRUE(waitForWrites(2)) << client_->Writes();
   client_->SetAway(false);
   const int writesBefore = client_->Writes();
   outage_->AddVariable(42, "t", {Dynamic(2.0), "number"}, "", when);
@@ -691,13 +704,16 @@ TEST_F(InfluxAccessorOutageTest, AFullBacklogDropsTheOldestPointsAndLogsTheCount
   open({.maxPoints = 10, .retryInterval = 1h, .stopFlushLimit = 10s});
   const Time base = at("2024-06-03T00:00:00Z");
   client_->SetAway(true);
-  for (int i = 0; i < 25; ++i)
+  // The first point alone, until the backlog's first attempt has failed: the
+  // others then all wait in the backlog, none in flight.
+  outage_->AddVariable(44, "t", {Dynamic(0.0), "number"}, "", base);
+  ASSERT_TRUE(waitForWrites(2)) << client_->Writes();
+  for (int i = 1; i < 25; ++i)
     outage_->AddVariable(44, "t", {Dynamic(double(i)), "number"}, "",
                          base.Add(std::chrono::seconds(i)));
   client_->SetAway(false);
   outage_.reset();
-  // Points already being written when the others came stay; the oldest of
-  // the others made room for the newest.
+  // The oldest points made room for the newest.
   auto stored = rows();
   ASSERT_EQ(stored.size(), 10u);
   EXPECT_EQ(stored[9]["variableValue"], 24.0);
