@@ -19,10 +19,10 @@ nlohmann::ordered_json ToJson(const InputValue& value) {
   return out;
 }
 
-nlohmann::ordered_json ToJson(const std::optional<std::vector<InputValue>>& values) {
-  if (!values) return nullptr;
+nlohmann::ordered_json ToJson(const List<InputValue>& values) {
+  if (values.IsNull()) return nullptr;
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& value : *values) out.push_back(ToJson(value));
+  for (const auto& value : values) out.push_back(ToJson(value));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/pkg/errors/error.h"
 #include "core/pkg/genericvalue/generic_value.h"
+#include "core/pkg/sharedtypes/nullable.h"
 #include "core/pkg/sharedtypes/time.h"
 
 namespace zorian::transceiver {
@@ -52,7 +53,7 @@ struct QueryResult {
 // record's own field names, as the command answers carry them.
 nlohmann::ordered_json ToJson(const InputValue& value);
 // A list of input values; null for no list at all.
-nlohmann::ordered_json ToJson(const std::optional<std::vector<InputValue>>& values);
+nlohmann::ordered_json ToJson(const List<InputValue>& values);
 
 // The body of the core's output-value route: {"value", "valueType",
 // "timestamp"}, followed by a line break.

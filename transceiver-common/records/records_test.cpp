@@ -22,8 +22,8 @@ TEST(RecordsTest, InputValueCarriesTheRecordsOwnFieldNames) {
 }
 
 TEST(RecordsTest, NoListIsNullAnEmptyListIsEmpty) {
-  EXPECT_EQ(Text(ToJson(std::optional<std::vector<InputValue>>())), "null");
-  EXPECT_EQ(Text(ToJson(std::optional<std::vector<InputValue>>(std::vector<InputValue>{}))), "[]");
+  EXPECT_EQ(Text(ToJson(List<InputValue>())), "null");
+  EXPECT_EQ(Text(ToJson(List<InputValue>::Empty())), "[]");
 }
 
 TEST(RecordsTest, OutputValueBodyEndsWithALineBreak) {
