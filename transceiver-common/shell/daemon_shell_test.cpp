@@ -315,6 +315,58 @@ TEST_F(DaemonShellTest, AnUnreadableConfigurationIsAWarningAndTheDefaultsApply) 
   EXPECT_EQ(assembly.Calls().front(), "build port 9101");
 }
 
+// A stop signal at each step of Run: before it starts, while waiting for the
+// core, while settling, while the services are built and while the start
+// call runs. Before the core answered nothing is built; after, the signal
+// waits for the loop, which stops what was started.
+TEST_F(DaemonShellTest, AStopAtEachStep) {
+  enum class Step { BeforeRun, Waiting, Settling, Building, Starting };
+  struct Case {
+    std::string name;
+    Step step;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"before Run", Step::BeforeRun, {}},
+      {"waiting for the core", Step::Waiting, {}},
+      {"settling", Step::Settling, {"build port 9100", "start", "stop", "teardown"}},
+      {"building", Step::Building, {"build port 9100", "start", "stop", "teardown"}},
+      {"starting", Step::Starting, {"build port 9100", "start", "stop", "teardown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon::SignalQueue signals;
+    FakeCore core;
+    core.Script("GET", "/com/v1/health",
+                {FakeAnswer{.status = 503}, FakeAnswer{.status = 503}, FakeAnswer{.status = 200}});
+    env_["ZORIAN_COM_URI"] = core.BaseURL();
+    HookSleeper sleeper;
+    sleeper.hook = [&](std::chrono::milliseconds d) {
+      if ((c.step == Step::Waiting && d == 5s) || (c.step == Step::Settling && d == 2s))
+        signals.Push(SIGTERM);
+    };
+    struct StepAssembly : FakeAssembly {
+      Step step;
+      daemon::SignalQueue* signals;
+      Status Build(ShellContext& context) override {
+        if (step == Step::Building) signals->Push(SIGTERM);
+        return FakeAssembly::Build(context);
+      }
+      Status Start() override {
+        if (step == Step::Starting) signals->Push(SIGTERM);
+        return FakeAssembly::Start();
+      }
+    } assembly;
+    assembly.step = c.step;
+    assembly.signals = &signals;
+    if (c.step == Step::BeforeRun) signals.Push(SIGTERM);
+    auto environment = Environment();
+    environment.sleeper = &sleeper;
+    auto status = transceiver::Run(RS485Profile(), assembly, environment, signals);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(assembly.Calls(), c.wantCalls);
+  }
+}
+
 // The DALI and TCP daemons' own parts over mocks of their services.
 TEST_F(DaemonShellTest, DALIFailuresAreLoggedAndTheDaemonRunsOn) {
   auto* dispatcher = new NiceMock<zorian::testing::MockDALIDispatcherService>();
