@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -133,6 +134,14 @@ Status Run(const DaemonProfile& profile, DaemonAssembly& assembly, ShellEnvironm
     log::Debug("transceiver daemon: terminated");
     return ok();
   }
+}
+
+EntryEnvironment GatewayEntryEnvironment(ProcessRunner& runner) {
+  EntryEnvironment environment;
+  environment.runner = &runner;
+  environment.print = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  environment.shell.paths = daemon::DaemonPaths::FromEnvironment();
+  return environment;
 }
 
 int TransceiverMain(const DaemonProfile& profile, const std::vector<std::string>& args,

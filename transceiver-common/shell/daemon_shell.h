@@ -101,6 +101,12 @@ struct EntryEnvironment {
   ShellEnvironment shell;
 };
 
+// The gateway's own environment for the entry function: the init-system
+// tools through `runner` (a simulated gateway hands in one rooted in its
+// fakes), the daemon paths below ZORIAN_ROOT, command texts on standard
+// error, real time and the process environment.
+EntryEnvironment GatewayEntryEnvironment(ProcessRunner& runner);
+
 // The entry function: with arguments, the first is a service command; with
 // none, Run. Returns the exit status: 0 after an orderly stop or a command
 // that succeeded or printed the usage line, 1 otherwise.
