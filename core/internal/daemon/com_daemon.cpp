@@ -31,9 +31,9 @@
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 #include "core/internal/service/app/rooms/room_service_impl.h"
 #include "core/internal/service/app/system/system_service_impl.h"
+#include "core/internal/service/errors.h"
 #include "core/internal/storage/influx_accessor.h"
 #include "core/internal/storage/mariadb_accessor.h"
-#include "core/internal/storage/sql_errors.h"
 #include "core/internal/webserver/api_server.h"
 #include "core/internal/webserver/route_map.h"
 #include "core/pkg/config/configuration_provider.h"
@@ -154,7 +154,7 @@ class AccountAdminChecker final : public http::AdminChecker {
   Result<bool> IsAdmin(std::string_view userName) override {
     auto user = auth_.GetUserByUsername(std::string(userName));
     if (!user) {
-      if (is(user.error(), storage::ErrNoRows)) return false;
+      if (is(user.error(), service::ErrNotFound)) return false;
       return fail(user.error());
     }
     return user->IsAdmin;

@@ -3,7 +3,7 @@
 #include "core/internal/httphandler/catalogue/catalogue_dto.h"
 #include "core/internal/httphandler/catalogue/upload_part.h"
 #include "core/internal/httphandler/handler_support.h"
-#include "core/internal/storage/sql_errors.h"
+#include "core/internal/service/errors.h"
 
 namespace zorian::httphandler {
 
@@ -57,7 +57,7 @@ http::JsonHandler GetIcons(std::shared_ptr<service::IconService> icons) {
     auto all = icons->GetIcons();
     ordered_json list = ordered_json::array();
     if (!all) {
-      if (is(all.error(), storage::ErrNoRows)) return Reply(std::move(list));
+      if (is(all.error(), service::ErrNotFound)) return Reply(std::move(list));
       return ReplyError(400, all.error());
     }
     for (const auto& icon : *all) list.push_back(IconJson(icon, icon.Path));
@@ -69,7 +69,7 @@ http::JsonHandler GetIcon(std::shared_ptr<service::IconService> icons) {
   return [icons](http::Request& request) -> JsonReply {
     auto icon = icons->GetIcon(request.PathParam("iconID"));
     if (!icon) {
-      if (is(icon.error(), storage::ErrNoRows)) return http::ReplyStatus(404);
+      if (is(icon.error(), service::ErrNotFound)) return http::ReplyStatus(404);
       return ReplyError(400, icon.error());
     }
     return Reply(IconJson(*icon, "static/icons/" + icon->Path));
@@ -80,7 +80,7 @@ http::FileHandler GetIconFile(std::shared_ptr<service::IconService> icons) {
   return [icons](http::Request& request) -> http::FileReply {
     auto icon = icons->GetIconFile(request.PathParam("iconID"));
     if (!icon) {
-      if (is(icon.error(), storage::ErrNoRows)) return {std::nullopt, "", 404, std::nullopt};
+      if (is(icon.error(), service::ErrNotFound)) return {std::nullopt, "", 404, std::nullopt};
       return {std::nullopt, "", 400, icon.error()};
     }
     auto content = icon->File.ReadAll();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/internal/service/app/auth/password_hash.h"
+#include "core/internal/service/app/not_found.h"
 #include "core/pkg/jwt/jwt.h"
 #include "core/pkg/logger/logger.h"
 
@@ -51,13 +52,13 @@ Status AuthServiceImpl::DeleteUser(const std::string& username) {
 }
 
 Result<model::User> AuthServiceImpl::GetUserByUsername(const std::string& username) {
-  return accessor_->GetUserByUsername(username);
+  return MarkNotFound(accessor_->GetUserByUsername(username));
 }
 
 Result<model::User> AuthServiceImpl::GetUserFromAccessToken(const std::string& token) {
   Claims claims = TRY(checkToken(token));
   if (claims.type != kTypeAccess || !claims.subject) return fail(ErrInvalidToken);
-  return accessor_->GetUserByUsername(*claims.subject);
+  return MarkNotFound(accessor_->GetUserByUsername(*claims.subject));
 }
 
 Result<std::vector<model::User>> AuthServiceImpl::GetUsers() { return accessor_->GetAllUsers(); }
