@@ -12,16 +12,16 @@ using http::Reply;
 using http::ReplyError;
 using nlohmann::ordered_json;
 
-http::JsonHandler GetCategories(std::shared_ptr<service::CategoryService> categories) {
-  return [categories](http::Request&) -> JsonReply {
+http::JsonHandler GetCategories(service::CategoryService& categories) {
+  return [categories = &categories](http::Request&) -> JsonReply {
     auto tree = categories->GetCategoriesTree();
     if (!tree) return ReplyError(500, tree.error());
     return Reply(CategoriesTreeJson(*tree));
   };
 }
 
-http::JsonHandler GetVendors(std::shared_ptr<service::VendorService> vendors) {
-  return [vendors](http::Request&) -> JsonReply {
+http::JsonHandler GetVendors(service::VendorService& vendors) {
+  return [vendors = &vendors](http::Request&) -> JsonReply {
     auto all = vendors->GetAllVendors();
     if (!all) return ReplyError(500, all.error());
     // No vendors at all is the JSON literal null, as the web interface expects.
@@ -32,8 +32,8 @@ http::JsonHandler GetVendors(std::shared_ptr<service::VendorService> vendors) {
   };
 }
 
-http::JsonHandler PostVendor(std::shared_ptr<service::VendorService> vendors) {
-  return [vendors](http::Request& request) -> JsonReply {
+http::JsonHandler PostVendor(service::VendorService& vendors) {
+  return [vendors = &vendors](http::Request& request) -> JsonReply {
     auto text = ReadBody(request);
     if (!text) return ReplyError(400, text.error());
     auto parsed = ParseJson(*text);
@@ -52,8 +52,8 @@ http::JsonHandler PostVendor(std::shared_ptr<service::VendorService> vendors) {
   };
 }
 
-http::JsonHandler GetIcons(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request&) -> JsonReply {
+http::JsonHandler GetIcons(service::IconService& icons) {
+  return [icons = &icons](http::Request&) -> JsonReply {
     auto all = icons->GetIcons();
     ordered_json list = ordered_json::array();
     if (!all) {
@@ -65,8 +65,8 @@ http::JsonHandler GetIcons(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler GetIcon(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request& request) -> JsonReply {
+http::JsonHandler GetIcon(service::IconService& icons) {
+  return [icons = &icons](http::Request& request) -> JsonReply {
     auto icon = icons->GetIcon(request.PathParam("iconID"));
     if (!icon) {
       if (is(icon.error(), service::ErrNotFound)) return http::ReplyStatus(404);
@@ -76,8 +76,8 @@ http::JsonHandler GetIcon(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::FileHandler GetIconFile(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request& request) -> http::FileReply {
+http::FileHandler GetIconFile(service::IconService& icons) {
+  return [icons = &icons](http::Request& request) -> http::FileReply {
     auto icon = icons->GetIconFile(request.PathParam("iconID"));
     if (!icon) {
       if (is(icon.error(), service::ErrNotFound)) return {std::nullopt, "", 404, std::nullopt};
@@ -90,8 +90,8 @@ http::FileHandler GetIconFile(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler PostIconFile(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request& request) -> JsonReply {
+http::JsonHandler PostIconFile(service::IconService& icons) {
+  return [icons = &icons](http::Request& request) -> JsonReply {
     auto form = ParseUploadForm(request);
     if (!form) return ReplyError(400, form.error());
     auto name = FormValue(*form, "name");
@@ -115,9 +115,8 @@ http::JsonHandler PostIconFile(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler PostUploadStarterPack(
-    std::shared_ptr<service::archives::TemplateArchiveService> archives) {
-  return [archives](http::Request& request) -> JsonReply {
+http::JsonHandler PostUploadStarterPack(service::archives::TemplateArchiveService& archives) {
+  return [archives = &archives](http::Request& request) -> JsonReply {
     auto form = ParseUploadForm(request);
     if (!form) return ReplyError(400, form.error());
     auto part = RequireFilePart(*form, "pack");

@@ -45,7 +45,9 @@ struct Mocks {
       std::make_shared<NiceMock<testing::MockIconService>>();
   std::shared_ptr<NiceMock<testing::MockTemplateArchiveService>> archives =
       std::make_shared<NiceMock<testing::MockTemplateArchiveService>>();
-  CatalogueServices Services() { return {devices, categories, vendors, icons, archives}; }
+  CatalogueServices Services() {
+    return {devices.get(), categories.get(), vendors.get(), icons.get(), archives.get()};
+  }
 };
 
 model::Device MeterRow() {
@@ -357,9 +359,9 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   ON_CALL(*mocks.categories, GetCategoriesTree()).WillByDefault(Return(service::CategoryTree{}));
   webserver::RouterDeps deps;
   deps.tokens = tokens;
-  deps.system = system;
+  deps.system = system.get();
   deps.catalogue = mocks.Services();
-  deps.network = network;
+  deps.network = network.get();
   deps.admins = tokens;
   auto router = webserver::NewRouter(deps);
   ASSERT_TRUE(router) << router.error().message();
