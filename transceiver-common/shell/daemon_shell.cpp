@@ -78,16 +78,19 @@ Status Run(const DaemonProfile& profile, DaemonAssembly& assembly, ShellEnvironm
   std::deque<int> pending;
   {
     HealthWait wait(core, sleeper, cancel, environment.healthInterval);
-    while (!wait.WaitReady(std::chrono::milliseconds(0))) {
-      auto signal = signals.Next(kSignalPoll);
-      if (!signal) continue;
-      if (!daemon::SignalQueue::IsStop(*signal)) {
-        pending.push_back(*signal);
-        continue;
+    // A signal already queued is looked at before readiness, so a stop that
+    // came first wins.
+    while (true) {
+      if (auto signal = signals.Next(std::chrono::milliseconds(0))) {
+        if (!daemon::SignalQueue::IsStop(*signal)) {
+          pending.push_back(*signal);
+          continue;
+        }
+        cancel.Cancel();
+        log::Debugf("transceiver daemon: terminated by signal: {}", daemon::SignalName(*signal));
+        return ok();
       }
-      cancel.Cancel();
-      log::Debugf("transceiver daemon: terminated by signal: {}", daemon::SignalName(*signal));
-      return ok();
+      if (wait.WaitReady(kSignalPoll)) break;
     }
   }
   log::Debug("remote API started");

@@ -336,8 +336,14 @@ TEST_F(DaemonShellTest, AStopAtEachStep) {
     SCOPED_TRACE(c.name);
     daemon::SignalQueue signals;
     FakeCore core;
-    core.Script("GET", "/com/v1/health",
-                {FakeAnswer{.status = 503}, FakeAnswer{.status = 503}, FakeAnswer{.status = 200}});
+    // While waiting the core stays unhealthy, so the signal cannot lose a
+    // race with readiness.
+    if (c.step == Step::Waiting)
+      core.Script("GET", "/com/v1/health", {FakeAnswer{.status = 503}});
+    else
+      core.Script(
+          "GET", "/com/v1/health",
+          {FakeAnswer{.status = 503}, FakeAnswer{.status = 503}, FakeAnswer{.status = 200}});
     env_["ZORIAN_COM_URI"] = core.BaseURL();
     HookSleeper sleeper;
     sleeper.hook = [&](std::chrono::milliseconds d) {
