@@ -175,12 +175,6 @@ class UnreachableDaemons : public loopback::Client {
   }
 };
 
-// "anna" holds the admin role, "bob" does not.
-class AnnaIsAdmin : public http::AdminChecker {
- public:
-  Result<bool> IsAdmin(std::string_view user) override { return user == "anna"; }
-};
-
 webserver::RouterDeps EveryBuiltDomain() {
   webserver::RouterDeps deps;
   deps.auth = std::make_shared<NiceMock<testing::MockAuthService>>();
@@ -197,7 +191,9 @@ webserver::RouterDeps EveryBuiltDomain() {
   deps.catalogue.icons = std::make_shared<NiceMock<testing::MockIconService>>();
   deps.catalogue.archives = std::make_shared<NiceMock<testing::MockTemplateArchiveService>>();
   deps.transceiverClient = std::make_shared<UnreachableDaemons>();
-  deps.admins = std::make_shared<AnnaIsAdmin>();
+  // "anna" holds the admin role, "bob" does not.
+  deps.admins = std::make_shared<zorian::testing::FakeTokens>(
+      zorian::testing::FakeTokens::Users{}, zorian::testing::FakeTokens::Names{"anna"});
   return deps;
 }
 
