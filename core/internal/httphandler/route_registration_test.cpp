@@ -168,7 +168,7 @@ const Route kRoutes[] = {
 
 // The transceiver daemons are not running: every forward fails, which the
 // pass-through answers 502.
-class UnreachableDaemons : public loopback::Client {
+class FailingLoopbackClient : public loopback::Client {
  public:
   Result<loopback::Response> Do(const loopback::Request&, loopback::CancelToken*) override {
     return fail("connection refused");
@@ -190,7 +190,7 @@ webserver::RouterDeps EveryBuiltDomain() {
   deps.catalogue.vendors = std::make_shared<NiceMock<testing::MockVendorService>>();
   deps.catalogue.icons = std::make_shared<NiceMock<testing::MockIconService>>();
   deps.catalogue.archives = std::make_shared<NiceMock<testing::MockTemplateArchiveService>>();
-  deps.transceiverClient = std::make_shared<UnreachableDaemons>();
+  deps.transceiverClient = std::make_shared<FailingLoopbackClient>();
   // "anna" holds the admin role, "bob" does not.
   deps.admins = std::make_shared<zorian::testing::FakeTokens>(
       zorian::testing::FakeTokens::Users{}, zorian::testing::FakeTokens::Names{"anna"});
