@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "core/pkg/httpserver/test_client.h"
 #include "test/fakes/core/fake_core.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/closed_port.h"
+#include "test/support/recording_sleeper.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -26,7 +26,7 @@ std::vector<std::chrono::milliseconds> Seconds(std::initializer_list<int> s) {
 class CoreHttpTest : public ::testing::Test {
  protected:
   std::unique_ptr<loopback::Client> client_ = loopback::NewClient();
-  testing::RecordingSleeper sleeper_;
+  zorian::testing::RecordingSleeper sleeper_;
   CancelToken cancel_;
   FakeCore core_;
   std::string url_ = core_.BaseURL() + "/instance/7/output-value/power";
@@ -63,7 +63,7 @@ TEST_F(CoreHttpTest, RetryTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCore core;
-    testing::RecordingSleeper sleeper;
+    zorian::testing::RecordingSleeper sleeper;
     CoreHttp http(*client_, sleeper, cancel_);
     core.Script("POST", target_, c.answers);
     auto response =
@@ -98,7 +98,7 @@ TEST_F(CoreHttpTest, PlainNeverRetries) {
 
 TEST_F(CoreHttpTest, ATransportFailureIsFinal) {
   CoreHttp http(*client_, sleeper_, cancel_);
-  auto port = http::testing::UnusedPort();
+  auto port = zorian::testing::ClosedPort();
   auto response = http.Retrying("GET", "http://127.0.0.1:" + std::to_string(port) + "/com/v1/x");
   EXPECT_FALSE(response.has_value());
   EXPECT_TRUE(sleeper_.Waits().empty());
@@ -117,7 +117,7 @@ TEST_F(CoreHttpTest, ATimeOutIsATransportFailureAndNotRetried) {
 TEST_F(CoreHttpTest, ACancelEndsTheBackOff) {
   core_.Script("POST", target_, {Status(503)});
   // Real pauses, so the cancel lands inside one of them.
-  testing::RecordingSleeper slow(1h);
+  zorian::testing::RecordingSleeper slow(1h);
   CoreHttp http(*client_, slow, cancel_);
   std::thread stopper([&] {
     core_.WaitForRequests("POST", target_, 1);

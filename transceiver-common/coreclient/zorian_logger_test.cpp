@@ -4,7 +4,8 @@
 
 #include "test/fakes/core/fake_core.h"
 #include "transceiver-common/coreclient/zorian_service_impl.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
+#include "test/support/recording_sleeper.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -14,9 +15,9 @@ using zorian::testing::FakeCore;
 
 class DefaultZorianLoggerTest : public ::testing::Test {
  protected:
-  testing::LogCapture log_;
+  zorian::testing::CapturedLog log_;
   std::unique_ptr<loopback::Client> client_ = loopback::NewClient();
-  testing::RecordingSleeper sleeper_;
+  zorian::testing::RecordingSleeper sleeper_;
   CancelToken cancel_;
   FakeCore core_;
   ZorianServiceImpl service_{core_.BaseURL(), *client_, sleeper_, cancel_};
@@ -55,7 +56,7 @@ TEST_F(DefaultZorianLoggerTest, AFullQueueDropsTheOldestAndSaysHowMany) {
     EXPECT_NE(requests[i + 1].body.find("\"data\":\"" + std::to_string(i + 3) + "\""),
               std::string::npos)
         << requests[i + 1].body;
-  EXPECT_TRUE(log_.Contains("bus traces dropped: 3")) << log_.Text();
+  EXPECT_TRUE(log_.Count("bus traces dropped: 3") > 0) << log_.Text();
 }
 
 TEST_F(DefaultZorianLoggerTest, AFailedPostIsLogged) {
@@ -65,16 +66,16 @@ TEST_F(DefaultZorianLoggerTest, AFailedPostIsLogged) {
   logger.PostHardwareLog("modbusRTU", "rx", "1", "01");
   logger.PostLog("hardware", 1, "busError", {});
   logger.Drain();
-  EXPECT_TRUE(log_.Contains("error logging hardware log: POST")) << log_.Text();
-  EXPECT_TRUE(log_.Contains("error logging log: POST")) << log_.Text();
-  EXPECT_TRUE(log_.Contains("disk full")) << log_.Text();
+  EXPECT_TRUE(log_.Count("error logging hardware log: POST") > 0) << log_.Text();
+  EXPECT_TRUE(log_.Count("error logging log: POST") > 0) << log_.Text();
+  EXPECT_TRUE(log_.Count("disk full") > 0) << log_.Text();
 }
 
 TEST_F(DefaultZorianLoggerTest, WithoutAClientNothingIsSent) {
   DefaultZorianLogger logger(nullptr);
   logger.PostHardwareLog("modbusRTU", "tx", "1", "01");
   logger.Drain();
-  EXPECT_TRUE(log_.Contains("using notinitialized logger")) << log_.Text();
+  EXPECT_TRUE(log_.Count("using notinitialized logger") > 0) << log_.Text();
   EXPECT_TRUE(core_.Requests().empty());
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/fakes/core/fake_core.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/recording_sleeper.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -22,7 +22,7 @@ class ZorianServiceImplTest : public ::testing::Test {
   ZorianServiceImpl Service() { return Service(core_.BaseURL()); }
 
   std::unique_ptr<loopback::Client> client_ = loopback::NewClient();
-  testing::RecordingSleeper sleeper_;
+  zorian::testing::RecordingSleeper sleeper_;
   CancelToken cancel_;
   FakeCore core_;
 };

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/pkg/httpserver/response_writer.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -106,7 +106,7 @@ class MiddlewareTest : public ::testing::Test {
     return response;
   }
 
-  testing::LogCapture log_;
+  zorian::testing::CapturedLog log_;
   http::Router router_;
 };
 
@@ -125,7 +125,7 @@ TEST_F(MiddlewareTest, AFaultAnswers500AndTheDaemonServesOn) {
   auto response = Serve("GET", "/api/v1/fault");
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "{\"error\":\"Internal Server Error\"}\n");
-  EXPECT_TRUE(log_.Contains("panic: nil map")) << log_.Text();
+  EXPECT_TRUE(log_.Count("panic: nil map") > 0) << log_.Text();
   EXPECT_EQ(Serve("GET", "/api/v1/status").status, 200);
 }
 

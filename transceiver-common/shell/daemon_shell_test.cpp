@@ -17,7 +17,8 @@
 #include "test/mocks/mock_tcp_dispatcher_service.h"
 #include "transceiver-common/shell/dali_assembly.h"
 #include "transceiver-common/shell/tcp_assembly.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
+#include "test/support/recording_sleeper.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -60,7 +61,7 @@ class FakeAssembly : public DaemonAssembly {
 
 // Calls `hook` with each wait it is asked for, then waits like the
 // recording sleeper (a little real time, so other threads move on).
-class HookSleeper : public testing::RecordingSleeper {
+class HookSleeper : public zorian::testing::RecordingSleeper {
  public:
   HookSleeper() : RecordingSleeper(1ms) {}
   bool Sleep(std::chrono::milliseconds d, const CancelToken& cancel) override {
@@ -110,7 +111,7 @@ class DaemonShellTest : public ::testing::Test {
   }
   bool WaitForLog(const std::string& text) { return log_.WaitFor(text); }
 
-  testing::LogCapture log_;
+  zorian::testing::CapturedLog log_;
   FakeCore core_;
   fs::path root_;
   std::map<std::string, std::string> env_;
@@ -131,8 +132,9 @@ TEST_F(DaemonShellTest, AStopWhileWaitingEndsWithoutBuildingAnything) {
   auto status = Finish();
   EXPECT_TRUE(status.has_value()) << status.error().message();
   EXPECT_TRUE(assembly.Calls().empty());
-  EXPECT_TRUE(log_.Contains("transceiver daemon: terminated by signal: terminated")) << log_.Text();
-  EXPECT_FALSE(log_.Contains("remote API started"));
+  EXPECT_TRUE(log_.Count("transceiver daemon: terminated by signal: terminated") > 0)
+      << log_.Text();
+  EXPECT_FALSE(log_.Count("remote API started") > 0);
 }
 
 TEST_F(DaemonShellTest, AStopEndsAHealthCheckThatHangs) {
@@ -194,21 +196,19 @@ TEST_F(DaemonShellTest, StartFailureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile->name);
-    testing::LogCapture log;
     FakeAssembly assembly;
     assembly.startResult = fail("no buses");
     auto environment = Environment();
-    environment.logBase = log.Options();
     daemon::SignalQueue signals;
     if (!c.endsDaemon) {
       std::thread stopper([&] {
-        log.WaitFor(c.wantLogged);
+        log_.WaitFor(c.wantLogged);
         signals.Push(SIGTERM);
       });
       auto status = transceiver::Run(*c.profile, assembly, environment, signals);
       stopper.join();
       EXPECT_TRUE(status.has_value());
-      EXPECT_TRUE(log.Contains(c.wantLogged)) << log.Text();
+      EXPECT_TRUE(log_.Count(c.wantLogged) > 0) << log_.Text();
       EXPECT_EQ(assembly.Calls().back(), "teardown");
       EXPECT_EQ(assembly.Calls()[2], "stop") << "the daemon ran on until the signal";
     } else {
@@ -228,7 +228,7 @@ TEST_F(DaemonShellTest, EntryFunctionExitsOneWhenTheRS485StartFails) {
   EntryEnvironment entry{.runner = &runner, .shell = Environment()};
   entry.servicePaths.systemdRunDir = root_.string();
   EXPECT_EQ(TransceiverMain(RS485Profile(), {}, assembly, entry, signals_), 1);
-  EXPECT_TRUE(log_.Contains("main: cannot read buses")) << log_.Text();
+  EXPECT_TRUE(log_.Count("main: cannot read buses") > 0) << log_.Text();
 }
 
 TEST_F(DaemonShellTest, AFailedBuildEndsTheDaemon) {
@@ -262,7 +262,7 @@ TEST_F(DaemonShellTest, HangupIsOnlyLoggedAlsoWhenItCameWhileWaiting) {
   ASSERT_TRUE(Finish().has_value());
   EXPECT_EQ(assembly.Calls(),
             (std::vector<std::string>{"build port 9101", "start", "stop", "teardown"}));
-  EXPECT_TRUE(log_.Contains("transceiver daemon: received signal: interrupt"));
+  EXPECT_TRUE(log_.Count("transceiver daemon: received signal: interrupt") > 0);
 }
 
 TEST_F(DaemonShellTest, AStopDuringSettlingIsHandledAfterTheServicesStarted) {
@@ -311,7 +311,8 @@ TEST_F(DaemonShellTest, AnUnreadableConfigurationIsAWarningAndTheDefaultsApply) 
   FakeAssembly assembly;
   Start(TCPProfile(), assembly);
   ASSERT_TRUE(Finish().has_value());
-  EXPECT_TRUE(log_.Contains("Cannot load configuration from file, using default: ")) << log_.Text();
+  EXPECT_TRUE(log_.Count("Cannot load configuration from file, using default: ") > 0)
+      << log_.Text();
   EXPECT_EQ(assembly.Calls().front(), "build port 9101");
 }
 

@@ -4,7 +4,8 @@
 
 #include "test/fakes/core/fake_core.h"
 #include "transceiver-common/coreclient/zorian_service_impl.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
+#include "test/support/recording_sleeper.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -32,7 +33,7 @@ TEST(HealthWaitTest, ReadyAtTheFirstHealthyAnswer) {
     FakeCore core;
     core.Script("GET", "/com/v1/health", c.answers);
     auto client = loopback::NewClient();
-    testing::RecordingSleeper sleeper;
+    zorian::testing::RecordingSleeper sleeper;
     CancelToken cancel;
     ZorianServiceImpl service(core.BaseURL(), *client, sleeper, cancel);
     {
@@ -45,9 +46,9 @@ TEST(HealthWaitTest, ReadyAtTheFirstHealthyAnswer) {
 }
 
 TEST(HealthWaitTest, AnUnreachableCoreIsTriedUntilCancelled) {
-  testing::LogCapture log;
+  zorian::testing::CapturedLog log;
   auto client = loopback::NewClient();
-  testing::RecordingSleeper sleeper(1ms);
+  zorian::testing::RecordingSleeper sleeper(1ms);
   CancelToken cancel;
   // An empty base address: every request goes to a bare path and fails.
   ZorianServiceImpl service("", *client, sleeper, cancel);

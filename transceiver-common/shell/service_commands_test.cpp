@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "transceiver-common/shell/daemon_shell.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -73,7 +73,7 @@ class ServiceCommandsTest : public ::testing::Test {
   }
   std::string Calls() { return ReadFile(root_ / "calls"); }
 
-  testing::LogCapture log_;
+  zorian::testing::CapturedLog log_;
   fs::path root_;
   ProcessRunnerImpl runner_;
 };
@@ -192,9 +192,9 @@ TEST_F(ServiceCommandsTest, WithoutSystemdEachDaemonLogsItsOwnLine) {
       fs::create_directories(root_ / "sbin");
       std::ofstream(root_ / "sbin/initctl") << "";
     }
-    testing::LogCapture log;
+    int before = log_.Count(c.want);
     ASSERT_TRUE(ConfigureDaemon(*c.profile, Paths(false), runner_).has_value());
-    EXPECT_TRUE(log.Contains(c.want)) << log.Text();
+    EXPECT_EQ(log_.Count(c.want), before + 1) << log_.Text();
   }
 }
 
@@ -218,7 +218,6 @@ TEST_F(ServiceCommandsTest, EntryFunctionExitStatusAndOutput) {
     SCOPED_TRACE(c.args.front());
     for (auto& entry : fs::directory_iterator(root_ / "units")) fs::remove(entry.path());
     if (c.installed) std::ofstream(root_ / "units/zorian-transceiver-rs485.service") << "x";
-    testing::LogCapture log;
     std::string printed;
     EntryEnvironment environment{.servicePaths = Paths(),
                                  .runner = &runner_,
@@ -234,7 +233,7 @@ TEST_F(ServiceCommandsTest, EntryFunctionExitStatusAndOutput) {
               c.wantStatus);
     EXPECT_EQ(printed, c.wantPrinted);
     if (!c.wantLogged.empty()) {
-      EXPECT_TRUE(log.Contains(c.wantLogged)) << log.Text();
+      EXPECT_TRUE(log_.Count(c.wantLogged) > 0) << log_.Text();
     }
   }
 }

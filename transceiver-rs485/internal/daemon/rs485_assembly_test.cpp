@@ -12,7 +12,8 @@
 #include "test/fakes/core/fake_core.h"
 #include "test/mocks/mock_rs485_dispatcher.h"
 #include "test/mocks/mock_usb_serial_service.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
+#include "test/support/recording_sleeper.h"
 
 namespace zorian::transceiver::rs485 {
 namespace {
@@ -71,11 +72,11 @@ class RS485DaemonTest : public ::testing::Test {
     };
   }
 
-  transceiver::testing::LogCapture log_;
+  zorian::testing::CapturedLog log_;
   FakeCore core_;
   fs::path root_;
   std::map<std::string, std::string> env_;
-  transceiver::testing::RecordingSleeper sleeper_{1ms};
+  zorian::testing::RecordingSleeper sleeper_{1ms};
   ProcessRunnerImpl runner_{"/nonexistent-tool-root"};
   daemon::SignalQueue signals_;
   std::unique_ptr<NiceMock<zorian::testing::MockRS485Dispatcher>> dispatcher_;
@@ -106,7 +107,7 @@ TEST_F(RS485DaemonTest, LoadsTheBusesWithTheAPIListeningAndStopsTheDispatcher) {
   auto traces = core_.Requests("POST", "/com/v1/log/hardware");
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_NE(traces[0].body.find("\"transceiver\":\"rs485\""), std::string::npos);
-  EXPECT_TRUE(log_.Contains("started API server at 127.0.0.1:")) << log_.Text();
+  EXPECT_TRUE(log_.Count("started API server at 127.0.0.1:") > 0) << log_.Text();
 }
 
 TEST_F(RS485DaemonTest, FailuresThatEndTheDaemon) {
@@ -124,7 +125,6 @@ TEST_F(RS485DaemonTest, FailuresThatEndTheDaemon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transceiver::testing::LogCapture log;
     NewMocks();
     dispatcherError_ = c.dispatcherError;
     if (c.loadFails)
@@ -141,9 +141,8 @@ TEST_F(RS485DaemonTest, FailuresThatEndTheDaemon) {
     }
     RS485Assembly assembly(Factories());
     auto entry = Entry();
-    entry.shell.logBase = log.Options();
     EXPECT_EQ(TransceiverMain(RS485Profile(), {}, assembly, entry, signals_), 1);
-    EXPECT_TRUE(log.Contains(c.wantLogged)) << log.Text();
+    EXPECT_TRUE(log_.Count(c.wantLogged) > 0) << log_.Text();
     if (squatter) (void)squatter->Terminate();
   }
 }

@@ -9,7 +9,7 @@
 #include "core/pkg/loopbackclient/client.h"
 #include "test/mocks/mock_rs485_dispatcher.h"
 #include "test/mocks/mock_usb_serial_service.h"
-#include "transceiver-common/testing/testing.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::transceiver::rs485 {
 namespace {
@@ -35,7 +35,7 @@ class APIServerTest : public ::testing::Test {
     return response.value_or(loopback::Response{});
   }
 
-  transceiver::testing::LogCapture log_;
+  zorian::testing::CapturedLog log_;
   StrictMock<zorian::testing::MockRS485Dispatcher> dispatcher_;
   StrictMock<zorian::testing::MockUSBSerialService> usb_;
   APIServer server_{0, dispatcher_, usb_};
@@ -135,7 +135,7 @@ TEST_F(APIServerTest, CommandTable) {
     }
     ::testing::Mock::VerifyAndClearExpectations(&dispatcher_);
   }
-  EXPECT_TRUE(log_.Contains("performing command: instance: 5 query: toggle params: [2 x]"))
+  EXPECT_TRUE(log_.Count("performing command: instance: 5 query: toggle params: [2 x]") > 0)
       << log_.Text();
 }
 
@@ -187,18 +187,18 @@ TEST_F(APIServerTest, UnknownPathsAndMethods) {
 TEST_F(APIServerTest, EveryRequestIsLogged) {
   Send("GET", "/api/v1/status");
   EXPECT_TRUE(log_.WaitFor("API router: [")) << log_.Text();
-  EXPECT_TRUE(log_.Contains("GET http://127.0.0.1:")) << log_.Text();
+  EXPECT_TRUE(log_.Count("GET http://127.0.0.1:") > 0) << log_.Text();
 }
 
 TEST(APIServerListenTest, ATakenPortIsAnError) {
-  transceiver::testing::LogCapture log;
+  zorian::testing::CapturedLog log;
   StrictMock<zorian::testing::MockRS485Dispatcher> dispatcher;
   StrictMock<zorian::testing::MockUSBSerialService> usb;
   APIServer first(0, dispatcher, usb);
   ASSERT_TRUE(first.Listen().has_value());
   APIServer second(first.Port(), dispatcher, usb);
   EXPECT_FALSE(second.Listen().has_value());
-  EXPECT_TRUE(log.Contains("API Server listen: ")) << log.Text();
+  EXPECT_TRUE(log.Count("API Server listen: ") > 0) << log.Text();
 }
 
 TEST(APIServerListenTest, OnlyTheLoopbackInterfaceIsServed) {
