@@ -5,7 +5,7 @@
 
 #include "core/pkg/logger/logger.h"
 #include "transceiver-rs485/modbusrtu/modbus_error.h"
-#include "transceiver-rs485/modbusrtu/rs485_errors.h"
+#include "transceiver-rs485/errors/rs485_errors.h"
 
 namespace zorian::rs485 {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "transceiver-rs485/modbusrtu/modbus_error.h"
-#include "transceiver-rs485/modbusrtu/rs485_errors.h"
+#include "transceiver-rs485/errors/rs485_errors.h"
 #include "transceiver-rs485/modbusrtu/rtu_test_support.h"
 
 namespace zorian::rs485 {

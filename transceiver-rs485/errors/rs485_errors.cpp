@@ -1,4 +1,4 @@
-#include "transceiver-rs485/modbusrtu/rs485_errors.h"
+#include "transceiver-rs485/errors/rs485_errors.h"
 
 namespace zorian::rs485 {
 
