@@ -208,6 +208,14 @@ TEST_F(ModbusRTUClientTest, ExceptionAnswers) {
          return client.WriteValue(16, 0, 2, {1, 2});
        },
        6, "modbus error: exception: modbus: exception '6' (server device busy), function '16'"},
+      {"noise right behind the answer",
+       [&] {
+         slave_->Push({.fault = Fault::Exception,
+                       .exceptionCode = 2,
+                       .trailing = {0x01, 0x03, 0x04, 0xAA, 0xBB}});
+         return client.ReadValue(3, 0, 2);
+       },
+       2, "modbus error: exception: modbus: exception '2' (illegal data address), function '3'"},
       {"code without a name",
        [&] {
          slave_->Push({.fault = Fault::Exception, .exceptionCode = 0x42});
@@ -225,11 +233,14 @@ TEST_F(ModbusRTUClientTest, ExceptionAnswers) {
     EXPECT_EQ(modbus->ErrorType, "exception");
     EXPECT_EQ(modbus->ExceptionCode, c.code);
   }
-  // The next request is answered normally.
+  // The next request is answered normally, noise behind it or not.
   slave_->SetHoldingRegister(5, 55);
-  auto next = client.ReadValue(3, 5, 1);
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(*next, (RegisterMap{{5, 55}}));
+  slave_->Push({.trailing = {0x01, 0x03, 0x02, 0x00, 0x07}});
+  for (int i = 0; i < 2; ++i) {
+    auto next = client.ReadValue(3, 5, 1);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, (RegisterMap{{5, 55}}));
+  }
 }
 
 // Whatever goes wrong with one answer, it is never taken for the answer of

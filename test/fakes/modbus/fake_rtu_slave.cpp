@@ -245,7 +245,10 @@ void FakeRTUSlave::handle(const std::vector<uint8_t>& request) {
     modbus_reply(ctx_, request.data(), static_cast<int>(request.size()), mapping_);
   };
   switch (cue.fault) {
-    case Fault::None: reply(); break;
+    case Fault::None:
+      reply();
+      writeRaw(cue.trailing);
+      break;
     case Fault::Silence: break;
     case Fault::Late:
       std::this_thread::sleep_for(cue.delay);
@@ -253,8 +256,13 @@ void FakeRTUSlave::handle(const std::vector<uint8_t>& request) {
       break;
     case Fault::Exception:
       // Made here: libmodbus sends only the codes it knows.
-      writeRaw(WithCRC({request[0], static_cast<uint8_t>(request[1] | 0x80), cue.exceptionCode}));
-      break;
+      {
+        auto answer =
+            WithCRC({request[0], static_cast<uint8_t>(request[1] | 0x80), cue.exceptionCode});
+        answer.insert(answer.end(), cue.trailing.begin(), cue.trailing.end());
+        writeRaw(answer);
+        break;
+      }
     case Fault::Garbage: {
       auto answer = answerFor(request);
       for (auto& b : answer) b ^= 0x5A;

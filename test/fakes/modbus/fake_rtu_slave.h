@@ -44,6 +44,8 @@ class FakeRTUSlave {
     Fault fault = Fault::None;
     std::chrono::milliseconds delay{0};
     uint8_t exceptionCode = 0;
+    // Noise sent right behind the answer.
+    std::vector<uint8_t> trailing;
   };
 
   // Starts socat with two links in `dir` and the slave on one of them.
