@@ -116,10 +116,10 @@ Status SerialLine::awaitSilence(std::chrono::microseconds silence) {
     if (n == 0) return ok();
     if (p.revents & (POLLERR | POLLNVAL)) return failf("serial: {}: line error", path_);
     ssize_t got = ::read(fd_, sink, sizeof sink);
-    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
       // The device is gone (an adapter unplugged): the next exchange opens
       // it afresh.
-      auto err = errorf("serial: {}: {}", path_, std::strerror(errno));
+      auto err = errorf("serial: {}: {}", path_, got < 0 ? std::strerror(errno) : "line closed");
       close();
       return fail(err);
     }
@@ -137,7 +137,9 @@ Status SerialLine::writeAll(const std::vector<uint8_t>& frame) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return failf("serial: {}: {}", path_, std::strerror(errno));
+      auto err = errorf("serial: {}: {}", path_, std::strerror(errno));
+      close();
+      return fail(err);
     }
     if (Clock::now() >= deadline) return failf("modbus: write timeout on {}", path_);
     pollfd p{fd_, POLLOUT, 0};
@@ -168,8 +170,8 @@ Result<std::vector<uint8_t>> SerialLine::readAnswer(AnswerShape answer, const Fr
     }
     uint8_t buf[256];
     // Never more than the frame still needs: what follows belongs to no
-    // request of ours and is flushed before the next one.
-    // The first two bytes tell an exception answer, which is shorter.
+    // request of ours and is flushed before the next one. The first two
+    // bytes come alone, as they tell an exception answer, which is shorter.
     size_t room = frame.size() < 2 ? 2 - frame.size() : want - frame.size();
     ssize_t got = ::read(fd_, buf, std::min(sizeof buf, room));
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
