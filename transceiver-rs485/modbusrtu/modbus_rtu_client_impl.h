@@ -2,6 +2,8 @@
 // ModbusRTUClient for one slave address over its bus's shared transport.
 // Keeps no state between calls; callers serialise its use with the bus lock
 // (the transport also serialises each transaction on its device path).
+// The client shares ownership of the transport: a query task stopped in the
+// middle of a transaction finishes it, also after its bus was dropped.
 
 #include <cstdint>
 #include <memory>
