@@ -4,7 +4,7 @@
 
 #include "transceiver-common/restapi/rest_common.h"
 #include "transceiver-common/shell/daemon_shell.h"
-#include "transceiver-rs485/internal/daemon/rs485_assembly.h"
+#include "transceiver-rs485/daemon/rs485_assembly.h"
 
 int main(int argc, char**) {
   using namespace zorian::transceiver;

@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "transceiver-rs485/internal/service/dispatcher.h"
+#include "transceiver-rs485/dispatcher/dispatcher.h"
 
 namespace zorian::testing {
 

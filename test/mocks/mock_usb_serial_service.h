@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 
-#include "transceiver-rs485/internal/service/usb_serial_service.h"
+#include "transceiver-rs485/usbserial/usb_serial_service.h"
 
 namespace zorian::testing {
 
-class MockUSBSerialService : public transceiver::rs485::USBSerialService {
+class MockUSBSerialService : public rs485::USBSerialService {
  public:
-  MOCK_METHOD(Result<std::vector<transceiver::rs485::UsbPort>>, GetAllPorts, (), (override));
+  MOCK_METHOD(Result<std::vector<rs485::UsbPort>>, GetAllPorts, (), (override));
   MOCK_METHOD(Result<std::string>, GetSystemPath, (const std::string&), (override));
 };
 

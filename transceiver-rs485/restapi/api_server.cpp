@@ -1,4 +1,4 @@
-#include "transceiver-rs485/internal/restapi/api_server.h"
+#include "transceiver-rs485/restapi/api_server.h"
 
 #include <fmt/format.h>
 

@@ -15,10 +15,13 @@
 #include "core/pkg/httpserver/router.h"
 #include "core/pkg/httpserver/server.h"
 #include "transceiver-common/shell/api_listener.h"
-#include "transceiver-rs485/internal/service/dispatcher.h"
-#include "transceiver-rs485/internal/service/usb_serial_service.h"
+#include "transceiver-rs485/dispatcher/dispatcher.h"
+#include "transceiver-rs485/usbserial/usb_serial_service.h"
 
 namespace zorian::transceiver::rs485 {
+
+using ::zorian::rs485::UsbPort;
+using ::zorian::rs485::USBSerialService;
 
 // The routes and the middleware chain (request log prefix "API router: ").
 std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService& usbSerial);

@@ -1,6 +1,7 @@
 #pragma once
-// USBSerialService: the USB serial adapters of the gateway, listed for the
-// installer and resolved to their device files when a bus is loaded.
+// The USB-to-RS485 adapters of the gateway: listing those present (for the
+// installer) and resolving a bus's port path, the USB interface name in the
+// kernel's device tree, to the serial device of its adapter.
 
 #include <cstdint>
 #include <string>
@@ -8,10 +9,10 @@
 
 #include "core/pkg/errors/error.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 
 struct UsbPort {
-  std::string PortPath;    // the USB interface name a bus stores
+  std::string PortPath;    // the USB interface name, e.g. "1-1.3:1.0"
   std::string SystemPath;  // "/dev/ttyUSB0"
   std::string DeviceName;
   std::string VendorName;
@@ -19,6 +20,7 @@ struct UsbPort {
   std::string VendorDBName;
   uint16_t VendorID = 0;
   uint16_t ProductID = 0;
+
   bool operator==(const UsbPort&) const = default;
 };
 
@@ -26,8 +28,9 @@ class USBSerialService {
  public:
   virtual ~USBSerialService() = default;
   virtual Result<std::vector<UsbPort>> GetAllPorts() = 0;
-  // The device file of the adapter at a port path.
+  // ErrNoBusForPortPath when the port path names no adapter with a serial
+  // device, or is not one plain path component.
   virtual Result<std::string> GetSystemPath(const std::string& portPath) = 0;
 };
 
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

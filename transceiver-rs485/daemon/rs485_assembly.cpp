@@ -1,4 +1,4 @@
-#include "transceiver-rs485/internal/daemon/rs485_assembly.h"
+#include "transceiver-rs485/daemon/rs485_assembly.h"
 
 namespace zorian::transceiver::rs485 {
 

@@ -14,9 +14,9 @@
 
 #include "transceiver-common/coreclient/zorian_logger.h"
 #include "transceiver-common/shell/daemon_shell.h"
-#include "transceiver-rs485/internal/restapi/api_server.h"
-#include "transceiver-rs485/internal/service/dispatcher.h"
-#include "transceiver-rs485/internal/service/usb_serial_service.h"
+#include "transceiver-rs485/restapi/api_server.h"
+#include "transceiver-rs485/dispatcher/dispatcher.h"
+#include "transceiver-rs485/usbserial/usb_serial_service.h"
 
 namespace zorian::transceiver::rs485 {
 
