@@ -1,10 +1,12 @@
 #include "transceiver-dali/simulation/simulated_dali_bus.h"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "core/pkg/logger/logger.h"
 #include "transceiver-dali/daliclient/client.h"
 
 namespace zorian::dali::sim {
@@ -98,7 +100,103 @@ Result<ModuleSetup> parseModule(const json& item) {
   return setup;
 }
 
+void applyFault(SimulatedLW14& module, const std::string& fault) {
+  const bool none = fault == "none";
+  module.SetBusyForEver(!none && fault == "busy-forever");
+  module.SetBusFault(!none && fault == "bus-fault");
+  module.SetNoAnswer(!none && fault == "no-answer");
+  module.SetAbsent(!none && fault == "absent");
+}
+
+// Looks for the cue file while the modules are used, at most once per
+// interval; runs inside the bus's transfers, one at a time.
+class CueWatch {
+ public:
+  CueWatch(std::string path, SimulatedLW14::Clock clock)
+      : path_(std::move(path)), clock_(std::move(clock)) {}
+
+  void Look(const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>& modules) {
+    std::lock_guard lock(mu_);
+    const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+    if (looked_ && now - last_ < kCueInterval) return;
+    looked_ = true;
+    last_ = now;
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return;
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path_, ec);
+    if (auto applied = ApplyCue(modules, text.str()); !applied)
+      log::Error("simulated DALI: cue refused", {{"error", applied.error().message()}});
+  }
+
+ private:
+  const std::string path_;
+  const SimulatedLW14::Clock clock_;
+  std::mutex mu_;  // guards last_ and looked_
+  std::chrono::steady_clock::time_point last_{};
+  bool looked_ = false;
+};
+
+// A module that first lets the cue watch look.
+class CuedModule : public i2c::Device {
+ public:
+  CuedModule(std::shared_ptr<SimulatedLW14> module, std::shared_ptr<CueWatch> watch,
+             std::shared_ptr<const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>> all)
+      : module_(std::move(module)), watch_(std::move(watch)), all_(std::move(all)) {}
+
+  Status Transfer(std::span<const uint8_t> write, std::span<uint8_t> read) override {
+    watch_->Look(*all_);
+    return module_->Transfer(write, read);
+  }
+
+ private:
+  std::shared_ptr<SimulatedLW14> module_;
+  std::shared_ptr<CueWatch> watch_;
+  std::shared_ptr<const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>> all_;
+};
+
 }  // namespace
+
+Status ApplyCue(const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>& modules,
+                std::string_view text) {
+  json cue = json::parse(text, nullptr, false);
+  if (cue.is_discarded() || !cue.is_object()) return fail("DALI cue: not a JSON object");
+  const int64_t address = TRY(number(cue, "module", 0, 0x7F, -1, "DALI cue"));
+  auto it = modules.find(static_cast<uint16_t>(address));
+  if (address < 0 || it == modules.end()) return failf("DALI cue: no module {}", address);
+  SimulatedLW14& module = *it->second;
+  std::vector<std::vector<uint8_t>> frames;
+  if (cue.contains("frames")) {
+    if (!cue.at("frames").is_array()) return fail("DALI cue: \"frames\" is not a list");
+    for (const auto& f : cue.at("frames")) {
+      if (!f.is_array() || f.empty() || f.size() > 3)
+        return failf("DALI cue: frame {} is not a list of 1 to 3 bytes", f.dump());
+      std::vector<uint8_t> frame;
+      for (const auto& b : f) {
+        if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255)
+          return failf("DALI cue: frame {} is not a list of bytes", f.dump());
+        frame.push_back(b.get<uint8_t>());
+      }
+      frames.push_back(std::move(frame));
+    }
+  }
+  std::string fault;
+  if (cue.contains("fault")) {
+    static const std::set<std::string> known{"busy-forever", "bus-fault", "no-answer", "absent",
+                                             "none"};
+    if (!cue.at("fault").is_string() || !known.count(cue.at("fault").get<std::string>()))
+      return failf("DALI cue: unknown fault {}", cue.at("fault").dump());
+    fault = cue.at("fault").get<std::string>();
+  }
+  const int64_t frameErrors = TRY(number(cue, "frameErrors", 0, 1000000, 0, "DALI cue"));
+  if (!fault.empty()) applyFault(module, fault);
+  if (cue.contains("frameErrors")) module.InjectFrameErrors(static_cast<int>(frameErrors));
+  for (auto& frame : frames) module.ReceiveFrame(std::move(frame));
+  log::Warning("simulated DALI: cue taken", {{"module", address}, {"cue", std::string(text)}});
+  return ok();
+}
 
 Result<std::vector<ModuleSetup>> ParsePopulation(std::string_view text) {
   json doc = json::parse(text, nullptr, false);
@@ -127,23 +225,24 @@ Result<std::vector<ModuleSetup>> LoadPopulation(const std::string& path) {
 Result<std::shared_ptr<SimulatedLW14>> BuildModule(const ModuleSetup& setup,
                                                    SimulatedLW14::Clock clock) {
   auto module = std::make_shared<SimulatedLW14>(setup.gear, setup.busyTime, std::move(clock));
-  if (setup.fault == "busy-forever") module->SetBusyForEver(true);
-  if (setup.fault == "bus-fault") module->SetBusFault(true);
-  if (setup.fault == "no-answer") module->SetNoAnswer(true);
-  if (setup.fault == "absent") module->SetAbsent(true);
+  if (!setup.fault.empty()) applyFault(*module, setup.fault);
   if (setup.frameErrors > 0) module->InjectFrameErrors(setup.frameErrors);
   return module;
 }
 
 Result<SimulatedDALIBus> RegisterSimulatedDALIBus(i2c::Registry& registry, const std::string& path,
-                                                  SimulatedLW14::Clock clock) {
+                                                  SimulatedLW14::Clock clock, std::string cuePath) {
   auto setups = TRY(LoadPopulation(path));
   SimulatedDALIBus out;
   out.bus = std::make_shared<i2c::EmulatedBus>(std::string(kLW14BusName));
-  for (const auto& setup : setups) {
-    auto module = TRY(BuildModule(setup, clock));
-    TRY(out.bus->Attach(setup.address, module));
-    out.modules[setup.address] = module;
+  for (const auto& setup : setups) out.modules[setup.address] = TRY(BuildModule(setup, clock));
+  auto all =
+      std::make_shared<const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>>(out.modules);
+  auto watch = cuePath.empty() ? nullptr : std::make_shared<CueWatch>(std::move(cuePath), clock);
+  for (const auto& [address, module] : out.modules) {
+    std::shared_ptr<i2c::Device> device = module;
+    if (watch) device = std::make_shared<CuedModule>(module, watch, all);
+    TRY(out.bus->Attach(address, device));
   }
   TRY(registry.Register(std::string(kLW14BusName), {}, i2c::Registry::kNoNumber,
                         out.bus->opener()));

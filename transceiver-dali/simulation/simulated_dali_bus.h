@@ -23,6 +23,15 @@
 //         "endlessTypes": false} // optional: never ends its device type list
 //      ]}
 //   ]}
+//
+// A running simulated gateway takes cues from <directory>/dali-cue.json: the
+// modules look for the file at most every kCueInterval while they are used, apply it
+// and remove it (its removal tells the sender that it was taken):
+//
+//   {"module": 33,                 // the module's address
+//    "fault": "bus-fault",         // optional: as above, or "none" to clear every fault
+//    "frameErrors": 2,             // optional: the next n query answers arrive damaged
+//    "frames": [[20, 128], [255, 5]]}  // optional: frames another master sends
 
 #include <map>
 #include <memory>
@@ -36,6 +45,8 @@
 namespace zorian::dali::sim {
 
 inline constexpr std::string_view kPopulationFile = "dali.json";
+inline constexpr std::string_view kCueFile = "dali-cue.json";
+inline constexpr std::chrono::milliseconds kCueInterval{50};
 
 struct ModuleSetup {
   uint16_t address = 0;
@@ -59,9 +70,15 @@ struct SimulatedDALIBus {
   std::map<uint16_t, std::shared_ptr<SimulatedLW14>> modules;
 };
 
+// Applies one cue (the format above) to the modules.
+Status ApplyCue(const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>& modules,
+                std::string_view text);
+
 // Loads the population at `path`, attaches its modules to a new emulated bus
-// and registers that bus in `registry` under kLW14BusName.
+// and registers that bus in `registry` under kLW14BusName. With a cue path,
+// the modules take cues from that file while they run.
 Result<SimulatedDALIBus> RegisterSimulatedDALIBus(i2c::Registry& registry, const std::string& path,
-                                                  SimulatedLW14::Clock clock = {});
+                                                  SimulatedLW14::Clock clock = {},
+                                                  std::string cuePath = {});
 
 }  // namespace zorian::dali::sim

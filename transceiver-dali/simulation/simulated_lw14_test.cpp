@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "transceiver-dali/daliclient/test_support.h"
 #include "transceiver-dali/errors/dali_errors.h"
 #include "transceiver-dali/simulation/simulated_dali_bus.h"
@@ -248,6 +252,68 @@ TEST(PopulationTest, FaultsOfTheFileApplyFromTheStart) {
       EXPECT_EQ(got.error(), *want) << got.error().message();
     }
   }
+}
+
+TEST(CueTest, RefusesCuesItCannotApply) {
+  std::map<uint16_t, std::shared_ptr<SimulatedLW14>> modules{
+      {0x21, std::make_shared<SimulatedLW14>(std::vector<ControlGear>{})}};
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"not JSON", "{"},
+      {"no module", R"({"fault": "bus-fault"})"},
+      {"unknown module", R"({"module": 32})"},
+      {"unknown fault", R"({"module": 33, "fault": "smoke"})"},
+      {"frame of four bytes", R"({"module": 33, "frames": [[1, 2, 3, 4]]})"},
+      {"empty frame", R"({"module": 33, "frames": [[]]})"},
+      {"byte 256", R"({"module": 33, "frames": [[256, 0]]})"},
+      {"negative frame errors", R"({"module": 33, "frameErrors": -1})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ApplyCue(modules, text));
+  }
+}
+
+TEST(CueTest, RunningModulesTakeCuesFromTheCueFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zorian-dali-cue-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "dali.json") << R"({"modules": [{"address": 33, "busyMs": 0,
+        "gear": [{"address": 10, "level": 5}]}]})";
+  }
+  const auto cue = (dir / kCueFile).string();
+  std::chrono::steady_clock::time_point now{};
+  i2c::Registry registry;
+  auto simulated = RegisterSimulatedDALIBus(
+      registry, (dir / "dali.json").string(), [&] { return now; }, cue);
+  ASSERT_TRUE(simulated) << simulated.error().message();
+  auto bus = registry.Open(kLW14BusName);
+  ASSERT_TRUE(bus);
+  ClientImpl client(**bus, 0x21, ClientTiming{.sleep = [&](auto d) { now += d; }});
+
+  auto send = [&](const std::string& text) {
+    std::ofstream(cue) << text;
+    now += kCueInterval;
+  };
+  send(R"({"module": 33, "frames": [[20, 128]]})");
+  auto status = client.ReadLW14Status();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status & kLW14StatusByteCount, 2);
+  EXPECT_EQ(*client.ReadLW14Command(), (std::array<uint8_t, 3>{20, 128, 0}));
+  EXPECT_FALSE(std::filesystem::exists(cue));
+  EXPECT_EQ(simulated->modules.at(0x21)->Gear(10)->level, 128);
+
+  send(R"({"module": 33, "fault": "bus-fault"})");
+  auto faulted = client.ReadDeviceStatus(10);
+  ASSERT_FALSE(faulted);
+  EXPECT_EQ(faulted.error(), ErrLW14BusFault);
+
+  send(R"({"module": 33, "fault": "none", "frameErrors": 10})");
+  auto damaged = client.ReadDeviceStatus(10);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), ErrLW14FrameError);
+  EXPECT_TRUE(client.ReadDeviceStatus(10));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
