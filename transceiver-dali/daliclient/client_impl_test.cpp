@@ -259,6 +259,16 @@ TEST(ClientImplTest, FrameErrorsAreRetriedUpToTenAttemptsInAll) {
   }
 }
 
+TEST(ClientImplTest, QueriesLogTheDumpAndTheAnswer) {
+  CapturedLog log;
+  SimulatedModule sim({Gear(6, 42)});
+  sim.module->ReceiveFrame({0x14, 0x80, 0x00});
+  ASSERT_TRUE(sim.client()->ReadDeviceActualLevel(6));
+  EXPECT_EQ(log.Lines("command dump: [20 128 0]").size(), 1u);
+  EXPECT_EQ(log.Lines("dali client: addr 6: query 0xa0: result: [42 0 0]").size(), 1u);
+  EXPECT_FALSE(log.Lines("wait for valid data: status: 0x9").empty());
+}
+
 TEST(ClientImplTest, NoAnswerAtTheFirstPollIsDeviceNotFoundAfterOnePoll) {
   SimulatedModule sim({Gear(1)});
   auto got = sim.client()->ReadDeviceStatus(2);

@@ -4,8 +4,8 @@
 // gateway builds it; on the gateway the daemon opens the kernel's bus 1.
 //
 // The population comes from a JSON file in the simulation directory
-// (<directory>/dali.json; transceiver-dali/simulation/dali.json is the one
-// script/server starts with):
+// (<directory>/dali.json; transceiver-dali/simulation/dali.json is an example
+// with two modules):
 //
 //   {"modules": [
 //     {"address": 32,            // the module's 7-bit I2C address (0x20-0x23 on the board)
