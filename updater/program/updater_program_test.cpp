@@ -7,14 +7,14 @@
 
 #include "test/fakes/syslog/fake_syslog.h"
 #include "updater/program/command_line.h"
-#include "updater/update/fake_package_tools.h"
+#include "test/fakes/packagetools/recording_package_tools.h"
 
 namespace zorian::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePackageTools;
-using testing::ReadText;
+using zorian::testing::ReadText;
+using zorian::testing::RecordingPackageTools;
 
 // One system-log datagram taken apart.
 struct LogLine {
@@ -62,7 +62,7 @@ class UpdaterProgramTest : public ::testing::Test {
   static constexpr int kInfo = 6;  // facility kern (0), severity info
   static constexpr int kErr = 3;   // facility kern (0), severity err
 
-  FakePackageTools tools_;
+  RecordingPackageTools tools_;
   zorian::testing::FakeSyslog log_;
   ProgramSettings settings_;
   std::string errors_;
@@ -122,7 +122,7 @@ TEST_F(UpdaterProgramTest, ASuccessfulUpdateLogsItsTraceAndPrintsNothing) {
 }
 
 TEST_F(UpdaterProgramTest, HalfDonePackagesAreRepairedFirst) {
-  tools_.Set("dpkg-list.out", std::string(testing::kCleanPackageList) +
+  tools_.Set("dpkg-list.out", std::string(zorian::testing::kCleanPackageList) +
                                   "iF  zorian         1.5.0        armhf        zoRIAN gateway\n");
   EXPECT_EQ(run({"update", "--repo=cecert"}), 0);
   EXPECT_EQ(tools_.Events(),

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "updater/update/fake_package_tools.h"
+#include "test/fakes/packagetools/recording_package_tools.h"
 
 namespace zorian::updater {
 namespace {
 
-using testing::FakePackageTools;
-using testing::ReadText;
-using testing::WriteText;
+using zorian::testing::ReadText;
+using zorian::testing::RecordingPackageTools;
+using zorian::testing::WriteText;
 namespace fs = std::filesystem;
 
 TEST(RepositorySourceTest, EveryChannelHasItsOwnSuite) {
@@ -63,7 +63,7 @@ class UpdaterTest : public ::testing::Test {
     return *err;
   }
 
-  FakePackageTools tools_;
+  RecordingPackageTools tools_;
   UpdaterSettings settings_;
   ProcessRunnerImpl runner_;
 };
@@ -101,7 +101,7 @@ TEST_F(UpdaterTest, RepairRunsFirstOnlyWhenAPackageIsHalfDone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(tools_.dir() / "events.log");
-    tools_.Set("dpkg-list.out", std::string(testing::kCleanPackageList) + c.line);
+    tools_.Set("dpkg-list.out", std::string(zorian::testing::kCleanPackageList) + c.line);
     auto trace = run();
     ASSERT_TRUE(trace) << FailureError(trace.error()).message();
     std::vector<std::string> want{"dpkg -l"};
@@ -112,7 +112,8 @@ TEST_F(UpdaterTest, RepairRunsFirstOnlyWhenAPackageIsHalfDone) {
 }
 
 TEST_F(UpdaterTest, AFailedRepairStillGoesOnToTheInstall) {
-  tools_.Set("dpkg-list.out", std::string(testing::kCleanPackageList) + "iU  zorian 1.5.0\n");
+  tools_.Set("dpkg-list.out",
+             std::string(zorian::testing::kCleanPackageList) + "iU  zorian 1.5.0\n");
   tools_.Set("dpkg-configure.exit", "1");
   tools_.Set("dpkg-configure.err", "dpkg: error processing package zorian\n");
   auto trace = run();
@@ -179,7 +180,8 @@ TEST_F(UpdaterTest, ACountThatOverstaysFails) {
 
 TEST_F(UpdaterTest, ARepairThatOverstaysFails) {
   settings_.limits.repair = std::chrono::milliseconds(300);
-  tools_.Set("dpkg-list.out", std::string(testing::kCleanPackageList) + "iU  zorian 1.5.0\n");
+  tools_.Set("dpkg-list.out",
+             std::string(zorian::testing::kCleanPackageList) + "iU  zorian 1.5.0\n");
   tools_.Set("dpkg-configure.sleep", "20");
   auto err = updateError(run());
   EXPECT_EQ(err.Err.message(), "cannot fix dpkg: dpkg: timed out after 300 ms");

@@ -1,5 +1,5 @@
 #pragma once
-// Test double of the machine's package tools for the updater's tests: a
+// The machine's package tools for tests of code that runs them: a
 // scratch directory whose bin/ holds recording fakes of "dpkg" and
 // "apt-get" (and the real grep, cat and sleep the fakes and the count
 // need), and which becomes the whole PATH while the fixture lives. The real
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace zorian::updater::testing {
+namespace zorian::testing {
 
 namespace fs = std::filesystem;
 
@@ -49,9 +49,9 @@ inline constexpr const char* kCleanPackageList =
     "ii  bash           5.2.15-2+b2  armhf        GNU Bourne Again SHell\n"
     "ii  zorian         1.4.0        armhf        zoRIAN gateway\n";
 
-class FakePackageTools {
+class RecordingPackageTools {
  public:
-  FakePackageTools() {
+  RecordingPackageTools() {
     char pattern[] = "/tmp/zorian-updater-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     fs::create_directories(bin());
@@ -89,13 +89,13 @@ class FakePackageTools {
     if (const char* path = ::getenv("PATH")) savedPath_ = path;
     ::setenv("PATH", bin().c_str(), 1);
   }
-  ~FakePackageTools() {
+  ~RecordingPackageTools() {
     ::setenv("PATH", savedPath_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  FakePackageTools(const FakePackageTools&) = delete;
-  FakePackageTools& operator=(const FakePackageTools&) = delete;
+  RecordingPackageTools(const RecordingPackageTools&) = delete;
+  RecordingPackageTools& operator=(const RecordingPackageTools&) = delete;
 
   const fs::path& dir() const { return dir_; }
   fs::path bin() const { return dir_ / "bin"; }
@@ -121,4 +121,4 @@ class FakePackageTools {
   std::string savedPath_;
 };
 
-}  // namespace zorian::updater::testing
+}  // namespace zorian::testing
