@@ -13,7 +13,6 @@
 // (standard error), <name>.exit (exit status), <name>.sleep (seconds to wait
 // first).
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
