@@ -31,10 +31,10 @@
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 #include "core/internal/service/app/rooms/room_service_impl.h"
 #include "core/internal/service/app/system/system_service_impl.h"
+#include "core/internal/service/errors.h"
 #include "core/internal/storage/influx_accessor.h"
 #include "core/internal/storage/instance_cache.h"
 #include "core/internal/storage/mariadb_accessor.h"
-#include "core/internal/storage/sql_errors.h"
 #include "core/internal/webserver/api_server.h"
 #include "core/internal/webserver/route_map.h"
 #include "core/pkg/config/configuration_provider.h"
@@ -140,13 +140,6 @@ class AuthTokenVerifier final : public http::TokenVerifier {
   service::AuthService& auth_;
 };
 
-// Services that take shared pointers get non-owning ones: everything lives on
-// Run's frame, which outlives every user.
-template <typename Interface>
-std::shared_ptr<Interface> borrow(Interface& service) {
-  return std::shared_ptr<Interface>(&service, [](Interface*) {});
-}
-
 // Answers the per-route admin check from the account store: an unknown user
 // is no admin.
 class AccountAdminChecker final : public http::AdminChecker {
@@ -155,7 +148,7 @@ class AccountAdminChecker final : public http::AdminChecker {
   Result<bool> IsAdmin(std::string_view userName) override {
     auto user = auth_.GetUserByUsername(std::string(userName));
     if (!user) {
-      if (is(user.error(), storage::ErrNoRows)) return false;
+      if (is(user.error(), service::ErrNotFound)) return false;
       return fail(user.error());
     }
     return user->IsAdmin;
@@ -196,7 +189,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   // instance write drops what it keeps; a support tunnel tells it when rows
   // may change from outside.
   storage::OutsideAccess outsideAccess;
-  auto store = std::make_shared<storage::InstanceCache>(*db, *db, &outsideAccess);
+  storage::InstanceCache store(*db, *db, &outsideAccess);
 
   // The time-series store: wait for it, then make sure its database exists.
   std::shared_ptr<storage::TimeSeriesAccessor> series = storage::NewInfluxAccessor({
@@ -251,34 +244,34 @@ Status COMDaemon::Run(SignalQueue& signals) {
   log::Infof("zoRIAN SN: {}", shortSerial(*serial));
 
   // Every service, once, in dependency order. Destroyed in reverse.
-  service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *store);
+  service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), store);
   logwriter::COMLogWriter comLogWriter(logService);
-  auto eventLog = logwriter::NewStandardLogger(borrow<logwriter::LogWriter>(comLogWriter));
+  auto eventLog = logwriter::NewStandardLogger(&comLogWriter);
   auto network = TRY(service::NewNetworkService());
   // One loopback client for every call to the transceiver daemons.
   std::shared_ptr<loopback::Client> transceiverClient = loopback::NewClient();
   service::ZorianIPCImpl ipc(*transceiverClient, cfg);
-  service::rooms::ConfigurationServiceImpl configurationService(*store);
+  service::rooms::ConfigurationServiceImpl configurationService(store);
   crypto::SecureRandom random;
   std::string tokenKey =
       TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
-  service::AuthServiceImpl auth(tokenKey, store, borrow<crypto::RandomSource>(random));
-  service::buses::HardwareBusServiceImpl busService(*store, ipc, *eventLog);
-  service::rooms::RoomServiceImpl roomService(*store);
-  service::catalogue::IconServiceImpl iconService(*store, cfg.IconsPath);
+  service::AuthServiceImpl auth(tokenKey, store, random);
+  service::buses::HardwareBusServiceImpl busService(store, ipc, *eventLog);
+  service::rooms::RoomServiceImpl roomService(store);
+  service::catalogue::IconServiceImpl iconService(store, cfg.IconsPath);
   // The gateway runs without them; the templates' icons are then missing.
   if (auto st = iconService.InstallBuiltinIconFiles(); !st)
     log::Errorf("cannot write the built-in icons: {}", st.error().message());
-  service::catalogue::CategoryServiceImpl categoryService(*store);
-  service::catalogue::DeviceServiceImpl deviceService(*store);
-  service::catalogue::VendorServiceImpl vendorService(*store);
+  service::catalogue::CategoryServiceImpl categoryService(store);
+  service::catalogue::DeviceServiceImpl deviceService(store);
+  service::catalogue::VendorServiceImpl vendorService(store);
   service::archives::TemplateArchiveServiceImpl archiveService(
-      *store, categoryService, vendorService, deviceService, iconService);
-  service::VimbrelSyncServiceImpl syncService(*store);
+      store, categoryService, vendorService, deviceService, iconService);
+  service::VimbrelSyncServiceImpl syncService(store);
   ProcessRunnerImpl runner(board.toolRoot);
   auto systemClient = httpclient::NewClient();
   service::SystemServiceImpl systemService(cfg,
-                                           {.dbAccessor = *store,
+                                           {.dbAccessor = store,
                                             .timeSeriesAccessor = *series,
                                             .syncService = &syncService,
                                             .networkService = *network,
@@ -288,7 +281,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
                                             .outsideAccess = &outsideAccess},
                                            {.sysRoot = board.sysRoot});
   ovcache::OutputValueCache valueCache;
-  service::InstanceServiceImpl instanceService({.dbAccessor = store.get(),
+  service::InstanceServiceImpl instanceService({.dbAccessor = &store,
                                                 .timeSeriesAccessor = series.get(),
                                                 .ipcService = &ipc,
                                                 .vimbrelSyncService = &syncService,
@@ -307,19 +300,19 @@ Status COMDaemon::Run(SignalQueue& signals) {
                            static_cast<uint16_t>(cfg.TransceiverTCPPort),
                            static_cast<uint16_t>(cfg.TransceiverDALIPort)},
       .transceiverClient = transceiverClient,
-      .auth = borrow<service::AuthService>(auth),
-      .system = borrow<service::SystemService>(systemService),
-      .instances = borrow<service::InstanceService>(instanceService),
-      .hardwareBuses = borrow<service::HardwareBusService>(busService),
-      .logs = borrow<service::LogService>(logService),
-      .rooms = borrow<service::RoomService>(roomService),
-      .configuration = borrow<service::ConfigurationService>(configurationService),
-      .catalogue = {.devices = borrow<service::DeviceService>(deviceService),
-                    .categories = borrow<service::CategoryService>(categoryService),
-                    .vendors = borrow<service::VendorService>(vendorService),
-                    .icons = borrow<service::IconService>(iconService),
-                    .archives = borrow<service::archives::TemplateArchiveService>(archiveService)},
-      .network = borrow<service::NetworkService>(*network),
+      .auth = &auth,
+      .system = &systemService,
+      .instances = &instanceService,
+      .hardwareBuses = &busService,
+      .logs = &logService,
+      .rooms = &roomService,
+      .configuration = &configurationService,
+      .catalogue = {.devices = &deviceService,
+                    .categories = &categoryService,
+                    .vendors = &vendorService,
+                    .icons = &iconService,
+                    .archives = &archiveService},
+      .network = network.get(),
       .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));

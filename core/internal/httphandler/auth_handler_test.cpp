@@ -33,8 +33,8 @@ class AuthRoutesTest : public ::testing::Test {
  protected:
   AuthRoutesTest() {
     webserver::RouterDeps deps;
-    deps.auth = auth;
-    deps.system = system;
+    deps.auth = auth.get();
+    deps.system = system.get();
     harness = std::make_unique<RouteHarness>(deps);
     ON_CALL(*auth, GetUserByUsername(std::string("anna"))).WillByDefault(Return(Anna()));
     ON_CALL(*auth, GetUserByUsername(std::string("bob"))).WillByDefault(Return(Bob()));

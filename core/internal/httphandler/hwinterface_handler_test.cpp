@@ -53,7 +53,7 @@ class BusRoutesTest : public ::testing::Test {
  protected:
   BusRoutesTest() {
     webserver::RouterDeps deps;
-    deps.hardwareBuses = service;
+    deps.hardwareBuses = service.get();
     harness = std::make_unique<RouteHarness>(deps);
   }
   Answer Local(const std::string& method, const std::string& target, const std::string& body = "") {

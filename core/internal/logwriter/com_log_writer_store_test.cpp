@@ -34,7 +34,8 @@ class FrontEndOverStore : public storage::testsupport::AccessorTest {};
 
 TEST_F(FrontEndOverStore, DebugIsStoredAndTraceIsNot) {
   StoringLogService service(*db_);
-  auto logger = NewStandardLogger(std::make_shared<COMLogWriter>(service));
+  COMLogWriter writer(service);
+  auto logger = NewStandardLogger(&writer);
   logger->Trace("rs485", "traced", {});
   logger->Debug("rs485", "interfaceChanged",
                 {{"id", Dynamic(2.0)}, {"name", Dynamic("Bus \"2\"")}});
@@ -49,7 +50,8 @@ TEST_F(FrontEndOverStore, DebugIsStoredAndTraceIsNot) {
 TEST_F(FrontEndOverStore, AStoreFailureIsOneTextLogLine) {
   testsupport::CapturedTextLog textLog;
   StoringLogService service(*db_);
-  auto logger = NewStandardLogger(std::make_shared<COMLogWriter>(service));
+  COMLogWriter writer(service);
+  auto logger = NewStandardLogger(&writer);
   ASSERT_TRUE(db_->CloseDatabase());
   logger->Info("rs485", "interfaceDeleted", {{"id", Dynamic(3.0)}});
   std::vector<std::string> sending;

@@ -46,7 +46,7 @@ TEST(StandardLogger, KeepsDebugAndMoreSevereByDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto writer = std::make_shared<RecordingWriter>();
-    auto logger = NewStandardLogger(writer);
+    auto logger = NewStandardLogger(writer.get());
     ((*logger).*c.call)("rs485", "interfaceCreated", {{"id", Dynamic(4.0)}});
     if (!c.stored) {
       EXPECT_TRUE(writer->written.empty());
@@ -62,7 +62,7 @@ TEST(StandardLogger, KeepsDebugAndMoreSevereByDefault) {
 
 TEST(StandardLogger, SetLevelMovesTheThreshold) {
   auto writer = std::make_shared<RecordingWriter>();
-  StandardLogger logger(writer);
+  StandardLogger logger(writer.get());
   EXPECT_EQ(logger.Level(), 4);
   logger.SetLevel(1);
   logger.Warning("c", "w", {});
@@ -91,7 +91,7 @@ TEST(StandardLogger, AFailedDeliveryIsOneTextLogLineAndNoFailure) {
   CapturedTextLog textLog;
   auto writer = std::make_shared<RecordingWriter>();
   writer->failWith = Error("Error 2013 (HY000): Lost connection to server during query");
-  StandardLogger logger(writer);
+  StandardLogger logger(writer.get());
   logger.Info("rs485", "interfaceChanged", {{"id", Dynamic(4.0)}, {"name", Dynamic("Bus 1")}});
   auto lines = textLog.Lines();
   ASSERT_EQ(lines.size(), 1u);

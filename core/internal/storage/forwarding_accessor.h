@@ -71,7 +71,7 @@ class ForwardingAccessor : public Accessor {
   Status UpdateIcon(const model::Icon& icon) override;
   Result<model::Device> GetDeviceByID(int32_t id) override;
   Result<model::Device> GetDeviceByUUID(const std::string& uuid) override;
-  Result<SearchPage<model::Device>> FindDevices(const DevicesQuery& query) override;
+  Result<model::SearchPage<model::Device>> FindDevices(const model::DevicesQuery& query) override;
   Result<std::vector<model::Device>> GetDevices() override;
   Result<std::vector<model::Device>> GetLocalDevices() override;
   Result<model::Device> AddDevice(const model::Device& device) override;
@@ -96,7 +96,7 @@ class ForwardingAccessor : public Accessor {
   Status UpdateUser(const std::string& login, const model::User& user) override;
   Status DeleteUserByUsername(const std::string& login) override;
   Status AddLog(const model::Log& entry) override;
-  Result<SearchPage<model::Log>> GetLogs(const LogSearchRequest& request) override;
+  Result<model::SearchPage<model::Log>> GetLogs(const model::LogSearchRequest& request) override;
   Result<std::vector<model::Log>> GetRecentLogs(int64_t n) override;
   Result<std::vector<model::Section>> GetSections() override;
   Result<int64_t> AddSection(const model::Section& section) override;

@@ -42,8 +42,8 @@ class StreamRouteMapTest : public ::testing::Test {
     RouterDeps deps;
     deps.tokens = std::make_shared<RejectingVerifier>();
     deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
-    deps.instances = instances_;
-    deps.logs = logs_;
+    deps.instances = instances_.get();
+    deps.logs = logs_.get();
     auto router = NewRouter(deps);
     ASSERT_TRUE(router) << router.error().message();
     api_ = std::make_unique<APIServer>(0, *router);

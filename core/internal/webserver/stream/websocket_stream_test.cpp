@@ -200,7 +200,7 @@ class StreamTest : public ::testing::Test {
  protected:
   void Serve(HubOptions options = {}) {
     auto router = std::make_shared<http::Router>();
-    streams_ = MountStreams(router->Route("/api/v1/stream"), instances_, logs_, options);
+    streams_ = MountStreams(router->Route("/api/v1/stream"), *instances_, *logs_, options);
     server_ = http::NewHttpServer({.address = "127.0.0.1", .ioThreads = 2}, router);
     ASSERT_TRUE(server_->Start());
   }

@@ -52,13 +52,13 @@ class AuthStoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<AuthServiceImpl> MakeService(std::string key) {
-    return std::make_unique<AuthServiceImpl>(std::move(key), accessor_,
-                                             std::make_shared<crypto::SecureRandom>(),
+    return std::make_unique<AuthServiceImpl>(std::move(key), *accessor_, random_,
                                              [this] { return now_; });
   }
 
   std::string dbName_;
   std::shared_ptr<storage::MySQLAccessor> accessor_;
+  crypto::SecureRandom random_;
   std::chrono::system_clock::time_point now_ = At(1700000000);
   std::unique_ptr<AuthServiceImpl> service_;
 };

@@ -81,7 +81,7 @@ class BusServiceTest : public storage::testsupport::AccessorTest {
     logService_ = std::make_unique<eventlog::LogServiceImpl>(
         (fs::temp_directory_path() / dbName_).string(), *db_);
     writer_ = std::make_shared<logwriter::COMLogWriter>(*logService_);
-    eventLog_ = logwriter::NewStandardLogger(writer_);
+    eventLog_ = logwriter::NewStandardLogger(writer_.get());
     service_ = std::make_unique<HardwareBusServiceImpl>(*db_, ipc_, *eventLog_);
   }
   void TearDown() override {
