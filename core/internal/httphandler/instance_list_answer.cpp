@@ -39,18 +39,33 @@ Result<std::shared_ptr<const InstanceListAnswer::Texts>> InstanceListAnswer::wri
   return std::shared_ptr<const Texts>(std::move(texts));
 }
 
+std::shared_ptr<const InstanceListAnswer::Texts> InstanceListAnswer::keptFor(
+    const model::SharedInstanceList& list) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (kept_ && kept_->list.lock() == list) return kept_;
+    if (writing_ != list.get()) break;
+    written_.wait(lock);
+  }
+  if (writing_) return nullptr;  // another list is being written
+  writing_ = list.get();
+  lock.unlock();
+  auto texts = write(list);
+  lock.lock();
+  writing_ = nullptr;
+  if (texts) kept_ = *texts;
+  lock.unlock();
+  written_.notify_all();
+  return texts ? *texts : nullptr;
+}
+
 Result<std::vector<http::BodyPiece>> InstanceListAnswer::Pieces(
     const model::SharedInstanceList& list, const std::vector<model::ControllerInstanceXref>& links,
     bool keep) {
   if (list->empty()) return std::vector<http::BodyPiece>{http::Piece(kEmpty)};
   std::shared_ptr<const Texts> texts;
-  if (keep) {
-    std::lock_guard lock(mu_);
-    if (!kept_ || kept_->list.lock() != list) kept_ = TRY(write(list));
-    texts = kept_;
-  } else {
-    texts = TRY(write(list));
-  }
+  if (keep) texts = keptFor(list);
+  if (!texts) texts = TRY(write(list));
 
   std::map<int32_t, std::vector<const model::ControllerInstanceXref*>> linksOf;
   for (const auto& link : links) linksOf[link.InstanceID].push_back(&link);

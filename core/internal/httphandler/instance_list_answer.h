@@ -5,9 +5,12 @@
 // one; only its "controllers" value, the last field, comes from the links of
 // the request. The bytes are those the record-by-record answer writes.
 //
-// Locking: mu_ guards the kept texts; a list is written under it, so readers
-// of the same new list wait for one writer instead of each writing it.
+// Locking: mu_ guards the kept texts and which list is being written; the
+// writing happens outside it. Readers of the list being written wait for
+// that writer instead of each writing it; a reader of yet another list (one
+// the store handed out fresh) writes its own and keeps nothing.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +40,14 @@ class InstanceListAnswer {
     std::vector<std::shared_ptr<const std::string>> records;
   };
   static Result<std::shared_ptr<const Texts>> write(const model::SharedInstanceList& list);
+  // The kept texts of `list`, written and kept when no other list is being
+  // written; null when they are not kept (the caller writes its own).
+  std::shared_ptr<const Texts> keptFor(const model::SharedInstanceList& list);
 
   std::mutex mu_;
-  std::shared_ptr<const Texts> kept_;  // guarded by mu_
+  std::condition_variable written_;
+  std::shared_ptr<const Texts> kept_;             // guarded by mu_
+  const model::InstanceList* writing_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace zorian::httphandler

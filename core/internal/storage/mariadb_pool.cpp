@@ -105,8 +105,7 @@ void ConnectionPool::noteOutcome(bool succeeded) {
 StoreHealth::State ConnectionPool::Health() {
   std::lock_guard lock(mu_);
   if (closed_ || failing_) return {false, failures_};
-  // Nothing idle to look at: only a statement can tell.
-  if (idle_.empty()) return {false, failures_};
+  // With every connection leased, the statements running on them tell.
   for (const auto& entry : idle_) {
     if (!entry.conn->LinkLooksOpen()) {
       failing_ = true;

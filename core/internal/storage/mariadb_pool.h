@@ -95,8 +95,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool Closed() const;
 
   // Usable: open, no failing statement since the last one that succeeded,
-  // an idle connection to look at and every idle socket still open (a broken
-  // one counts as a failure). Failures: how many times the pool began to fail.
+  // and every idle socket still open (a broken one counts as a failure).
+  // Failures: how many times the pool began to fail.
   StoreHealth::State Health();
 
   struct Stats {
