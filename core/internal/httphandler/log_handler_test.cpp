@@ -175,7 +175,7 @@ TEST_F(LogRoutesTest, OversizePostsAreRefusedByTheServer) {
 
   webserver::RouterDeps deps;
   deps.logs = logs.get();
-  deps.tokens = std::make_shared<routetest::FakeTokens>();
+  deps.tokens = routetest::UserTokens();
   auto router = webserver::NewRouter(deps);
   ASSERT_TRUE(router);
   http::ServerOptions options;

@@ -168,17 +168,11 @@ const Route kRoutes[] = {
 
 // The transceiver daemons are not running: every forward fails, which the
 // pass-through answers 502.
-class UnreachableDaemons : public loopback::Client {
+class FailingLoopbackClient : public loopback::Client {
  public:
   Result<loopback::Response> Do(const loopback::Request&, loopback::CancelToken*) override {
     return fail("connection refused");
   }
-};
-
-// "anna" holds the admin role, "bob" does not.
-class AnnaIsAdmin : public http::AdminChecker {
- public:
-  Result<bool> IsAdmin(std::string_view user) override { return user == "anna"; }
 };
 
 // A mock of every service the router serves; the router borrows them.
@@ -212,8 +206,10 @@ struct EveryBuiltDomain {
                       .vendors = &vendors,
                       .icons = &icons,
                       .archives = &archives};
-    deps.transceiverClient = std::make_shared<UnreachableDaemons>();
-    deps.admins = std::make_shared<AnnaIsAdmin>();
+    deps.transceiverClient = std::make_shared<FailingLoopbackClient>();
+    // "anna" holds the admin role, "bob" does not.
+    deps.admins = std::make_shared<zorian::testing::FakeTokens>(
+        zorian::testing::FakeTokens::Users{}, zorian::testing::FakeTokens::Names{"anna"});
     return deps;
   }
 };

@@ -19,20 +19,13 @@
 #include "core/pkg/httpserver/test_client.h"
 #include "core/pkg/httpserver/upgrade_context.h"
 #include "core/pkg/loopbackclient/client.h"
+#include "test/support/fake_tokens.h"
 
 namespace zorian::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConnection;
-
-class FakeVerifier : public TokenVerifier {
- public:
-  TokenCheck VerifyToken(std::string_view token) override {
-    if (token == "good") return {true, "anna"};
-    return {false, ""};
-  }
-};
 
 // Lets a test hold a handler until it says so.
 constexpr size_t PiecesCount = 150;
@@ -102,7 +95,9 @@ class ServerTest : public ::testing::Test {
                                return Reply({{"peer", r.peerAddress}});
                              }));
     auto& guarded = api.Group();
-    guarded.Use(VerifyJWTTokenFactory(std::make_shared<FakeVerifier>()));
+    // "Bearer good" names the user anna.
+    guarded.Use(VerifyJWTTokenFactory(std::make_shared<zorian::testing::FakeTokens>(
+        zorian::testing::FakeTokens::Users{{"good", "anna"}})));
     auto& category = guarded.Route("/category");
     category.Get("", ResponseHandler([](Request& r) { return Reply({{"user", r.userName}}); }));
 
@@ -479,6 +474,29 @@ TEST_F(ServerTest, MalformedAndOversizeRequests) {
   auto ok = Get("/t/ok");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+// Past the cap of handler threads a request waits for a free one instead of
+// getting a thread of its own, and is served once one is free.
+TEST_F(ServerTest, AtTheWorkerCapRequestsWaitForAFreeThread) {
+  ServerOptions options;
+  options.maxWorkers = 2;
+  Build(options);
+  std::vector<std::future<Result<loopback::Response>>> slow;
+  for (int i = 0; i < 2; ++i)
+    slow.push_back(std::async(std::launch::async, [this] { return Get("/t/slow"); }));
+  gate.WaitForWaiters(2);
+  auto waiting = std::async(std::launch::async, [this] { return Get("/t/ok"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  gate.Open();
+  auto quick = waiting.get();
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->status, 200);
+  for (auto& f : slow) {
+    auto answer = f.get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, "{\"slow\":true}\n");
+  }
 }
 
 TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {

@@ -353,7 +353,7 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   Mocks mocks;
   auto network = std::make_shared<NiceMock<testing::MockNetworkService>>();
   auto system = std::make_shared<NiceMock<testing::MockSystemService>>();
-  auto tokens = std::make_shared<testsupport::FakeTokens>();
+  auto tokens = testsupport::AdminAndUserTokens();
   ON_CALL(*network, GetAccessPointState())
       .WillByDefault(Return(service::NetworkAPState{true, "Gateway-Setup", "install-me-123"}));
   ON_CALL(*mocks.categories, GetCategoriesTree()).WillByDefault(Return(service::CategoryTree{}));
