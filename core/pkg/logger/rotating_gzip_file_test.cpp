@@ -198,8 +198,7 @@ TEST(GzipFile, MissingSourceIsAnError) {
   std::string dir = MakeTempDir();
   auto st = GzipFile(dir + "/none", dir + "/none.gz");
   ASSERT_FALSE(st);
-  EXPECT_FALSE(fs::exists(dir + "/none.gz"));
-  EXPECT_FALSE(fs::exists(dir + "/none.gz.tmp"));
+  EXPECT_TRUE(fs::is_empty(dir));  // neither the copy nor a temporary file
   fs::remove_all(dir);
 }
 
