@@ -22,6 +22,7 @@
 #include "core/pkg/httpclient/test_http_server.h"
 #include "test/e2e/core_daemon_fixture.h"
 #include "test/support/test_stores.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::testing {
 namespace {
@@ -83,17 +84,11 @@ class StreamClient {
 };
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(SourceDir() + "/test/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadFile(SourceDir() + "/test/fixtures/" + name).value_or("");
 }
 
 std::string readSource(const std::string& path) {
-  std::ifstream in(SourceDir() + "/" + path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadFile(SourceDir() + "/" + path).value_or("");
 }
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
