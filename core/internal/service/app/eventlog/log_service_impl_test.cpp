@@ -297,11 +297,12 @@ TEST_F(LogServiceTest, TrafficLinesGoToTheBusFile) {
   auto service = Service();
   ASSERT_TRUE(service->AddHardwareLog(
       {"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 c4 0b"}));
+  const std::string text = utils::ReadFile(logDir_ / "rs485-1-(Default-RS485).log").value_or("");
   EXPECT_TRUE(std::regex_match(
-      utils::ReadFile(logDir_ / "rs485-1-(Default-RS485).log").value_or(""),
+      text,
       std::regex(
           R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tmodbusRTU\t-->\t01 03 00 00 00 02 c4 0b\n)")))
-      << text.str();
+      << text;
   EXPECT_FALSE(service->AddHardwareLog({"rs485", "raw", "-->", "1-2021-05-25T12-03-07.123", "x"}));
 }
 
