@@ -48,13 +48,9 @@ class IconFile {
 
   // The rest of the file.
   Result<std::string> ReadAll() {
-    std::string out;
-    char buffer[16 * 1024];
-    for (;;) {
-      size_t n = TRY(Read(buffer, sizeof buffer));
-      if (n == 0) return out;
-      out.append(buffer, n);
-    }
+    auto text = utils::ReadAll(fd_.get());
+    if (!text) return failf("read {}: {}", path_, text.error());
+    return text;
   }
 
   void Close() { fd_.reset(); }
