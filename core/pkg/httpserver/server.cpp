@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <condition_variable>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -305,11 +304,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->state_->router->Serve(*request, *response);
       } catch (const std::exception& e) {
         // Servers without a recovery layer still keep serving.
-        std::cerr << "panic: " << e.what() << " [recovered]" << std::endl;
+        log::Errorf("panic: {} [recovered] {} {}", e.what(), request->method, request->target);
         *response = Response{};
         response->status = 500;
       } catch (...) {
-        std::cerr << "panic: unknown exception [recovered]" << std::endl;
+        log::Errorf("panic: unknown exception [recovered] {} {}", request->method, request->target);
         *response = Response{};
         response->status = 500;
       }
@@ -336,14 +335,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         upgrade(std::move(context));
       } catch (const std::exception& e) {
-        std::cerr << "panic: " << e.what() << " [recovered]" << std::endl;
+        log::Errorf("panic: {} [recovered] websocket upgrade", e.what());
       }
       return;
     }
     auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
     int status = response.status == 0 ? 200 : response.status;
     if (status < 100 || status > 999) {
-      std::cerr << "invalid status code " << status << " answered as 500" << std::endl;
+      log::Errorf("invalid status code {} answered as 500", status);
       status = 500;
       response.body.clear();
     }
@@ -356,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       // A field that would split the header block is never sent.
       if (!SafeField(name, value)) {
-        std::cerr << "header field " << name << " dropped: invalid characters" << std::endl;
+        log::Error("header field dropped: invalid characters", {{"field", name}});
         continue;
       }
       answer->insert(name, value);
