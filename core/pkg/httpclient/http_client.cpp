@@ -1,13 +1,14 @@
 #include "core/pkg/httpclient/http_client.h"
 
 #include "core/pkg/httpstatus/status_text.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,59 +52,52 @@ class DownloadFile {
  public:
   explicit DownloadFile(std::string path) : path_(std::move(path)) {}
   ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (created_ && !keep_) ::unlink(path_.c_str());
   }
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
   bool Open() {
-    if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      errno_ = errno;
+    if (fd_) return true;
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_) {
+      error_ = std::strerror(errno);
       return false;
     }
     created_ = true;
     return true;
   }
   bool Write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        errno_ = errno;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+    Status written = utils::WriteAll(fd_.get(), std::string_view(data, size));
+    if (!written) error_ = written.error().message();
+    return written.has_value();
   }
   // A redirect or a non-2xx answer leaves nothing behind.
   void Discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (created_) ::unlink(path_.c_str());
     created_ = false;
   }
   Status Finish() {
-    if (!Open()) return failf("error creating {}: {}", path_, std::strerror(errno_));
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
+    if (!Open()) return failf("error creating {}: {}", path_, error_);
+    if (::fsync(fd_.get()) != 0) {
+      fd_.reset();
       return failf("error writing {}: {}", path_, std::strerror(errno));
     }
-    fd_ = -1;
+    if (auto closed = fd_.Close(); !closed)
+      return failf("error writing {}: {}", path_, closed.error());
     keep_ = true;
     return ok();
   }
   const std::string& path() const { return path_; }
-  int error() const { return errno_; }
+  // The system's text of the last failure to open or write.
+  const std::string& error() const { return error_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
-  int errno_ = 0;
+  utils::UniqueFd fd_;
+  std::string error_;
   bool created_ = false;
   bool keep_ = false;
 };
@@ -197,12 +191,6 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Result<Origin> originOf(const std::string& url) {
   UrlPtr u(curl_url());
   if (!u) return fail("out of memory");
@@ -219,8 +207,8 @@ Result<Origin> originOf(const std::string& url) {
   if (!part(CURLUPART_SCHEME, 0, o.scheme) || !part(CURLUPART_HOST, 0, o.host) ||
       !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port))
     return failf("invalid URL {}", RedactURL(url));
-  o.scheme = lower(o.scheme);
-  o.host = lower(o.host);
+  o.scheme = utils::Lower(o.scheme);
+  o.host = utils::Lower(o.host);
   if (o.scheme != "http" && o.scheme != "https")
     return failf("unsupported protocol scheme \"{}\" in {}", o.scheme, RedactURL(url));
   return o;
@@ -373,7 +361,7 @@ class ClientImpl final : public Client {
       }
       if (attempt.fileFailed) {
         return failf("{} {}: error writing {}: {}", method, RedactURL(url), file->path(),
-                     std::strerror(file->error()));
+                     file->error());
       }
       if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -470,12 +458,7 @@ class ClientImpl final : public Client {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
+    if (utils::EqualFold(key, name)) return value;
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/pkg/httpclient/test_http_server.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::httpclient {
 namespace {
@@ -26,13 +27,6 @@ std::string tempPath(const std::string& name) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(HttpClient, StatusLineKeepsTheReasonPhrase) {
@@ -472,7 +466,7 @@ TEST(HttpClient, DownloadStreamsIntoAFile) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->statusCode, c.status);
       if (c.fileKept) {
-        EXPECT_EQ(readFile(path), big);
+        EXPECT_EQ(utils::ReadFile(path).value_or(""), big);
         EXPECT_TRUE(res->body.empty());
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
