@@ -14,6 +14,10 @@
   them and must not carry the stores with them.
 - The other daemons (transceiver-*, display, updater) never include
   core/internal.
+- The lean transceivers (their common shell, RS485, DALI) never include the
+  shared modules that carry libcurl or OpenSSL (core/pkg/httpclient,
+  core/pkg/crypto, core/pkg/jwt, core/pkg/config/secrets.h): they reach the
+  core with the loopback client. The TCP daemon polls HTTP devices and may.
 
 Usage: check_includes.py <source root>
        check_includes.py --self-test
@@ -42,6 +46,15 @@ def _other_daemon(path):
     return top.startswith("transceiver-") or top in ("display", "updater")
 
 
+def _lean_transceiver(path):
+    return path.split("/", 1)[0] in ("transceiver-common", "transceiver-rs485", "transceiver-dali")
+
+
+def _heavy_module(path):
+    return (_under(path, "core/pkg/httpclient") or _under(path, "core/pkg/crypto")
+            or _under(path, "core/pkg/jwt") or path == "core/pkg/config/secrets.h")
+
+
 def _http_layer(path):
     return _under(path, "core/internal/httphandler") or _under(path, "core/internal/webserver")
 
@@ -68,6 +81,9 @@ RULES = [
     ("the other daemons never include core/internal",
      _other_daemon,
      lambda inc: _under(inc, "core/internal")),
+    ("the lean transceivers never include the modules that carry libcurl or OpenSSL",
+     _lean_transceiver,
+     _heavy_module),
 ]
 
 
@@ -124,6 +140,10 @@ def self_test():
         "core/internal/service/app/rooms/room_service_impl.h": [],
         "core/internal/service/room_service.h": [],
         "core/pkg/errors/error.h": [],
+        "core/pkg/httpclient/http_client.h": [],
+        "core/pkg/crypto/aes_gcm.h": [],
+        "core/pkg/config/secrets.h": [],
+        "core/pkg/config/configuration.h": [],
         "core/pkg/a/a.cpp": ["core/pkg/errors/error.h", "core/internal/daemon/board.h"],
         "core/pkg/a/a_test.cpp": ["../../internal/storage/accessor.h"],
         "core/internal/httphandler/rooms/rooms.cpp": [
@@ -135,7 +155,12 @@ def self_test():
         "core/internal/service/log_service.h": ["app/rooms/room_service_impl.h"],
         "core/internal/service/errors.cpp": ["core/internal/service/room_service.h"],
         "transceiver-rs485/main.cpp": ["core/pkg/errors/error.h", "core/internal/daemon/board.h"],
-        "display/main.cpp": ["core/internal/daemon/board.h"],
+        "display/main.cpp": ["core/internal/daemon/board.h", "core/pkg/crypto/aes_gcm.h"],
+        "transceiver-common/shell/shell.cpp": [
+            "core/pkg/config/configuration.h", "core/pkg/httpclient/http_client.h"],
+        "transceiver-dali/lw14/client.cpp": ["../../core/pkg/crypto/aes_gcm.h",
+                                             "core/pkg/config/secrets.h"],
+        "transceiver-tcp/http/client.cpp": ["core/pkg/httpclient/http_client.h"],
         "updater/main.cpp": ["<vector>", "core/internal/daemon/board.h"],
         "build/core/pkg/a/generated.h": ["core/internal/daemon/board.h"],
     }
@@ -148,6 +173,9 @@ def self_test():
         ("core/internal/service/log_service.h", "core/internal/service/app/rooms/room_service_impl.h"),
         ("transceiver-rs485/main.cpp", "core/internal/daemon/board.h"),
         ("display/main.cpp", "core/internal/daemon/board.h"),
+        ("transceiver-common/shell/shell.cpp", "core/pkg/httpclient/http_client.h"),
+        ("transceiver-dali/lw14/client.cpp", "core/pkg/crypto/aes_gcm.h"),
+        ("transceiver-dali/lw14/client.cpp", "core/pkg/config/secrets.h"),
         ("updater/main.cpp", "core/internal/daemon/board.h"),
     }
     with tempfile.TemporaryDirectory() as root:

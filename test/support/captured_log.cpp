@@ -1,5 +1,6 @@
 #include "test/support/captured_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,13 +20,19 @@ CapturedLog::CapturedLog() {
            ("zorian-captured-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
               .string();
   std::filesystem::remove(path_);
-  log::Setup({.level = log::Level::Trace, .filePath = path_, .console = false});
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  log::Setup(Options());
 }
 
 CapturedLog::~CapturedLog() {
   log::Setup(log::Options{});
+  if (fd_ >= 0) ::close(fd_);
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+}
+
+log::Options CapturedLog::Options() const {
+  return {.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_};
 }
 
 std::string CapturedLog::Text() const {

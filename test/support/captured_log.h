@@ -1,12 +1,17 @@
 #pragma once
 // The process text log captured in a private file for the life of the
-// object, so a test can read what was logged. The log is put back to its
-// defaults (console at trace level) when the capture ends. Captures do not
-// nest: the logger is one per process.
+// object, so a test can read what was logged. The lines arrive through the
+// console stream, so code that sets the log up itself (a daemon's shell,
+// which adds its own log file) keeps writing into the capture when it
+// starts from Options(). The log is put back to its defaults (console at
+// trace level) when the capture ends. Captures do not nest: the logger is
+// one per process.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/pkg/logger/logger.h"
 
 namespace zorian::testing {
 
@@ -28,8 +33,13 @@ class CapturedLog {
   // another thread logs.
   bool WaitFor(std::string_view part, int times = 1) const;
 
+  // The logger's options that write into this capture (trace level, no
+  // colours); a daemon's own set-up starts from them.
+  log::Options Options() const;
+
  private:
   std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace zorian::testing

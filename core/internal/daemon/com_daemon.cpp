@@ -48,15 +48,6 @@
 namespace zorian::daemon {
 namespace fs = std::filesystem;
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    default: return "signal " + std::to_string(signal);
-  }
-}
-
 namespace {
 
 enum class Wait { Ready, Stopped };

@@ -27,7 +27,4 @@ class COMDaemon {
   std::optional<Simulation> simulation_;
 };
 
-// "interrupt", "terminated", "hangup": how the log names a signal.
-std::string SignalName(int signal);
-
 }  // namespace zorian::daemon

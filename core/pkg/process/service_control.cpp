@@ -122,10 +122,10 @@ ServiceControl::ServiceControl(ServiceIdentity identity, ServicePaths paths, Pro
     init_ = InitSystem::Systemd;
   } else if (fs::exists(paths_.initctl, ec)) {
     init_ = InitSystem::Upstart;
-    log::Error("upstart deamonization not fully supported");
+    log::Error(id_.upstartLine);
   } else {
     init_ = InitSystem::SystemV;
-    log::Error("systemv deamonization not fully supported");
+    log::Error(id_.noSystemdLine);
   }
 }
 

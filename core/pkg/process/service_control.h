@@ -21,6 +21,10 @@ struct ServiceIdentity {
   // systemd unit text with {{.Name}}, {{.Description}}, {{.Dependencies}},
   // {{.Path}} and {{.Args}} placeholders.
   std::string unitTemplate;
+  // Logged at error level when the machine has no systemd: the first without
+  // /sbin/initctl, the second with it (upstart). Each daemon has its own.
+  std::string noSystemdLine = "systemv deamonization not fully supported";
+  std::string upstartLine = "upstart deamonization not fully supported";
 };
 
 // Where the init systems keep their state; tests point these at a scratch tree.

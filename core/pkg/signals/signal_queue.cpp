@@ -64,6 +64,15 @@ std::optional<int> SignalQueue::Next(std::chrono::milliseconds timeout) {
   return sig;
 }
 
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
 bool SignalQueue::IsStop(int signal) { return signal == SIGINT || signal == SIGTERM; }
 
 }  // namespace zorian::daemon

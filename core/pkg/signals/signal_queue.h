@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace zorian::daemon {
@@ -39,5 +40,8 @@ class SignalQueue {
   std::atomic<bool> stopping_{false};  // set by the destructor before its wake-up
   std::thread taker_;
 };
+
+// "interrupt", "terminated", "hangup": how the log names a signal.
+std::string SignalName(int signal);
 
 }  // namespace zorian::daemon
