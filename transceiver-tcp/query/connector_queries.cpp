@@ -21,7 +21,8 @@ std::map<std::string, Dynamic> registerParameters(const RegisterMap& words) {
 
 QueryRun modbusFailure(const Error& err) {
   auto m = AsModbusError(err);
-  int state = m && m->ErrorType == "exception" ? kDeviceStateDeviceError : kDeviceStateUnreachable;
+  int state =
+      m && m->ErrorType == "exception" ? kDeviceStateDeviceError : kDeviceStateTransactionFailed;
   return {.Outcomes = {{.Err = err, .DeviceState = state}}, .Err = err};
 }
 
@@ -91,7 +92,7 @@ QueryRun RunRawQuery(RawClient& client, const std::string& name, const DeviceQue
   if (!matched) {
     state = kDeviceStateDeviceError;
   } else if (sendError) {
-    state = kDeviceStateUnreachable;
+    state = kDeviceStateTransactionFailed;
   }
   if (state != kDeviceStateOk) {
     Error err = regexError  ? *regexError

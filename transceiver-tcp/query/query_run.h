@@ -5,8 +5,9 @@
 // command answers.
 //
 // The functions here are the protocol-side half of a connector service;
-// scheduling, the registry and the delivery of outcomes belong to the
-// services. They hold no state and may run on any thread at once.
+// scheduling, the registry and the delivery of outcomes (as the
+// transceivers' QueryResult records) belong to the services. They hold no state and may run on any
+// thread at once.
 
 #include <optional>
 #include <string>
@@ -16,23 +17,23 @@
 #include "core/pkg/genericvalue/dynamic.h"
 #include "core/pkg/genericvalue/generic_value.h"
 #include "core/pkg/sharedtypes/device_template.h"
+#include "transceiver-common/records/records.h"
 
 namespace zorian::tcp {
 
-// The state a run reports for the device.
-inline constexpr int kDeviceStateOk = 0;
-// The device was not reached or the exchange failed.
-inline constexpr int kDeviceStateUnreachable = -1;
-// The device answered with an exception or a wrong answer, or a transform
-// failed.
-inline constexpr int kDeviceStateDeviceError = -2;
+// The states a run reports for the device: 0; -1 when the device was not
+// reached or the exchange failed; -2 when it answered with an exception or a
+// wrong answer, or a transform failed.
+using transceiver::kDeviceStateDeviceError;
+using transceiver::kDeviceStateOk;
+using transceiver::kDeviceStateTransactionFailed;
 
 // A value (Value set, state 0), the failure of one input value (Error,
 // InputValue and state -2) or the failure of the whole query (no
 // InputValue).
 struct QueryOutcome {
   std::optional<Error> Err;
-  int DeviceState = kDeviceStateOk;
+  transceiver::DeviceState DeviceState = kDeviceStateOk;
   std::string InputValue;
   std::optional<GenericValue> Value;
 

@@ -12,6 +12,7 @@
 #include "core/pkg/dto/wire_records.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/genericvalue/dynamic.h"
+#include "transceiver-common/records/records.h"
 #include "transceiver-tcp/query/query_run.h"
 
 namespace zorian::tcp {
@@ -21,10 +22,10 @@ using dto::InstanceDTO;
 // Input-value name → planned interval in ms.
 using IntervalPlan = std::map<std::string, int64_t>;
 
-// Hands one outcome to the instance's task, in order. Returns false once the
-// instance has been stopped: the outcome is dropped and the caller goes on,
-// never waiting for a task that has ended.
-using ResultSink = std::function<bool(const QueryOutcome&)>;
+// Hands one result to the instance's task (the dispatcher's results queue),
+// in order. Returns false once the instance has been stopped: the result is
+// dropped and the caller goes on, never waiting for a task that has ended.
+using ResultSink = std::function<bool(const transceiver::QueryResult&)>;
 
 class ConnectorService {
  public:
@@ -37,12 +38,12 @@ class ConnectorService {
   // scheduled is ignored.
   virtual void StopInstance(int instanceID) = 0;
   virtual void StopAllInstances() = 0;
-  // Runs one named query of the instance now. Its outcomes also go to the
+  // Runs one named query of the instance now. Its results also go to the
   // instance's results, in order, from a task of their own. The answer is
   // the input values; a failed exchange fails the command.
-  virtual Result<std::vector<QueryOutcome>> PerformQuery(int instanceID,
-                                                         const std::string& queryName,
-                                                         const Dynamic& params) = 0;
+  virtual Result<List<transceiver::InputValue>> PerformQuery(int instanceID,
+                                                             const std::string& queryName,
+                                                             const Dynamic& params) = 0;
 };
 
 }  // namespace zorian::tcp

@@ -44,6 +44,20 @@ std::optional<std::chrono::milliseconds> QueryInterval(const std::string& name,
   return std::chrono::milliseconds(std::max<int64_t>(*smallest, query.MinimalInterval));
 }
 
+std::vector<transceiver::QueryResult> ResultsOf(int instanceID, const QueryRun& run) {
+  const Time now = Time::Now();
+  std::vector<transceiver::QueryResult> out;
+  for (const auto& o : run.Outcomes) {
+    out.push_back({.Error = o.Err,
+                   .State = o.DeviceState,
+                   .Value = {.InstanceID = instanceID,
+                             .Name = o.InputValue,
+                             .Timestamp = now,
+                             .Value = o.Value.value_or(GenericValue{})}});
+  }
+  return out;
+}
+
 PollingService::PollingService(PollingServiceOptions options, ConnectorFactory factory)
     : options_(std::move(options)), factory_(std::move(factory)) {}
 
@@ -95,17 +109,18 @@ Status PollingService::ScheduleInstance(const InstanceDTO& instance, const Inter
     if (!connector->Schedulable(name)) continue;
     auto interval = QueryInterval(name, *query, plan);
     if (!interval) continue;
-    start([name = name, interval = *interval, connector, stop, results, service = options_.name] {
-      while (!stop->Closed()) {
-        QueryRun run = connector->RunCycle(name);
-        for (const auto& outcome : run.Outcomes) {
-          if (stop->Closed() || !results(outcome)) break;
-        }
-        // The wait starts when the cycle's work is done.
-        if (stop->WaitFor(interval)) break;
-      }
-      log::Tracef("{}: query {} ended", service, name);
-    });
+    start(
+        [id, name = name, interval = *interval, connector, stop, results, service = options_.name] {
+          while (!stop->Closed()) {
+            auto records = ResultsOf(id, connector->RunCycle(name));
+            for (const auto& record : records) {
+              if (stop->Closed() || !results(record)) break;
+            }
+            // The wait starts when the cycle's work is done.
+            if (stop->WaitFor(interval)) break;
+          }
+          log::Tracef("{}: query {} ended", service, name);
+        });
   }
 
   {
@@ -146,9 +161,9 @@ void PollingService::StopAllInstances() {
   for (auto& [id, s] : all) s.stop->Close();
 }
 
-Result<std::vector<QueryOutcome>> PollingService::PerformQuery(int instanceID,
-                                                               const std::string& queryName,
-                                                               const Dynamic& params) {
+Result<List<transceiver::InputValue>> PollingService::PerformQuery(int instanceID,
+                                                                   const std::string& queryName,
+                                                                   const Dynamic& params) {
   Scheduled s;
   {
     std::lock_guard lock(mu_);
@@ -160,23 +175,25 @@ Result<std::vector<QueryOutcome>> PollingService::PerformQuery(int instanceID,
   log::Tracef("{}: instance {}, query: {}", options_.name, instanceID, queryName);
 
   QueryRun run = s.connector->RunCommand(queryName, params);
-  if (!run.Outcomes.empty()) {
+  auto records = ResultsOf(instanceID, run);
+  if (!records.empty()) {
     // In order, and never holding up the command's answer.
-    start([outcomes = run.Outcomes, stop = s.stop, results = s.results] {
-      for (const auto& outcome : outcomes) {
-        if (stop->Closed() || !results(outcome)) return;
+    start([records, stop = s.stop, results = s.results] {
+      for (const auto& record : records) {
+        if (stop->Closed() || !results(record)) return;
       }
     });
   }
   if (run.Err) return fail(*run.Err);
-  if (options_.answerFailedInputs) {
-    std::vector<QueryOutcome> answer;
-    for (const auto& o : run.Outcomes) {
-      if (!o.InputValue.empty()) answer.push_back(o);
+  List<transceiver::InputValue> answer;
+  for (size_t i = 0; i < run.Outcomes.size(); ++i) {
+    const auto& o = run.Outcomes[i];
+    bool failedInput = o.IsFailure() && !o.InputValue.empty();
+    if (!o.IsFailure() || (failedInput && options_.answerFailedInputs)) {
+      answer.push_back(records[i].Value);
     }
-    return answer;
   }
-  return run.Values();
+  return answer;
 }
 
 }  // namespace zorian::tcp

@@ -63,6 +63,9 @@ struct PollingServiceOptions {
   bool answerFailedInputs = false;
 };
 
+// The records of one run for the instance's task, stamped now.
+std::vector<transceiver::QueryResult> ResultsOf(int instanceID, const QueryRun& run);
+
 // The interval of a query: the smallest planned interval among its input
 // values, but at least its minimal interval; none when no input value is
 // planned or the smallest planned interval is 0.
@@ -82,8 +85,8 @@ class PollingService : public ConnectorService {
                           ResultSink results) override;
   void StopInstance(int instanceID) override;
   void StopAllInstances() override;
-  Result<std::vector<QueryOutcome>> PerformQuery(int instanceID, const std::string& queryName,
-                                                 const Dynamic& params) override;
+  Result<List<transceiver::InputValue>> PerformQuery(int instanceID, const std::string& queryName,
+                                                     const Dynamic& params) override;
 
  private:
   struct Scheduled {

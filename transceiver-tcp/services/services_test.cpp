@@ -28,11 +28,11 @@ using Slave = zorian::testing::FakeTCPSlave;
 struct Results {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<QueryOutcome> got;
+  std::vector<transceiver::QueryResult> got;
   bool open = true;
 
   static ResultSink Sink(const std::shared_ptr<Results>& r) {
-    return [r](const QueryOutcome& o) {
+    return [r](const transceiver::QueryResult& o) {
       std::lock_guard lock(r->mu);
       if (!r->open) return false;
       r->got.push_back(o);
@@ -44,7 +44,7 @@ struct Results {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, d, [&] { return got.size() >= n; });
   }
-  std::vector<QueryOutcome> Got() {
+  std::vector<transceiver::QueryResult> Got() {
     std::lock_guard lock(mu);
     return got;
   }
@@ -149,10 +149,11 @@ TEST(ConnectorServices, ModbusInstanceIsPolledUntilStopped) {
                                         Results::Sink(results)));
   ASSERT_TRUE(results->WaitFor(4));
   auto got = results->Got();
-  EXPECT_EQ(got[0].InputValue, "a");
-  EXPECT_EQ(got[0].Value->AsNumber().first, 7);
-  EXPECT_EQ(got[1].InputValue, "b");
-  EXPECT_EQ(got[1].Value->AsNumber().first, 9);
+  EXPECT_EQ(got[0].Value.InstanceID, 1);
+  EXPECT_EQ(got[0].Value.Name, "a");
+  EXPECT_EQ(got[0].Value.Value.AsNumber().first, 7);
+  EXPECT_EQ(got[1].Value.Name, "b");
+  EXPECT_EQ(got[1].Value.Value.AsNumber().first, 9);
   // The write query is planned but never sent on a schedule.
   for (const auto& r : (*slave)->Requests()) EXPECT_EQ(r[7], 3);
 
@@ -161,7 +162,8 @@ TEST(ConnectorServices, ModbusInstanceIsPolledUntilStopped) {
   auto answer = service->PerformQuery(1, "write", Dynamic(Dynamic::List{Dynamic(42.0)}));
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_EQ(answer->size(), 1u);
-  EXPECT_EQ((*answer)[0].Value->AsNumber().first, 42);
+  EXPECT_EQ((*answer)[0].Name, "w");
+  EXPECT_EQ((*answer)[0].Value.AsNumber().first, 42);
   EXPECT_EQ((*slave)->HoldingRegister(200), 42);
 
   service->StopInstance(1);
@@ -183,8 +185,32 @@ TEST(ConnectorServices, ModbusCommandFailsWithTheTransaction) {
   auto answer = service->PerformQuery(2, "read", Dynamic());
   ASSERT_FALSE(answer);
   ASSERT_TRUE(results->WaitFor(1));
-  EXPECT_EQ(results->Got()[0].DeviceState, -2);
+  EXPECT_EQ(results->Got()[0].State, -2);
+  EXPECT_TRUE(results->Got()[0].Error);
   EXPECT_TRUE(is(service->PerformQuery(2, "nope", Dynamic()).error(), ErrNonexistentQuery));
+}
+
+TEST(ConnectorServices, ModbusCommandAnswersFailedTransformsWithoutValue) {
+  auto slave = Slave::Start();
+  ASSERT_TRUE(slave);
+  (*slave)->SetHoldingRegister(100, 5);
+  auto instance = modbusInstance(6, (*slave)->Port());
+  instance.Device.Template.Connectors.TCPModbusTCP->Queries["read"].InputValues = {
+      {"good", "_100"}, {"bad", "_100 +"}, {"last", "_101"}};
+  auto service = NewModbusService({.transactionTimeout = 1s});
+  auto results = std::make_shared<Results>();
+  ASSERT_TRUE(service->ScheduleInstance(instance, {}, Results::Sink(results)));
+  auto answer = service->PerformQuery(6, "read", Dynamic());
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->size(), 3u);
+  EXPECT_EQ((*answer)[1].Name, "bad");
+  EXPECT_EQ((*answer)[1].Value, GenericValue{});
+  // The instance gets all three, the failed one with state -2, in order.
+  ASSERT_TRUE(results->WaitFor(3));
+  auto got = results->Got();
+  EXPECT_EQ(got[0].Value.Name, "good");
+  EXPECT_EQ(got[1].State, -2);
+  EXPECT_EQ(got[2].Value.Name, "last");
 }
 
 TEST(ConnectorServices, RawQueriesRunOnScheduleOnlyWhenFlagged) {
@@ -224,7 +250,7 @@ TEST(ConnectorServices, HTTPStatusOtherThan200) {
   ASSERT_TRUE(service->ScheduleInstance(httpInstance(5, server.url()), {{"body", 30}},
                                         Results::Sink(results)));
   ASSERT_TRUE(results->WaitFor(2));
-  for (const auto& o : results->Got()) EXPECT_EQ(o.DeviceState, -2);
+  for (const auto& o : results->Got()) EXPECT_EQ(o.State, -2);
   EXPECT_FALSE(service->PerformQuery(5, "status", Dynamic()));
   service->StopInstance(5);
 }
