@@ -57,6 +57,13 @@ class RawConnector final : public InstanceConnector {
   std::unique_ptr<RawClient> client_;
 };
 
+// An exchange that did not complete (as against an answer with another
+// status, which the run has logged already).
+void logTransportFailure(const QueryRun& run) {
+  if (run.Err && !run.Err->causes().empty())
+    log::Errorf("error performing query: {}", run.Err->causes().front());
+}
+
 class HTTPConnector final : public InstanceConnector {
  public:
   HTTPConnector(std::map<std::string, DeviceQueryTCPHTTP> queries, HTTPParameters parameters,
@@ -70,13 +77,13 @@ class HTTPConnector final : public InstanceConnector {
   bool Schedulable(const std::string&) const override { return true; }
   QueryRun RunCycle(const std::string& name) override {
     QueryRun run = RunHTTPQuery(*client_, queries_.at(name), parameters_);
-    if (run.Err) log::Errorf("error performing query: {}", *run.Err);
+    logTransportFailure(run);
     return {.Outcomes = std::move(run.Outcomes)};
   }
   // The command's own parameters play no part.
   QueryRun RunCommand(const std::string& name, const Dynamic&) override {
     QueryRun run = RunHTTPQuery(*client_, queries_.at(name), parameters_);
-    if (run.Err) log::Errorf("error performing query: {}", *run.Err);
+    logTransportFailure(run);
     return run;
   }
 
