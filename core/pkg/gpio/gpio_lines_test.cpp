@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/pkg/gpio/gpio_lines.h"
 #include "core/pkg/gpio/simulated_gpio_lines.h"
 
@@ -23,6 +25,20 @@ TEST(SimulatedGpioLines, InputsReadWhatTheSimulationSets) {
   EXPECT_EQ(line->ReadInput().value(), 0);
   board.SetInputLevel("BUTTON", 1);
   EXPECT_EQ(line->ReadInput().value(), 1);
+}
+
+TEST(SimulatedGpioLines, WatchersSeeEveryLevelDriven) {
+  SimulatedGpioLines board;
+  std::vector<int> seen;
+  board.WatchOutput("GPIO6", [&](int level) { seen.push_back(level); });
+  auto reset = board.FindLine("GPIO6").value();
+  auto other = board.FindLine("GPIO13").value();
+  ASSERT_TRUE(reset->SetOutput(0));
+  ASSERT_TRUE(other->SetOutput(0));
+  ASSERT_TRUE(reset->SetOutput(1));
+  ASSERT_TRUE(reset->SetOutput(1));
+  // A pulse leaves the line where it started; only a watcher sees it.
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 1}));
 }
 
 TEST(GpioLines, UnknownLineIsNotFound) {

@@ -9,11 +9,14 @@ class SimulatedGpioLine : public GpioLine {
   const std::string& Name() const override { return name_; }
 
   Status SetOutput(int level) override {
-    std::lock_guard lock(owner_.mutex_);
-    auto& state = owner_.lines_.at(name_);
-    state.output = true;
-    state.everOutput = true;
-    state.level = level ? 1 : 0;
+    {
+      std::lock_guard lock(owner_.mutex_);
+      auto& state = owner_.lines_.at(name_);
+      state.output = true;
+      state.everOutput = true;
+      state.level = level ? 1 : 0;
+    }
+    owner_.notify(name_, level ? 1 : 0);
     return ok();
   }
 
@@ -59,6 +62,23 @@ std::optional<int> SimulatedGpioLines::OutputLevel(const std::string& name) cons
 void SimulatedGpioLines::SetInputLevel(const std::string& name, int level) {
   std::lock_guard lock(mutex_);
   lines_[name].level = level ? 1 : 0;
+}
+
+void SimulatedGpioLines::WatchOutput(const std::string& name,
+                                     std::function<void(int level)> watcher) {
+  std::lock_guard lock(mutex_);
+  watchers_[name].push_back(std::move(watcher));
+}
+
+void SimulatedGpioLines::notify(const std::string& name, int level) {
+  std::vector<std::function<void(int)>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = watchers_.find(name);
+    if (it == watchers_.end()) return;
+    watchers = it->second;
+  }
+  for (auto& watcher : watchers) watcher(level);
 }
 
 }  // namespace zorian

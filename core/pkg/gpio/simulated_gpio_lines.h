@@ -1,8 +1,10 @@
 #pragma once
 // The simulated board's GPIO lines: a fixed set of named lines held in
 // memory. Outputs remember their level, inputs read what a test or the
-// simulation sets. Thread-safe.
+// simulation sets; a simulated peripheral may watch an output line to see
+// every level driven on it (a reset pulse, a data/command line). Thread-safe.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ class SimulatedGpioLines : public GpioLines {
   std::optional<int> OutputLevel(const std::string& name) const;
   // What an input line reads from now on (a pressed button).
   void SetInputLevel(const std::string& name, int level);
+  // Calls `watcher` with each level driven on the output line from now on,
+  // after the line has taken it, on the driving thread and outside the lock.
+  void WatchOutput(const std::string& name, std::function<void(int level)> watcher);
 
  private:
   friend class SimulatedGpioLine;
@@ -35,8 +40,11 @@ class SimulatedGpioLines : public GpioLines {
     bool everOutput = false;
     int level = 0;
   };
-  mutable std::mutex mutex_;  // guards lines_
+  void notify(const std::string& name, int level);
+
+  mutable std::mutex mutex_;  // guards lines_ and watchers_
   std::map<std::string, LineState> lines_;
+  std::map<std::string, std::vector<std::function<void(int)>>> watchers_;
 };
 
 }  // namespace zorian
