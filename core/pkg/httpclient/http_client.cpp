@@ -186,6 +186,18 @@ bool hasLineBreak(std::string_view s) {
          s.find('\0') != std::string_view::npos;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isCredentialHeader(std::string_view name) {
+  return equalsNoCase(name, "Authorization") || equalsNoCase(name, "Proxy-Authorization") ||
+         equalsNoCase(name, "Cookie");
+}
+
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin&) const = default;
@@ -265,6 +277,8 @@ class ClientImpl final : public Client {
     std::string url = request.url;
     bool sendBody = true;
     Origin origin = TRY(originOf(url));
+    // Set once a redirect has left the first origin: credentials stay behind.
+    bool crossedOrigin = false;
 
     CurlPtr handle = take();
     if (!handle) return fail("error creating HTTP handle");
@@ -306,7 +320,7 @@ class ClientImpl final : public Client {
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &attempt);
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &attempt);
-      if (request.basicAuth) {
+      if (request.basicAuth && !crossedOrigin) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(h, CURLOPT_USERNAME, request.basicAuth->user.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
@@ -323,6 +337,7 @@ class ClientImpl final : public Client {
       // No "100 Continue" round trip: peers here answer at once.
       addHeader("Expect:");
       for (const auto& [name, value] : request.headers) {
+        if (crossedOrigin && isCredentialHeader(name)) continue;
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         addHeader(value.empty() ? name + ";" : name + ": " + value);
       }
@@ -409,7 +424,8 @@ class ClientImpl final : public Client {
             {ErrRedirectRefused}));
       }
       auto nextOrigin = originOf(next);
-      if (!nextOrigin || !(*nextOrigin == origin)) {
+      const bool sameOrigin = nextOrigin && *nextOrigin == origin;
+      if (!nextOrigin || (!sameOrigin && !options_.redirectAnyOrigin)) {
         return fail(
             Error::withCauses(fmt::format("{} {}: {}: {} is another origin", method, RedactURL(url),
                                           ErrRedirectRefused.message(), RedactURL(next)),
@@ -420,6 +436,10 @@ class ClientImpl final : public Client {
       if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
         method = "GET";
         sendBody = false;
+      }
+      if (!sameOrigin) {
+        origin = *nextOrigin;
+        crossedOrigin = true;
       }
       url = std::move(next);
     }
