@@ -39,6 +39,9 @@ function(zorian_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Collected per label for the zorian_<label>_tests targets (root
+  # CMakeLists), so that a tree can build only the tests it runs.
+  set_property(GLOBAL APPEND PROPERTY ZORIAN_TESTS_${ARG_LABELS} ${name})
   target_compile_options(${name} PRIVATE ${ZORIAN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
