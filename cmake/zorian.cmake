@@ -67,3 +67,10 @@ file(WRITE ${PROJECT_BINARY_DIR}/zorian_test_env.cmake
   "set(ENV{ZORIAN_TEST_STORES} \"${PROJECT_BINARY_DIR}/test-stores\")\n")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
   TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/zorian_test_env.cmake)
+
+# zorian_test_programs(label target ...): programs that tests of `label` run
+# besides the test binaries (link probes), built with them by
+# zorian_<label>_tests.
+function(zorian_test_programs label)
+  set_property(GLOBAL APPEND PROPERTY ZORIAN_TESTS_${label} ${ARGN})
+endfunction()

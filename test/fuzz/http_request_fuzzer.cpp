@@ -125,6 +125,7 @@ bool ServeOne(std::string_view& stream, const std::string& peer) {
         ec = {};
         if (used == 0) return false;
       }
+      if (used == 0) break;
       if (parser.is_done() || (parser.is_header_done() && !parser.eager())) break;
     }
     return !ec;

@@ -58,13 +58,16 @@ void Unpack(uint8_t choice, std::string_view bytes) {
       (void)archives::DecodeRepositoryTemplateVendors(ReadFile(it->path()));
     if (name == "categories.json") (void)archives::DecodeRepositoryCategories(ReadFile(it->path()));
   }
-  // The unpacking directory is the only thing under the base.
-  size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(Base())) {
-    (void)entry;
-    ++entries;
-  }
-  if (entries != 1) std::abort();
+  // Nothing was written beside the unpacking directory.
+  auto count = [](const std::string& dir) {
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      (void)entry;
+      ++entries;
+    }
+    return entries;
+  };
+  if (count(Base()) != 1 || count(Base() + "/unpack") != 1) std::abort();
 }
 
 }  // namespace
