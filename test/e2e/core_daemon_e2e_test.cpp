@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,65 +16,15 @@
 #include "core/pkg/httpclient/test_http_server.h"
 #include "test/e2e/core_daemon_fixture.h"
 #include "test/support/test_stores.h"
+#include "test/support/websocket_client.h"
 
 namespace zorian::testing {
 namespace {
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using httpclient::testing::TestHttpConnection;
 using httpclient::testing::TestHttpRequest;
 using httpclient::testing::TestHttpServer;
 using nlohmann::json;
-
-// A websocket client on its own I/O context; every operation has a time
-// limit, so a daemon that never sends cannot hang the test.
-class StreamClient {
- public:
-  beast::error_code Connect(uint16_t port, const std::string& path) {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return ec;
-    return run([&](auto done) { ws_.async_handshake("127.0.0.1", path, done); }, 5s);
-  }
-
-  // The next message, or nothing when none came in time.
-  std::optional<std::string> Read(std::chrono::milliseconds limit) {
-    beast::flat_buffer buffer;
-    auto ec = run(
-        [&](auto done) {
-          ws_.async_read(buffer, [done](beast::error_code e, size_t) { done(e); });
-        },
-        limit);
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
- private:
-  template <typename Start>
-  beast::error_code run(Start start, std::chrono::milliseconds limit) {
-    bool finished = false;
-    beast::error_code result;
-    start([&](beast::error_code ec) {
-      finished = true;
-      result = ec;
-    });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!finished) {
-      beast::get_lowest_layer(ws_).cancel();
-      ioc_.restart();
-      ioc_.run();
-      return asio::error::timed_out;
-    }
-    return result;
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
-};
 
 std::string readFixture(const std::string& name) {
   std::ifstream in(SourceDir() + "/test/fixtures/" + name, std::ios::binary);
@@ -279,8 +223,8 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   EXPECT_TRUE(busReloaded);
 
   // The web interface listens before the value comes.
-  StreamClient stream;
-  ASSERT_FALSE(stream.Connect(Port(), "/api/v1/stream/instance-values"));
+  WebsocketClient stream(Port());
+  ASSERT_FALSE(stream.Connect("/api/v1/stream/instance-values"));
 
   // What the RS485 daemon posts.
   auto posted =

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/closed_port.h"
 #include "test/support/test_stores.h"
 
 extern char** environ;
@@ -47,22 +48,6 @@ std::ostream& operator<<(std::ostream& out, const DaemonExit& exit) {
   return out << "still running";
 }
 
-uint16_t CoreDaemonFixture::FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
   ASSERT_LT(pid_, 0) << "the daemon is already running";
   // Short and under /tmp: the private bus's socket path must stay below the
@@ -84,7 +69,7 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
     writeFile(runDir_ + "/simulation/secure-element.fault", options.chipFault + "\n");
 
   options_ = options;
-  port_ = options.port ? options.port : FreePort();
+  port_ = options.port ? options.port : ClosedPort();
   dbName_ = options.dbName.empty() ? UniqueName("e2e") : options.dbName;
   influxDbName_ = options.influxDbName.empty() ? UniqueName("e2e_series") : options.influxDbName;
   http_ = httpclient::NewClient({.timeout = 10s, .connectTimeout = 2s});

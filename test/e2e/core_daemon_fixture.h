@@ -63,9 +63,6 @@ std::ostream& operator<<(std::ostream& out, const DaemonExit& exit);
 
 class CoreDaemonFixture : public ::testing::Test {
  public:
-  // A port nobody listens on right now.
-  static uint16_t FreePort();
-
  protected:
   void TearDown() override { Discard(); }
   // Kills a daemon still running and removes the run directory (kept after a

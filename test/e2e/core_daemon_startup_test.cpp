@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test/e2e/core_daemon_fixture.h"
+#include "test/support/closed_port.h"
 #include "test/support/test_stores.h"
 
 namespace zorian::testing {
@@ -30,13 +31,10 @@ std::string storesEnvWith(bool mariaDbAway, bool influxAway) {
   auto influx = TestInflux();
   std::string env;
   env += "MARIADB_HOST=127.0.0.1\n";
-  env += "MARIADB_PORT=" + std::to_string(mariaDbAway ? CoreDaemonFixture::FreePort() : db.port) +
-         "\n";
+  env += "MARIADB_PORT=" + std::to_string(mariaDbAway ? ClosedPort() : db.port) + "\n";
   env += "MARIADB_USER=" + db.user + "\nMARIADB_PASSWORD=" + db.password + "\n";
   env += "INFLUX_URL=" +
-         (influxAway ? "http://127.0.0.1:" + std::to_string(CoreDaemonFixture::FreePort())
-                     : influx.url) +
-         "\n";
+         (influxAway ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : influx.url) + "\n";
   env += "INFLUX_USER=" + influx.user + "\nINFLUX_PASSWORD=" + influx.password + "\n";
   return env;
 }

@@ -77,24 +77,24 @@ class AnsweringTransceivers : public loopback::Client {
 const http::Router& CoreRouter() {
   static const std::shared_ptr<http::Router>* router = [] {
     auto tokens = std::make_shared<Tokens>();
+    // The services live as long as the router: for the whole run.
     webserver::RouterDeps deps;
     deps.tokens = tokens;
     deps.admins = tokens;
     deps.transceiverClient = std::make_shared<AnsweringTransceivers>();
-    deps.auth = std::make_shared<NiceMock<zorian::testing::MockAuthService>>();
-    deps.system = std::make_shared<NiceMock<zorian::testing::MockSystemService>>();
-    deps.instances = std::make_shared<NiceMock<zorian::testing::MockInstanceService>>();
-    deps.hardwareBuses = std::make_shared<NiceMock<zorian::testing::MockHardwareBusService>>();
-    deps.logs = std::make_shared<NiceMock<zorian::testing::MockLogService>>();
-    deps.rooms = std::make_shared<NiceMock<zorian::testing::MockRoomService>>();
-    deps.configuration = std::make_shared<NiceMock<zorian::testing::MockConfigurationService>>();
-    deps.network = std::make_shared<NiceMock<zorian::testing::MockNetworkService>>();
-    deps.catalogue.devices = std::make_shared<NiceMock<zorian::testing::MockDeviceService>>();
-    deps.catalogue.categories = std::make_shared<NiceMock<zorian::testing::MockCategoryService>>();
-    deps.catalogue.vendors = std::make_shared<NiceMock<zorian::testing::MockVendorService>>();
-    deps.catalogue.icons = std::make_shared<NiceMock<zorian::testing::MockIconService>>();
-    deps.catalogue.archives =
-        std::make_shared<NiceMock<zorian::testing::MockTemplateArchiveService>>();
+    deps.auth = new NiceMock<zorian::testing::MockAuthService>();
+    deps.system = new NiceMock<zorian::testing::MockSystemService>();
+    deps.instances = new NiceMock<zorian::testing::MockInstanceService>();
+    deps.hardwareBuses = new NiceMock<zorian::testing::MockHardwareBusService>();
+    deps.logs = new NiceMock<zorian::testing::MockLogService>();
+    deps.rooms = new NiceMock<zorian::testing::MockRoomService>();
+    deps.configuration = new NiceMock<zorian::testing::MockConfigurationService>();
+    deps.network = new NiceMock<zorian::testing::MockNetworkService>();
+    deps.catalogue.devices = new NiceMock<zorian::testing::MockDeviceService>();
+    deps.catalogue.categories = new NiceMock<zorian::testing::MockCategoryService>();
+    deps.catalogue.vendors = new NiceMock<zorian::testing::MockVendorService>();
+    deps.catalogue.icons = new NiceMock<zorian::testing::MockIconService>();
+    deps.catalogue.archives = new NiceMock<zorian::testing::MockTemplateArchiveService>();
     auto built = webserver::NewRouter(deps);
     if (!built) std::abort();
     return new std::shared_ptr<http::Router>(*built);

@@ -8,6 +8,10 @@
   service interfaces. Its tests may assemble real services over a real
   store, as the daemon does, so files named *_test.cpp are left out of this
   rule.
+- The service interfaces (the headers directly in core/internal/service)
+  name records of core/internal/model and errors of their own, never the
+  stores' types or errors, nor an implementation: the HTTP layer includes
+  them and must not carry the stores with them.
 - The other daemons (transceiver-*, display, updater) never include
   core/internal.
 
@@ -23,9 +27,7 @@ import tempfile
 # (file, include) pairs that break a rule and are known. Each is a debt:
 # remove the include, then its line here. A line whose include is gone fails
 # the check, so the list only shrinks.
-KNOWN_EXCEPTIONS = {
-    ("core/internal/httphandler/catalogue/catalogue_handler.cpp", "core/internal/storage/sql_errors.h"),
-}
+KNOWN_EXCEPTIONS = set()
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
@@ -44,6 +46,14 @@ def _http_layer(path):
     return _under(path, "core/internal/httphandler") or _under(path, "core/internal/webserver")
 
 
+def _service_interface(path):
+    return os.path.dirname(path) == "core/internal/service"
+
+
+def _store_or_implementation(inc):
+    return _under(inc, "core/internal/storage") or _under(inc, "core/internal/service/app")
+
+
 # (what the rule says, which files it covers, which includes it forbids)
 RULES = [
     ("core/pkg never includes core/internal",
@@ -51,7 +61,10 @@ RULES = [
      lambda inc: _under(inc, "core/internal")),
     ("the HTTP layer never includes the stores or the service implementations",
      lambda f: _http_layer(f) and not f.endswith("_test.cpp"),
-     lambda inc: _under(inc, "core/internal/storage") or _under(inc, "core/internal/service/app")),
+     _store_or_implementation),
+    ("the service interfaces never include the stores or the service implementations",
+     _service_interface,
+     _store_or_implementation),
     ("the other daemons never include core/internal",
      _other_daemon,
      lambda inc: _under(inc, "core/internal")),
@@ -118,6 +131,9 @@ def self_test():
         "core/internal/httphandler/rooms/rooms_test.cpp": ["core/internal/storage/accessor.h"],
         "core/internal/webserver/server.h": ["core/internal/service/app/rooms/room_service_impl.h"],
         "core/internal/service/app/rooms/room_service_impl.cpp": ["core/internal/storage/accessor.h"],
+        "core/internal/service/device_service.h": ["core/internal/storage/accessor.h"],
+        "core/internal/service/log_service.h": ["app/rooms/room_service_impl.h"],
+        "core/internal/service/errors.cpp": ["core/internal/service/room_service.h"],
         "transceiver-rs485/main.cpp": ["core/pkg/errors/error.h", "core/internal/daemon/board.h"],
         "display/main.cpp": ["core/internal/daemon/board.h"],
         "updater/main.cpp": ["<vector>", "core/internal/daemon/board.h"],
@@ -128,6 +144,8 @@ def self_test():
         ("core/pkg/a/a_test.cpp", "core/internal/storage/accessor.h"),
         ("core/internal/httphandler/rooms/rooms.cpp", "core/internal/storage/accessor.h"),
         ("core/internal/webserver/server.h", "core/internal/service/app/rooms/room_service_impl.h"),
+        ("core/internal/service/device_service.h", "core/internal/storage/accessor.h"),
+        ("core/internal/service/log_service.h", "core/internal/service/app/rooms/room_service_impl.h"),
         ("transceiver-rs485/main.cpp", "core/internal/daemon/board.h"),
         ("display/main.cpp", "core/internal/daemon/board.h"),
         ("updater/main.cpp", "core/internal/daemon/board.h"),

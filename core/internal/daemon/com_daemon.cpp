@@ -31,9 +31,9 @@
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 #include "core/internal/service/app/rooms/room_service_impl.h"
 #include "core/internal/service/app/system/system_service_impl.h"
+#include "core/internal/service/errors.h"
 #include "core/internal/storage/influx_accessor.h"
 #include "core/internal/storage/mariadb_accessor.h"
-#include "core/internal/storage/sql_errors.h"
 #include "core/internal/webserver/api_server.h"
 #include "core/internal/webserver/route_map.h"
 #include "core/pkg/config/configuration_provider.h"
@@ -139,13 +139,6 @@ class AuthTokenVerifier final : public http::TokenVerifier {
   service::AuthService& auth_;
 };
 
-// Services that take shared pointers get non-owning ones: everything lives on
-// Run's frame, which outlives every user.
-template <typename Interface>
-std::shared_ptr<Interface> borrow(Interface& service) {
-  return std::shared_ptr<Interface>(&service, [](Interface*) {});
-}
-
 // Answers the per-route admin check from the account store: an unknown user
 // is no admin.
 class AccountAdminChecker final : public http::AdminChecker {
@@ -154,7 +147,7 @@ class AccountAdminChecker final : public http::AdminChecker {
   Result<bool> IsAdmin(std::string_view userName) override {
     auto user = auth_.GetUserByUsername(std::string(userName));
     if (!user) {
-      if (is(user.error(), storage::ErrNoRows)) return false;
+      if (is(user.error(), service::ErrNotFound)) return false;
       return fail(user.error());
     }
     return user->IsAdmin;
@@ -247,7 +240,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   // Every service, once, in dependency order. Destroyed in reverse.
   service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *db);
   logwriter::COMLogWriter comLogWriter(logService);
-  auto eventLog = logwriter::NewStandardLogger(borrow<logwriter::LogWriter>(comLogWriter));
+  auto eventLog = logwriter::NewStandardLogger(&comLogWriter);
   auto network = TRY(service::NewNetworkService());
   // One loopback client for every call to the transceiver daemons.
   std::shared_ptr<loopback::Client> transceiverClient = loopback::NewClient();
@@ -256,7 +249,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
   crypto::SecureRandom random;
   std::string tokenKey =
       TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
-  service::AuthServiceImpl auth(tokenKey, db, borrow<crypto::RandomSource>(random));
+  service::AuthServiceImpl auth(tokenKey, *db, random);
   service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
   service::rooms::RoomServiceImpl roomService(*db);
   service::catalogue::IconServiceImpl iconService(*db, cfg.IconsPath);
@@ -300,19 +293,19 @@ Status COMDaemon::Run(SignalQueue& signals) {
                            static_cast<uint16_t>(cfg.TransceiverTCPPort),
                            static_cast<uint16_t>(cfg.TransceiverDALIPort)},
       .transceiverClient = transceiverClient,
-      .auth = borrow<service::AuthService>(auth),
-      .system = borrow<service::SystemService>(systemService),
-      .instances = borrow<service::InstanceService>(instanceService),
-      .hardwareBuses = borrow<service::HardwareBusService>(busService),
-      .logs = borrow<service::LogService>(logService),
-      .rooms = borrow<service::RoomService>(roomService),
-      .configuration = borrow<service::ConfigurationService>(configurationService),
-      .catalogue = {.devices = borrow<service::DeviceService>(deviceService),
-                    .categories = borrow<service::CategoryService>(categoryService),
-                    .vendors = borrow<service::VendorService>(vendorService),
-                    .icons = borrow<service::IconService>(iconService),
-                    .archives = borrow<service::archives::TemplateArchiveService>(archiveService)},
-      .network = borrow<service::NetworkService>(*network),
+      .auth = &auth,
+      .system = &systemService,
+      .instances = &instanceService,
+      .hardwareBuses = &busService,
+      .logs = &logService,
+      .rooms = &roomService,
+      .configuration = &configurationService,
+      .catalogue = {.devices = &deviceService,
+                    .categories = &categoryService,
+                    .vendors = &vendorService,
+                    .icons = &iconService,
+                    .archives = &archiveService},
+      .network = network.get(),
       .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));

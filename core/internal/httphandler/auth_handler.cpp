@@ -76,15 +76,15 @@ Result<model::User> Caller(service::AuthService& auth, const http::Request& requ
 
 }  // namespace
 
-http::JsonHandler GetHealth(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) {
+http::JsonHandler GetHealth(service::SystemService& system) {
+  return [system = &system](http::Request&) {
     bool healthy = system->GetSystemHealth().value_or(false);
     return http::Reply(ordered_json{{"healthy", healthy}});
   };
 }
 
-http::JsonHandler PostAuthLogin(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostAuthLogin(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string username, password;
@@ -98,8 +98,8 @@ http::JsonHandler PostAuthLogin(std::shared_ptr<service::AuthService> auth) {
   };
 }
 
-http::JsonHandler PostAuthLogout(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostAuthLogout(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto token = BearerToken(request);
     if (!token) return http::ReplyError(400, ErrInvalidToken);
     if (auto st = auth->Logout(*token); !st) return http::ReplyError(400, st.error());
@@ -107,8 +107,8 @@ http::JsonHandler PostAuthLogout(std::shared_ptr<service::AuthService> auth) {
   };
 }
 
-http::JsonHandler PostAuthRefresh(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostAuthRefresh(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
     std::string refreshToken;
@@ -120,8 +120,8 @@ http::JsonHandler PostAuthRefresh(std::shared_ptr<service::AuthService> auth) {
   };
 }
 
-http::JsonHandler GetAuthMe(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetAuthMe(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto token = BearerToken(request);
     if (!token) return http::ReplyError(400, ErrInvalidToken);
     auto user = auth->GetUserFromAccessToken(*token);
@@ -130,8 +130,8 @@ http::JsonHandler GetAuthMe(std::shared_ptr<service::AuthService> auth) {
   };
 }
 
-http::JsonHandler PostUser(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostUser(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto caller = Caller(*auth, request);
     if (!caller) return http::ReplyError(403, caller.error());
     if (!caller->IsAdmin) return http::ReplyError(403, ErrNotAllowed);
@@ -150,8 +150,8 @@ http::JsonHandler PostUser(std::shared_ptr<service::AuthService> auth) {
   };
 }
 
-http::JsonHandler GetUsers(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request&) -> http::JsonReply {
+http::JsonHandler GetUsers(service::AuthService& auth) {
+  return [auth = &auth](http::Request&) -> http::JsonReply {
     auto users = auth->GetUsers();
     if (!users) return http::ReplyError(400, users.error());
     ordered_json out = ordered_json::array();
@@ -160,16 +160,16 @@ http::JsonHandler GetUsers(std::shared_ptr<service::AuthService> auth) {
   };
 }
 
-http::JsonHandler GetUserByUsername(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetUserByUsername(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto user = auth->GetUserByUsername(request.PathParam("username"));
     if (!user) return http::ReplyError(400, user.error());
     return http::Reply(UserDTO(*user));
   };
 }
 
-http::JsonHandler DeleteUserByUsername(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler DeleteUserByUsername(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     auto caller = Caller(*auth, request);
     if (!caller) return http::ReplyError(403, caller.error());
     if (!caller->IsAdmin) return http::ReplyError(403, ErrNotAllowed);
@@ -180,8 +180,8 @@ http::JsonHandler DeleteUserByUsername(std::shared_ptr<service::AuthService> aut
   };
 }
 
-http::JsonHandler PutUserByUsername(std::shared_ptr<service::AuthService> auth) {
-  return [auth](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutUserByUsername(service::AuthService& auth) {
+  return [auth = &auth](http::Request& request) -> http::JsonReply {
     std::string username = request.PathParam("username");
     auto body = ParseObjectBody(request, "body");
     if (!body) return http::ReplyError(400, body.error());
@@ -204,13 +204,13 @@ http::JsonHandler PutUserByUsername(std::shared_ptr<service::AuthService> auth) 
 }
 
 void RegisterHealthRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
-                          std::shared_ptr<service::SystemService> system) {
+                          service::SystemService& system) {
   local.Get("/health", http::ResponseHandler(GetHealth(system)));
   publicGroup.Get("/health", http::ResponseHandler(GetHealth(system)));
 }
 
 void RegisterAuthRoutes(http::RouteGroup& authGroup, http::RouteGroup& userGroup,
-                        std::shared_ptr<service::AuthService> auth) {
+                        service::AuthService& auth) {
   authGroup.Post("/login", http::ResponseHandler(PostAuthLogin(auth)));
   authGroup.Post("/logout", http::ResponseHandler(PostAuthLogout(auth)));
   authGroup.Post("/refresh", http::ResponseHandler(PostAuthRefresh(auth)));

@@ -2,16 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "core/internal/httphandler/route_test_support.h"
-#include "core/pkg/logger/logger.h"
 #include "test/mocks/mock_auth_service.h"
 #include "test/mocks/mock_system_service.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -33,8 +28,8 @@ class AuthRoutesTest : public ::testing::Test {
  protected:
   AuthRoutesTest() {
     webserver::RouterDeps deps;
-    deps.auth = auth;
-    deps.system = system;
+    deps.auth = auth.get();
+    deps.system = system.get();
     harness = std::make_unique<RouteHarness>(deps);
     ON_CALL(*auth, GetUserByUsername(std::string("anna"))).WillByDefault(Return(Anna()));
     ON_CALL(*auth, GetUserByUsername(std::string("bob"))).WillByDefault(Return(Bob()));
@@ -284,13 +279,7 @@ TEST_F(AuthRoutesTest, RefusedBodiesQuoteNoSecret) {
       {"PUT", "/api/v1/user/bob", R"({"password":"hunter2)", "hunter2"},
       {"PUT", "/api/v1/user/bob", R"({"password":482913})", "482913"},
   };
-  char logName[] = "/tmp/zorian-auth-log-XXXXXX";
-  int logFd = mkstemp(logName);
-  ASSERT_GE(logFd, 0);
-  log::Options options;
-  options.consoleFd = logFd;
-  options.colour = log::Options::Colour::Never;
-  log::Setup(options);
+  zorian::testing::CapturedLog captured;
   EXPECT_CALL(*auth, Authorize(_, _)).Times(0);
   EXPECT_CALL(*auth, RefreshAccessToken(_)).Times(0);
   EXPECT_CALL(*auth, CreateUser(_, _, _, _, _)).Times(0);
@@ -306,16 +295,9 @@ TEST_F(AuthRoutesTest, RefusedBodiesQuoteNoSecret) {
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
   }
-  log::Flush();
-  log::Setup(log::Options{});
-  std::ifstream file(logName);
-  std::stringstream logged;
-  logged << file.rdbuf();
-  close(logFd);
-  unlink(logName);
-  EXPECT_NE(logged.str().find("responsehandler: error handling http request"), std::string::npos);
-  for (const auto& c : kCases)
-    EXPECT_EQ(logged.str().find(c.secret), std::string::npos) << c.secret;
+  const std::string logged = captured.Text();
+  EXPECT_NE(logged.find("responsehandler: error handling http request"), std::string::npos);
+  for (const auto& c : kCases) EXPECT_EQ(logged.find(c.secret), std::string::npos) << c.secret;
 }
 
 }  // namespace

@@ -27,12 +27,17 @@ using ::testing::NiceMock;
 std::string DeepList() { return std::string(4000, '[') + std::string(4000, ']'); }
 
 TEST(DeepBodies, AreRefusedWith400OnAWorkerStack) {
+  NiceMock<testing::MockInstanceService> instances;
+  NiceMock<testing::MockLogService> logs;
+  NiceMock<testing::MockConfigurationService> configuration;
+  NiceMock<testing::MockRoomService> rooms;
+  NiceMock<testing::MockAuthService> auth;
   webserver::RouterDeps deps;
-  deps.instances = std::make_shared<NiceMock<testing::MockInstanceService>>();
-  deps.logs = std::make_shared<NiceMock<testing::MockLogService>>();
-  deps.configuration = std::make_shared<NiceMock<testing::MockConfigurationService>>();
-  deps.rooms = std::make_shared<NiceMock<testing::MockRoomService>>();
-  deps.auth = std::make_shared<NiceMock<testing::MockAuthService>>();
+  deps.instances = &instances;
+  deps.logs = &logs;
+  deps.configuration = &configuration;
+  deps.rooms = &rooms;
+  deps.auth = &auth;
   RouteHarness harness(deps);
 
   const std::string deep = DeepList();

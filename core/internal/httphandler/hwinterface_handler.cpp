@@ -53,8 +53,8 @@ dto::HardwareBusDTO MakeHardwareBusDTO(const model::HardwareBus& bus) {
   return out;
 }
 
-http::JsonHandler GetInterfaces(std::shared_ptr<service::HardwareBusService> buses) {
-  return [buses](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetInterfaces(service::HardwareBusService& buses) {
+  return [buses = &buses](http::Request& request) -> http::JsonReply {
     auto type = QueryValue(request, "interfaceType");
     auto rows = type && !type->empty() ? buses->GetInterfacesByType(*type) : buses->GetInterfaces();
     if (!rows) return http::ReplyError(500, rows.error());
@@ -65,8 +65,8 @@ http::JsonHandler GetInterfaces(std::shared_ptr<service::HardwareBusService> bus
   };
 }
 
-http::JsonHandler PostInterface(std::shared_ptr<service::HardwareBusService> buses) {
-  return [buses](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostInterface(service::HardwareBusService& buses) {
+  return [buses = &buses](http::Request& request) -> http::JsonReply {
     auto body = DecodeRequest(request);
     if (!body) return http::ReplyError(400, body.error());
     auto added = buses->AddInterface(RowFromRequest(*body, true));
@@ -82,8 +82,8 @@ http::JsonHandler PostInterface(std::shared_ptr<service::HardwareBusService> bus
   };
 }
 
-http::JsonHandler GetInterfaceByID(std::shared_ptr<service::HardwareBusService> buses) {
-  return [buses](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetInterfaceByID(service::HardwareBusService& buses) {
+  return [buses = &buses](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "hwInterfaceId");
     if (!id) return http::ReplyError(400, id.error());
     auto row = buses->GetInterfaceByID(*id);
@@ -92,8 +92,8 @@ http::JsonHandler GetInterfaceByID(std::shared_ptr<service::HardwareBusService> 
   };
 }
 
-http::JsonHandler PutInterface(std::shared_ptr<service::HardwareBusService> buses) {
-  return [buses](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutInterface(service::HardwareBusService& buses) {
+  return [buses = &buses](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "hwInterfaceId");
     if (!id) return http::ReplyError(400, id.error());
     auto body = DecodeRequest(request);
@@ -105,8 +105,8 @@ http::JsonHandler PutInterface(std::shared_ptr<service::HardwareBusService> buse
   };
 }
 
-http::JsonHandler DeleteInterface(std::shared_ptr<service::HardwareBusService> buses) {
-  return [buses](http::Request& request) -> http::JsonReply {
+http::JsonHandler DeleteInterface(service::HardwareBusService& buses) {
+  return [buses = &buses](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "hwInterfaceId");
     if (!id) return http::ReplyError(400, id.error());
     if (auto st = buses->DeleteInterface(*id); !st) return http::ReplyError(500, st.error());
@@ -114,8 +114,8 @@ http::JsonHandler DeleteInterface(std::shared_ptr<service::HardwareBusService> b
   };
 }
 
-http::JsonHandler PutDefaultRS485(std::shared_ptr<service::HardwareBusService> buses) {
-  return [buses](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutDefaultRS485(service::HardwareBusService& buses) {
+  return [buses = &buses](http::Request& request) -> http::JsonReply {
     auto body = DecodeRequest(request);
     if (!body) return http::ReplyError(400, body.error());
     model::HardwareBus row = RowFromRequest(*body, false);
@@ -126,7 +126,7 @@ http::JsonHandler PutDefaultRS485(std::shared_ptr<service::HardwareBusService> b
 }
 
 void RegisterHardwareBusRoutes(http::RouteGroup& hwInterface, http::RouteGroup& hardwareBus,
-                               std::shared_ptr<service::HardwareBusService> buses) {
+                               service::HardwareBusService& buses) {
   hwInterface.Get("", http::ResponseHandler(GetInterfaces(buses)));
   hwInterface.Post("", http::ResponseHandler(PostInterface(buses)));
   hwInterface.Get("/{hwInterfaceId}", http::ResponseHandler(GetInterfaceByID(buses)));

@@ -3,8 +3,6 @@
 // under /hw-interface (any id segment, parsed by the handler) and under
 // /hardware-bus (digits only, plus the default RS485 bus).
 
-#include <memory>
-
 #include "core/internal/service/hardware_bus_service.h"
 #include "core/pkg/dto/wire_records.h"
 #include "core/pkg/httpserver/response_writer.h"
@@ -14,16 +12,16 @@ namespace zorian::httphandler {
 
 dto::HardwareBusDTO MakeHardwareBusDTO(const model::HardwareBus& bus);
 
-http::JsonHandler GetInterfaces(std::shared_ptr<service::HardwareBusService> buses);
-http::JsonHandler PostInterface(std::shared_ptr<service::HardwareBusService> buses);
-http::JsonHandler GetInterfaceByID(std::shared_ptr<service::HardwareBusService> buses);
-http::JsonHandler PutInterface(std::shared_ptr<service::HardwareBusService> buses);
-http::JsonHandler DeleteInterface(std::shared_ptr<service::HardwareBusService> buses);
-http::JsonHandler PutDefaultRS485(std::shared_ptr<service::HardwareBusService> buses);
+http::JsonHandler GetInterfaces(service::HardwareBusService& buses);
+http::JsonHandler PostInterface(service::HardwareBusService& buses);
+http::JsonHandler GetInterfaceByID(service::HardwareBusService& buses);
+http::JsonHandler PutInterface(service::HardwareBusService& buses);
+http::JsonHandler DeleteInterface(service::HardwareBusService& buses);
+http::JsonHandler PutDefaultRS485(service::HardwareBusService& buses);
 
 // `hwInterface` is a tree's /hw-interface group, `hardwareBus` its
 // /hardware-bus group.
 void RegisterHardwareBusRoutes(http::RouteGroup& hwInterface, http::RouteGroup& hardwareBus,
-                               std::shared_ptr<service::HardwareBusService> buses);
+                               service::HardwareBusService& buses);
 
 }  // namespace zorian::httphandler

@@ -2,16 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "core/internal/httphandler/golden_support.h"
 #include "core/internal/httphandler/route_test_support.h"
-#include "core/pkg/logger/logger.h"
 #include "test/mocks/mock_hardware_bus_service.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -53,7 +48,7 @@ class BusRoutesTest : public ::testing::Test {
  protected:
   BusRoutesTest() {
     webserver::RouterDeps deps;
-    deps.hardwareBuses = service;
+    deps.hardwareBuses = service.get();
     harness = std::make_unique<RouteHarness>(deps);
   }
   Answer Local(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -179,10 +174,7 @@ TEST_F(BusRoutesTest, CreateSucceedsOnceTheBusIsStored) {
       {"/com/v1/hardware-bus", true},
       {"/com/v1/hw-interface", true},
   };
-  char logName[] = "/tmp/zorian-bus-log-XXXXXX";
-  int logFd = mkstemp(logName);
-  ASSERT_GE(logFd, 0);
-  log::Setup({.colour = log::Options::Colour::Never, .consoleFd = logFd});
+  zorian::testing::CapturedLog captured;
   for (const auto& route : routes) {
     SCOPED_TRACE(route.target);
     auto post = [&] {
@@ -202,15 +194,9 @@ TEST_F(BusRoutesTest, CreateSucceedsOnceTheBusIsStored) {
     EXPECT_EQ(notStored.status, 500);
     EXPECT_EQ(notStored.Json()["error"], "store down");
   }
-  log::Flush();
-  log::Setup(log::Options{});
-  std::ifstream file(logName);
-  std::stringstream logged;
-  logged << file.rdbuf();
-  close(logFd);
-  unlink(logName);
-  EXPECT_NE(logged.str().find("reload notice failed"), std::string::npos) << logged.str();
-  EXPECT_NE(logged.str().find("dali transceiver not reachable"), std::string::npos) << logged.str();
+  const std::string logged = captured.Text();
+  EXPECT_NE(logged.find("reload notice failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("dali transceiver not reachable"), std::string::npos) << logged;
 }
 
 TEST_F(BusRoutesTest, UpdateChangesThePathBusAndHandsOnTheBodyId) {

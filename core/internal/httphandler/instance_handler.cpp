@@ -157,8 +157,8 @@ Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
   return out;
 }
 
-http::JsonHandler GetInstances(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetInstances(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     std::optional<int32_t> busId;
     ConnectorType connector;
     if (auto bus = QueryValue(request, "hwInterfaceId"); bus && !bus->empty()) {
@@ -181,16 +181,16 @@ http::JsonHandler GetInstances(std::shared_ptr<service::InstanceService> instanc
   };
 }
 
-http::JsonHandler GetInstanceByID(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetInstanceByID(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     return InstanceAnswer(*instances, *id);
   };
 }
 
-http::JsonHandler PutInstanceState(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutInstanceState(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto body = ParseObjectBody(request, "state");
@@ -204,8 +204,8 @@ http::JsonHandler PutInstanceState(std::shared_ptr<service::InstanceService> ins
   };
 }
 
-http::JsonHandler PostOutputValue(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostOutputValue(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto body = ParseObjectBody(request, "outputValue");
@@ -240,8 +240,8 @@ http::JsonHandler PostOutputValue(std::shared_ptr<service::InstanceService> inst
   };
 }
 
-http::JsonHandler GetInstancesStates(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request&) -> http::JsonReply {
+http::JsonHandler GetInstancesStates(service::InstanceService& instances) {
+  return [instances = &instances](http::Request&) -> http::JsonReply {
     auto list = instances->GetInstances(std::nullopt, "");
     if (!list) return http::ReplyError(500, list.error());
     ordered_json out = ordered_json::array();
@@ -257,8 +257,8 @@ http::JsonHandler GetInstancesStates(std::shared_ptr<service::InstanceService> i
   };
 }
 
-http::JsonHandler PostCreateInstance(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostCreateInstance(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto body = ParseObjectBody(request, "InstanceCreateRequestDTO");
     if (!body) return http::ReplyError(400, body.error());
     auto create = DecodeCreateRequest(*body);
@@ -271,8 +271,8 @@ http::JsonHandler PostCreateInstance(std::shared_ptr<service::InstanceService> i
   };
 }
 
-http::JsonHandler PostCreateDALIInstance(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostCreateDALIInstance(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto body = ParseObjectBody(request, "InstanceDALICreateRequestDTO");
     if (!body) return http::ReplyError(400, body.error());
     auto create = DecodeDALICreateRequest(*body);
@@ -285,8 +285,8 @@ http::JsonHandler PostCreateDALIInstance(std::shared_ptr<service::InstanceServic
   };
 }
 
-http::JsonHandler DeleteInstanceByID(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler DeleteInstanceByID(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     if (auto st = instances->DeleteInstanceByID(*id); !st) return http::ReplyError(500, st.error());
@@ -294,8 +294,8 @@ http::JsonHandler DeleteInstanceByID(std::shared_ptr<service::InstanceService> i
   };
 }
 
-http::JsonHandler PutInstanceConfiguration(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutInstanceConfiguration(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto text = ReadBody(request);
@@ -316,8 +316,8 @@ http::JsonHandler PutInstanceConfiguration(std::shared_ptr<service::InstanceServ
   };
 }
 
-http::JsonHandler PutPerformInstanceCommand(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutPerformInstanceCommand(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto text = ReadBody(request);
@@ -335,8 +335,8 @@ http::JsonHandler PutPerformInstanceCommand(std::shared_ptr<service::InstanceSer
   };
 }
 
-http::JsonHandler GetRecentVariablesValues(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetRecentVariablesValues(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto variables = instances->GetRecentVariablesForInstance(*id);
@@ -356,8 +356,8 @@ http::JsonHandler GetRecentVariablesValues(std::shared_ptr<service::InstanceServ
   };
 }
 
-http::JsonHandler PutPerformPanelAction(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutPerformPanelAction(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto body = ParseObjectBody(request, "PanelActionDTO");
@@ -395,8 +395,8 @@ http::JsonHandler PutPerformPanelAction(std::shared_ptr<service::InstanceService
   };
 }
 
-http::JsonHandler GetInstancePanelValues(std::shared_ptr<service::InstanceService> instances) {
-  return [instances](http::Request& request) -> http::JsonReply {
+http::JsonHandler GetInstancePanelValues(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "instanceId");
     if (!id) return http::ReplyError(400, id.error());
     auto values = instances->GetPanelValuesForInstance(*id);
@@ -411,7 +411,7 @@ http::JsonHandler GetInstancePanelValues(std::shared_ptr<service::InstanceServic
 }
 
 void RegisterInstanceRoutes(http::RouteGroup& local, http::RouteGroup& guarded,
-                            std::shared_ptr<service::InstanceService> instances) {
+                            service::InstanceService& instances) {
   for (http::RouteGroup* group : {&local, &guarded}) {
     group->Get("", http::ResponseHandler(GetInstances(instances)));
     group->Get("/{instanceId}", http::ResponseHandler(GetInstanceByID(instances)));

@@ -3,8 +3,6 @@
 // commands and deletes them; the transceiver daemons read theirs, post output
 // values and report device states on the local tree.
 
-#include <memory>
-
 #include "core/internal/service/instance_service.h"
 #include "core/pkg/dto/wire_records.h"
 #include "core/pkg/httpserver/response_writer.h"
@@ -18,22 +16,22 @@ namespace zorian::httphandler {
 Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
                                          const model::Instance& instance, bool readLinks);
 
-http::JsonHandler GetInstances(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler GetInstanceByID(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PutInstanceState(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PostOutputValue(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler GetInstancesStates(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PostCreateInstance(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PostCreateDALIInstance(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler DeleteInstanceByID(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PutInstanceConfiguration(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PutPerformInstanceCommand(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler GetRecentVariablesValues(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler PutPerformPanelAction(std::shared_ptr<service::InstanceService> instances);
-http::JsonHandler GetInstancePanelValues(std::shared_ptr<service::InstanceService> instances);
+http::JsonHandler GetInstances(service::InstanceService& instances);
+http::JsonHandler GetInstanceByID(service::InstanceService& instances);
+http::JsonHandler PutInstanceState(service::InstanceService& instances);
+http::JsonHandler PostOutputValue(service::InstanceService& instances);
+http::JsonHandler GetInstancesStates(service::InstanceService& instances);
+http::JsonHandler PostCreateInstance(service::InstanceService& instances);
+http::JsonHandler PostCreateDALIInstance(service::InstanceService& instances);
+http::JsonHandler DeleteInstanceByID(service::InstanceService& instances);
+http::JsonHandler PutInstanceConfiguration(service::InstanceService& instances);
+http::JsonHandler PutPerformInstanceCommand(service::InstanceService& instances);
+http::JsonHandler GetRecentVariablesValues(service::InstanceService& instances);
+http::JsonHandler PutPerformPanelAction(service::InstanceService& instances);
+http::JsonHandler GetInstancePanelValues(service::InstanceService& instances);
 
 // The /instance group of each tree.
 void RegisterInstanceRoutes(http::RouteGroup& local, http::RouteGroup& guarded,
-                            std::shared_ptr<service::InstanceService> instances);
+                            service::InstanceService& instances);
 
 }  // namespace zorian::httphandler

@@ -56,7 +56,7 @@ class InstanceRoutesTest : public ::testing::Test {
  protected:
   InstanceRoutesTest() {
     webserver::RouterDeps deps;
-    deps.instances = service;
+    deps.instances = service.get();
     harness = std::make_unique<RouteHarness>(deps);
   }
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -81,8 +81,8 @@ dto::LogDTO MakeLogDTO(const model::Log& entry) {
   return out;
 }
 
-http::JsonHandler PostLog(std::shared_ptr<service::LogService> logs, std::function<Time()> now) {
-  return [logs, now](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostLog(service::LogService& logs, std::function<Time()> now) {
+  return [logs = &logs, now](http::Request& request) -> http::JsonReply {
     auto text = ReadBody(request);
     if (!text) return http::ReplyError(500, text.error());
     auto body = DecodeBody<dto::LogRequestDTO>(*text);
@@ -98,8 +98,8 @@ http::JsonHandler PostLog(std::shared_ptr<service::LogService> logs, std::functi
   };
 }
 
-http::JsonHandler PostHardwareLog(std::shared_ptr<service::LogService> logs) {
-  return [logs](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostHardwareLog(service::LogService& logs) {
+  return [logs = &logs](http::Request& request) -> http::JsonReply {
     auto text = ReadBody(request);
     if (!text) return http::ReplyError(500, text.error());
     auto body = DecodeBody<dto::HardwareLogRequestDTO>(*text);
@@ -111,8 +111,8 @@ http::JsonHandler PostHardwareLog(std::shared_ptr<service::LogService> logs) {
   };
 }
 
-http::JsonHandler PostLogSearch(std::shared_ptr<service::LogService> logs) {
-  return [logs](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostLogSearch(service::LogService& logs) {
+  return [logs = &logs](http::Request& request) -> http::JsonReply {
     auto search = DecodeSearch(request);
     if (!search) return http::ReplyError(400, search.error());
     auto page = logs->GetLogs(*search);
@@ -128,7 +128,7 @@ http::JsonHandler PostLogSearch(std::shared_ptr<service::LogService> logs) {
 }
 
 void RegisterLogRoutes(http::RouteGroup& local, http::RouteGroup& guarded,
-                       std::shared_ptr<service::LogService> logs) {
+                       service::LogService& logs) {
   http::RouteOptions capped;
   capped.bodyLimit = kLogBodyLimit;
   for (http::RouteGroup* group : {&local, &guarded}) {

@@ -4,7 +4,6 @@
 // the RS485 daemon).
 
 #include <cstddef>
-#include <memory>
 
 #include "core/internal/service/log_service.h"
 #include "core/pkg/dto/wire_records.h"
@@ -21,13 +20,12 @@ inline constexpr size_t kLogBodyLimit = 64 * 1024;
 dto::LogDTO MakeLogDTO(const model::Log& entry);
 
 // `now` stamps the posted entries.
-http::JsonHandler PostLog(std::shared_ptr<service::LogService> logs,
-                          std::function<Time()> now = Time::Now);
-http::JsonHandler PostHardwareLog(std::shared_ptr<service::LogService> logs);
-http::JsonHandler PostLogSearch(std::shared_ptr<service::LogService> logs);
+http::JsonHandler PostLog(service::LogService& logs, std::function<Time()> now = Time::Now);
+http::JsonHandler PostHardwareLog(service::LogService& logs);
+http::JsonHandler PostLogSearch(service::LogService& logs);
 
 // The /log group of each tree; the search is only on the guarded one.
 void RegisterLogRoutes(http::RouteGroup& local, http::RouteGroup& guarded,
-                       std::shared_ptr<service::LogService> logs);
+                       service::LogService& logs);
 
 }  // namespace zorian::httphandler

@@ -21,7 +21,7 @@ class LogRoutesTest : public ::testing::Test {
  protected:
   LogRoutesTest() {
     webserver::RouterDeps deps;
-    deps.logs = logs;
+    deps.logs = logs.get();
     harness = std::make_unique<RouteHarness>(deps);
   }
   std::shared_ptr<StrictMock<testing::MockLogService>> logs =
@@ -174,8 +174,8 @@ TEST_F(LogRoutesTest, OversizePostsAreRefusedByTheServer) {
   EXPECT_EQ(harness->Router().BodyLimitFor("POST", "/api/v1/log/hardware"), kLogBodyLimit);
 
   webserver::RouterDeps deps;
-  deps.logs = logs;
-  deps.tokens = std::make_shared<routetest::FakeTokens>();
+  deps.logs = logs.get();
+  deps.tokens = routetest::UserTokens();
   auto router = webserver::NewRouter(deps);
   ASSERT_TRUE(router);
   http::ServerOptions options;

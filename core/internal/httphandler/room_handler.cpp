@@ -87,8 +87,8 @@ Result<ordered_json> SectionJson(service::RoomService& rooms, const model::Secti
 
 }  // namespace
 
-http::JsonHandler GetSections(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request&) -> http::JsonReply {
+http::JsonHandler GetSections(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request&) -> http::JsonReply {
     auto sections = rooms->GetSections();
     if (!sections) return http::ReplyError(500, wrap(sections.error(), "cannot get sections"));
     ordered_json out = ordered_json::array();
@@ -101,8 +101,8 @@ http::JsonHandler GetSections(std::shared_ptr<service::RoomService> rooms) {
   };
 }
 
-http::JsonHandler PostSection(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostSection(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request& request) -> http::JsonReply {
     auto body = DecodeSection(request);
     if (!body) return http::ReplyError(400, body.error());
     if (auto id = rooms->AddSection(body->Name, body->IsLocal); !id)
@@ -111,8 +111,8 @@ http::JsonHandler PostSection(std::shared_ptr<service::RoomService> rooms) {
   };
 }
 
-http::JsonHandler PutSection(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutSection(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "sectionID");
     if (!id) return http::ReplyError(400, id.error());
     auto body = DecodeSection(request);
@@ -126,8 +126,8 @@ http::JsonHandler PutSection(std::shared_ptr<service::RoomService> rooms) {
   };
 }
 
-http::JsonHandler DeleteSection(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request& request) -> http::JsonReply {
+http::JsonHandler DeleteSection(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "sectionID");
     if (!id) return http::ReplyError(400, id.error());
     if (auto st = rooms->RemoveSection(*id); !st) return http::ReplyError(500, st.error());
@@ -135,8 +135,8 @@ http::JsonHandler DeleteSection(std::shared_ptr<service::RoomService> rooms) {
   };
 }
 
-http::JsonHandler PostRoom(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request& request) -> http::JsonReply {
+http::JsonHandler PostRoom(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request& request) -> http::JsonReply {
     auto body = DecodeRoom(request);
     if (!body) return http::ReplyError(400, body.error());
     if (auto id = rooms->AddRoom(body->SectionID, body->Name, body->IsLocal); !id) {
@@ -146,8 +146,8 @@ http::JsonHandler PostRoom(std::shared_ptr<service::RoomService> rooms) {
   };
 }
 
-http::JsonHandler PutRoom(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutRoom(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "roomID");
     if (!id) return http::ReplyError(400, id.error());
     auto body = DecodeRoom(request);
@@ -162,8 +162,8 @@ http::JsonHandler PutRoom(std::shared_ptr<service::RoomService> rooms) {
   };
 }
 
-http::JsonHandler DeleteRoom(std::shared_ptr<service::RoomService> rooms) {
-  return [rooms](http::Request& request) -> http::JsonReply {
+http::JsonHandler DeleteRoom(service::RoomService& rooms) {
+  return [rooms = &rooms](http::Request& request) -> http::JsonReply {
     auto id = PathID(request, "roomID");
     if (!id) return http::ReplyError(400, id.error());
     if (auto st = rooms->RemoveRoom(*id); !st) return http::ReplyError(500, st.error());
@@ -172,7 +172,7 @@ http::JsonHandler DeleteRoom(std::shared_ptr<service::RoomService> rooms) {
 }
 
 void RegisterRoomRoutes(http::RouteGroup& sectionGroup, http::RouteGroup& roomGroup,
-                        std::shared_ptr<service::RoomService> rooms) {
+                        service::RoomService& rooms) {
   sectionGroup.Get("", http::ResponseHandler(GetSections(rooms)));
   sectionGroup.Post("", http::ResponseHandler(PostSection(rooms)));
   sectionGroup.Put("/{sectionID:\\d+}", http::ResponseHandler(PutSection(rooms)));

@@ -20,8 +20,8 @@ class RoomRoutesTest : public ::testing::Test {
  protected:
   RoomRoutesTest() {
     webserver::RouterDeps deps;
-    deps.rooms = rooms;
-    deps.configuration = configuration;
+    deps.rooms = rooms.get();
+    deps.configuration = configuration.get();
     harness = std::make_unique<RouteHarness>(deps);
   }
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -168,38 +168,51 @@ const Route kRoutes[] = {
 
 // The transceiver daemons are not running: every forward fails, which the
 // pass-through answers 502.
-class UnreachableDaemons : public loopback::Client {
+class FailingLoopbackClient : public loopback::Client {
  public:
   Result<loopback::Response> Do(const loopback::Request&, loopback::CancelToken*) override {
     return fail("connection refused");
   }
 };
 
-// "anna" holds the admin role, "bob" does not.
-class AnnaIsAdmin : public http::AdminChecker {
- public:
-  Result<bool> IsAdmin(std::string_view user) override { return user == "anna"; }
-};
+// A mock of every service the router serves; the router borrows them.
+struct EveryBuiltDomain {
+  NiceMock<testing::MockAuthService> auth;
+  NiceMock<testing::MockSystemService> system;
+  NiceMock<testing::MockInstanceService> instances;
+  NiceMock<testing::MockHardwareBusService> hardwareBuses;
+  NiceMock<testing::MockLogService> logs;
+  NiceMock<testing::MockRoomService> rooms;
+  NiceMock<testing::MockConfigurationService> configuration;
+  NiceMock<testing::MockNetworkService> network;
+  NiceMock<testing::MockDeviceService> devices;
+  NiceMock<testing::MockCategoryService> categories;
+  NiceMock<testing::MockVendorService> vendors;
+  NiceMock<testing::MockIconService> icons;
+  NiceMock<testing::MockTemplateArchiveService> archives;
 
-webserver::RouterDeps EveryBuiltDomain() {
-  webserver::RouterDeps deps;
-  deps.auth = std::make_shared<NiceMock<testing::MockAuthService>>();
-  deps.system = std::make_shared<NiceMock<testing::MockSystemService>>();
-  deps.instances = std::make_shared<NiceMock<testing::MockInstanceService>>();
-  deps.hardwareBuses = std::make_shared<NiceMock<testing::MockHardwareBusService>>();
-  deps.logs = std::make_shared<NiceMock<testing::MockLogService>>();
-  deps.rooms = std::make_shared<NiceMock<testing::MockRoomService>>();
-  deps.configuration = std::make_shared<NiceMock<testing::MockConfigurationService>>();
-  deps.network = std::make_shared<NiceMock<testing::MockNetworkService>>();
-  deps.catalogue.devices = std::make_shared<NiceMock<testing::MockDeviceService>>();
-  deps.catalogue.categories = std::make_shared<NiceMock<testing::MockCategoryService>>();
-  deps.catalogue.vendors = std::make_shared<NiceMock<testing::MockVendorService>>();
-  deps.catalogue.icons = std::make_shared<NiceMock<testing::MockIconService>>();
-  deps.catalogue.archives = std::make_shared<NiceMock<testing::MockTemplateArchiveService>>();
-  deps.transceiverClient = std::make_shared<UnreachableDaemons>();
-  deps.admins = std::make_shared<AnnaIsAdmin>();
-  return deps;
-}
+  webserver::RouterDeps Deps() {
+    webserver::RouterDeps deps;
+    deps.auth = &auth;
+    deps.system = &system;
+    deps.instances = &instances;
+    deps.hardwareBuses = &hardwareBuses;
+    deps.logs = &logs;
+    deps.rooms = &rooms;
+    deps.configuration = &configuration;
+    deps.network = &network;
+    deps.catalogue = {.devices = &devices,
+                      .categories = &categories,
+                      .vendors = &vendors,
+                      .icons = &icons,
+                      .archives = &archives};
+    deps.transceiverClient = std::make_shared<FailingLoopbackClient>();
+    // "anna" holds the admin role, "bob" does not.
+    deps.admins = std::make_shared<zorian::testing::FakeTokens>(
+        zorian::testing::FakeTokens::Users{}, zorian::testing::FakeTokens::Names{"anna"});
+    return deps;
+  }
+};
 
 // The router's own refusals, as opposed to a handler's answer.
 bool RouterNotFound(const routetest::Answer& a) {
@@ -208,7 +221,8 @@ bool RouterNotFound(const routetest::Answer& a) {
 bool RouterNoMethod(const routetest::Answer& a) { return a.status == 405 && a.body.empty(); }
 
 TEST(RouteRegistration, EveryRouteOnItsTreeWithItsAccess) {
-  routetest::RouteHarness harness(EveryBuiltDomain());
+  EveryBuiltDomain domains;
+  routetest::RouteHarness harness(domains.Deps());
 
   for (const auto& r : kRoutes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
@@ -300,7 +314,8 @@ const Probe kProbes[] = {
 };
 
 TEST(RouteRegistration, PathPatternsMissesAndRefusals) {
-  routetest::RouteHarness harness(EveryBuiltDomain());
+  EveryBuiltDomain domains;
+  routetest::RouteHarness harness(domains.Deps());
   for (const auto& p : kProbes) {
     SCOPED_TRACE(std::string(p.method) + " " + p.path + " [" + p.authorization + "]");
     auto answer = harness.Call(p.method, p.path, "{}", p.authorization);
@@ -350,7 +365,8 @@ TEST(RouteRegistration, LocalTreeAnswersLoopbackPeersOnly) {
       {"192.168.1.20", "/com%2Fv1/health", false},
       {"192.168.1.20", "/api/v1/public/health", true},
   };
-  routetest::RouteHarness harness(EveryBuiltDomain());
+  EveryBuiltDomain domains;
+  routetest::RouteHarness harness(domains.Deps());
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.peer) + " " + c.path);
     auto answer = harness.Call("GET", c.path, "", "", c.peer);
@@ -378,7 +394,8 @@ TEST(RouteRegistration, AdminRoleRoutes) {
       {"POST", "/system/support/start"},
       {"POST", "/system/support/stop"},
   };
-  routetest::RouteHarness harness(EveryBuiltDomain());
+  EveryBuiltDomain domains;
+  routetest::RouteHarness harness(domains.Deps());
   for (const auto& c : kAdminOnly) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto plainUser = harness.Call(c.method, std::string("/api/v1") + c.path, "{}", "Bearer bob");

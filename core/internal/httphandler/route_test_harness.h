@@ -17,20 +17,16 @@
 
 #include "core/pkg/httpserver/middleware.h"
 #include "core/pkg/httpserver/router.h"
-#include "core/pkg/httpserver/token_verifier.h"
+#include "test/support/fake_tokens.h"
 
 namespace zorian::httphandler::testsupport {
 
 // "admin-token" names the admin anna, "user-token" the plain user bob.
-class FakeTokens : public http::TokenVerifier, public http::AdminChecker {
- public:
-  http::TokenCheck VerifyToken(std::string_view token) override {
-    if (token == "admin-token") return {true, "anna"};
-    if (token == "user-token") return {true, "bob"};
-    return {false, ""};
-  }
-  Result<bool> IsAdmin(std::string_view user) override { return user == "anna"; }
-};
+inline std::shared_ptr<zorian::testing::FakeTokens> AdminAndUserTokens() {
+  return std::make_shared<zorian::testing::FakeTokens>(
+      zorian::testing::FakeTokens::Users{{"admin-token", "anna"}, {"user-token", "bob"}},
+      zorian::testing::FakeTokens::Names{"anna"});
+}
 
 // A multipart/form-data body; parts with a file name are file parts.
 struct FormPart {
@@ -64,7 +60,7 @@ struct Answer {
 
 class RouteHarness {
  public:
-  RouteHarness() : tokens_(std::make_shared<FakeTokens>()) {
+  RouteHarness() : tokens_(AdminAndUserTokens()) {
     router_.Use(http::StripSlashes());
     router_.Use(http::LoopbackOnlyUnder("/com/v1"));
     local_ = &router_.Route("/com/v1");
@@ -77,7 +73,7 @@ class RouteHarness {
   http::RouteGroup& Local() { return *local_; }
   http::RouteGroup& Public() { return *public_; }
   http::RouteGroup& Guarded() { return *guarded_; }
-  std::shared_ptr<FakeTokens> Tokens() { return tokens_; }
+  std::shared_ptr<zorian::testing::FakeTokens> Tokens() { return tokens_; }
   void Finish() { ASSERT_TRUE(router_.Finish()); }
 
   // token "" sends no Authorization header. `spill`: the body arrives in an
@@ -113,7 +109,7 @@ class RouteHarness {
 
  private:
   http::Router router_;
-  std::shared_ptr<FakeTokens> tokens_;
+  std::shared_ptr<zorian::testing::FakeTokens> tokens_;
   http::RouteGroup* local_ = nullptr;
   http::RouteGroup* public_ = nullptr;
   http::RouteGroup* guarded_ = nullptr;

@@ -12,9 +12,10 @@
 
 #include "core/internal/webserver/route_map.h"
 #include "core/pkg/genericvalue/dynamic.h"
-#include "core/pkg/sharedtypes/time.h"
 #include "core/pkg/httpserver/http_types.h"
 #include "core/pkg/httpserver/router.h"
+#include "core/pkg/sharedtypes/time.h"
+#include "test/support/fake_tokens.h"
 
 namespace zorian {
 // Readable values in mock failure messages.
@@ -28,14 +29,10 @@ namespace zorian::httphandler::routetest {
 
 // "Bearer good" names the user "anna", "Bearer bob" the user "bob"; every
 // other token is refused.
-class FakeTokens : public http::TokenVerifier {
- public:
-  http::TokenCheck VerifyToken(std::string_view token) override {
-    if (token == "good") return {true, "anna"};
-    if (token == "bob") return {true, "bob"};
-    return {false, ""};
-  }
-};
+inline std::shared_ptr<zorian::testing::FakeTokens> UserTokens() {
+  return std::make_shared<zorian::testing::FakeTokens>(
+      zorian::testing::FakeTokens::Users{{"good", "anna"}, {"bob", "bob"}});
+}
 
 struct Answer {
   int status = 0;
@@ -47,7 +44,7 @@ struct Answer {
 class RouteHarness {
  public:
   explicit RouteHarness(webserver::RouterDeps deps) {
-    deps.tokens = std::make_shared<FakeTokens>();
+    deps.tokens = UserTokens();
     auto router = webserver::NewRouter(deps);
     if (!router) throw std::runtime_error(router.error().message());
     router_ = *router;

@@ -74,7 +74,7 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
     logs_ =
         std::make_shared<service::eventlog::LogServiceImpl>((root_ / "hardware").string(), *db_);
     writer_ = std::make_shared<logwriter::COMLogWriter>(*logs_);
-    eventLog_ = logwriter::NewStandardLogger(writer_);
+    eventLog_ = logwriter::NewStandardLogger(writer_.get());
     buses_ = std::make_shared<service::buses::HardwareBusServiceImpl>(*db_, *ipc_, *eventLog_);
     backlog_ = std::make_unique<service::VimbrelSyncServiceImpl>(*db_);
     instances_ = std::make_shared<service::InstanceServiceImpl>(service::InstanceServiceDeps{
@@ -87,9 +87,9 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
     });
 
     webserver::RouterDeps deps;
-    deps.instances = instances_;
-    deps.hardwareBuses = buses_;
-    deps.logs = logs_;
+    deps.instances = instances_.get();
+    deps.hardwareBuses = buses_.get();
+    deps.logs = logs_.get();
     harness_ = std::make_unique<routetest::RouteHarness>(deps);
   }
 

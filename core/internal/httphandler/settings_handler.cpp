@@ -35,18 +35,16 @@ Result<model::ZorianConfiguration> DecodeSettings(const http::Request& request) 
 
 }  // namespace
 
-http::JsonHandler GetConfigurationZorian(
-    std::shared_ptr<service::ConfigurationService> configuration) {
-  return [configuration](http::Request&) -> http::JsonReply {
+http::JsonHandler GetConfigurationZorian(service::ConfigurationService& configuration) {
+  return [configuration = &configuration](http::Request&) -> http::JsonReply {
     auto record = configuration->GetZorianConfiguration();
     if (!record) return http::ReplyError(500, record.error());
     return http::Reply(SettingsJson(*record));
   };
 }
 
-http::JsonHandler PutConfigurationZorian(
-    std::shared_ptr<service::ConfigurationService> configuration) {
-  return [configuration](http::Request& request) -> http::JsonReply {
+http::JsonHandler PutConfigurationZorian(service::ConfigurationService& configuration) {
+  return [configuration = &configuration](http::Request& request) -> http::JsonReply {
     auto record = DecodeSettings(request);
     if (!record) return http::ReplyError(BodyErrorStatus(record.error(), 500), record.error());
     if (auto st = configuration->UpdateZorianConfiguration(*record); !st)
@@ -56,7 +54,7 @@ http::JsonHandler PutConfigurationZorian(
 }
 
 void RegisterSettingsRoutes(http::RouteGroup& zorianGroup,
-                            std::shared_ptr<service::ConfigurationService> configuration) {
+                            service::ConfigurationService& configuration) {
   zorianGroup.Get("", http::ResponseHandler(GetConfigurationZorian(configuration)));
   zorianGroup.Put("", http::ResponseHandler(PutConfigurationZorian(configuration)));
 }

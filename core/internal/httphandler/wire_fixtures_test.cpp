@@ -128,7 +128,7 @@ std::vector<Fixture> Fixtures() {
 TEST(WireFixtures, InstancePerConnector) {
   auto service = std::make_shared<::testing::NiceMock<testing::MockInstanceService>>();
   webserver::RouterDeps deps;
-  deps.instances = service;
+  deps.instances = service.get();
   routetest::RouteHarness harness(deps);
   ON_CALL(*service, GetControllerInstanceXrefByInstanceID(::testing::_))
       .WillByDefault(Return(std::vector<model::ControllerInstanceXref>{}));

@@ -5,19 +5,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/pkg/cryptochip/test_support.h"
 #include "core/internal/identity/atecc_auth_device.h"
 #include "core/internal/identity/connect.h"
 #include "core/internal/identity/emulated_auth_device.h"
+#include "core/pkg/cryptochip/test_support.h"
 #include "core/pkg/i2c/i2c_stub.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::hardwareauth {
 namespace {
 
 using cryptochip::SimulatedATECC608B;
-using cryptochip::testing::CapturedLog;
 using cryptochip::testing::FixturePath;
 using cryptochip::testing::SimulatedBoard;
+using zorian::testing::CapturedLog;
 using Bytes = std::vector<uint8_t>;
 
 std::string readFile(const std::string& path) {

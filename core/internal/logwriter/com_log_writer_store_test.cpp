@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/logwriter/com_log_writer.h"
-#include "core/internal/logwriter/logwriter_test_support.h"
 #include "core/internal/logwriter/standard_logger.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::logwriter {
 namespace {
@@ -34,7 +34,8 @@ class FrontEndOverStore : public storage::testsupport::AccessorTest {};
 
 TEST_F(FrontEndOverStore, DebugIsStoredAndTraceIsNot) {
   StoringLogService service(*db_);
-  auto logger = NewStandardLogger(std::make_shared<COMLogWriter>(service));
+  COMLogWriter writer(service);
+  auto logger = NewStandardLogger(&writer);
   logger->Trace("rs485", "traced", {});
   logger->Debug("rs485", "interfaceChanged",
                 {{"id", Dynamic(2.0)}, {"name", Dynamic("Bus \"2\"")}});
@@ -47,14 +48,13 @@ TEST_F(FrontEndOverStore, DebugIsStoredAndTraceIsNot) {
 }
 
 TEST_F(FrontEndOverStore, AStoreFailureIsOneTextLogLine) {
-  testsupport::CapturedTextLog textLog;
+  zorian::testing::CapturedLog textLog;
   StoringLogService service(*db_);
-  auto logger = NewStandardLogger(std::make_shared<COMLogWriter>(service));
+  COMLogWriter writer(service);
+  auto logger = NewStandardLogger(&writer);
   ASSERT_TRUE(db_->CloseDatabase());
   logger->Info("rs485", "interfaceDeleted", {{"id", Dynamic(3.0)}});
-  std::vector<std::string> sending;
-  for (const auto& line : textLog.Lines())
-    if (line.find("error sending log") != std::string::npos) sending.push_back(line);
+  std::vector<std::string> sending = textLog.Lines("error sending log");
   ASSERT_EQ(sending.size(), 1u);
   EXPECT_THAT(sending[0], HasSubstr("error sending log: 3 rs485 interfaceDeleted map[id:3]"));
   EXPECT_THAT(sending[0], HasSubstr("database is closed"));

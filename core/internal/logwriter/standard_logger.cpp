@@ -4,11 +4,11 @@
 
 namespace zorian::logwriter {
 
-StandardLogger::StandardLogger(std::shared_ptr<LogWriter> writer)
-    : writer_(std::move(writer)), logSeverity_(model::log_severity::Debug) {}
+StandardLogger::StandardLogger(LogWriter* writer)
+    : writer_(writer), logSeverity_(model::log_severity::Debug) {}
 
-std::unique_ptr<Logger> NewStandardLogger(std::shared_ptr<LogWriter> writer) {
-  return std::make_unique<StandardLogger>(std::move(writer));
+std::unique_ptr<Logger> NewStandardLogger(LogWriter* writer) {
+  return std::make_unique<StandardLogger>(writer);
 }
 
 void StandardLogger::write(model::LogSeverity severity, const model::LogCategory& category,

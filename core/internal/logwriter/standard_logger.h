@@ -12,9 +12,9 @@ namespace zorian::logwriter {
 
 class StandardLogger final : public Logger {
  public:
-  // `writer` may be null: every entry is then dropped with an error line in
-  // the text log.
-  explicit StandardLogger(std::shared_ptr<LogWriter> writer);
+  // `writer` must outlive the logger. It may be null: every entry is then
+  // dropped with an error line in the text log.
+  explicit StandardLogger(LogWriter* writer);
 
   void Critical(const model::LogCategory& category, const model::LogMessageType& messageKey,
                 const LogParameters& params) override;
@@ -36,11 +36,11 @@ class StandardLogger final : public Logger {
   void write(model::LogSeverity severity, const model::LogCategory& category,
              const model::LogMessageType& messageKey, const LogParameters& params);
 
-  const std::shared_ptr<LogWriter> writer_;
+  LogWriter* const writer_;
   std::atomic<model::LogSeverity> logSeverity_;
 };
 
 // A StandardLogger at debug level (4): trace entries are dropped.
-std::unique_ptr<Logger> NewStandardLogger(std::shared_ptr<LogWriter> writer);
+std::unique_ptr<Logger> NewStandardLogger(LogWriter* writer);
 
 }  // namespace zorian::logwriter

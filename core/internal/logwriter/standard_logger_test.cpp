@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/logwriter/com_log_writer.h"
-#include "core/internal/logwriter/logwriter_test_support.h"
+#include "test/support/captured_log.h"
+#include "test/support/fake_log_service.h"
 
 namespace zorian::logwriter {
 namespace {
 
 using ::testing::HasSubstr;
-using testsupport::CapturedTextLog;
+using zorian::testing::CapturedLog;
+using zorian::testing::FakeLogService;
 
 struct Written {
   model::LogSeverity severity;
@@ -46,7 +48,7 @@ TEST(StandardLogger, KeepsDebugAndMoreSevereByDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto writer = std::make_shared<RecordingWriter>();
-    auto logger = NewStandardLogger(writer);
+    auto logger = NewStandardLogger(writer.get());
     ((*logger).*c.call)("rs485", "interfaceCreated", {{"id", Dynamic(4.0)}});
     if (!c.stored) {
       EXPECT_TRUE(writer->written.empty());
@@ -62,7 +64,7 @@ TEST(StandardLogger, KeepsDebugAndMoreSevereByDefault) {
 
 TEST(StandardLogger, SetLevelMovesTheThreshold) {
   auto writer = std::make_shared<RecordingWriter>();
-  StandardLogger logger(writer);
+  StandardLogger logger(writer.get());
   EXPECT_EQ(logger.Level(), 4);
   logger.SetLevel(1);
   logger.Warning("c", "w", {});
@@ -79,7 +81,7 @@ TEST(StandardLogger, SetLevelMovesTheThreshold) {
 }
 
 TEST(StandardLogger, WithoutAWriterEntriesAreDroppedWithATextLogLine) {
-  CapturedTextLog textLog;
+  CapturedLog textLog;
   StandardLogger logger(nullptr);
   logger.Info("rs485", "interfaceDeleted", {{"id", Dynamic(1.0)}});
   auto lines = textLog.Lines();
@@ -88,10 +90,10 @@ TEST(StandardLogger, WithoutAWriterEntriesAreDroppedWithATextLogLine) {
 }
 
 TEST(StandardLogger, AFailedDeliveryIsOneTextLogLineAndNoFailure) {
-  CapturedTextLog textLog;
+  CapturedLog textLog;
   auto writer = std::make_shared<RecordingWriter>();
   writer->failWith = Error("Error 2013 (HY000): Lost connection to server during query");
-  StandardLogger logger(writer);
+  StandardLogger logger(writer.get());
   logger.Info("rs485", "interfaceChanged", {{"id", Dynamic(4.0)}, {"name", Dynamic("Bus 1")}});
   auto lines = textLog.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -101,26 +103,8 @@ TEST(StandardLogger, AFailedDeliveryIsOneTextLogLineAndNoFailure) {
   EXPECT_EQ(writer->written.size(), 1u);  // tried once, never again
 }
 
-// Only AddLog is what the writer uses; the rest answers as an empty log.
-class RecordingLogService : public service::LogService {
- public:
-  Status AddLog(const model::Log& entry) override {
-    entries.push_back(entry);
-    if (failWith) return fail(*failWith);
-    return ok();
-  }
-  Status AddHardwareLog(const service::HardwareLog&) override { return ok(); }
-  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override {
-    return service::LogPage{};
-  }
-  Result<std::vector<model::Log>> GetRecentLogs(int64_t) override { return entries; }
-  std::string RegisterNewLogCallback(service::NewLogCallbackFunc) override { return "unused"; }
-  std::vector<model::Log> entries;
-  std::optional<Error> failWith;
-};
-
 TEST(COMLogWriter, HandsARecordToTheLogService) {
-  RecordingLogService service;
+  FakeLogService service;
   const Time now = Time::FromUnix(1700000000, 5000);
   COMLogWriter writer(service, [&] { return now; });
   auto written = writer.WriteLog(3, "rs485", "interfaceCreated",
@@ -138,9 +122,9 @@ TEST(COMLogWriter, HandsARecordToTheLogService) {
 }
 
 TEST(COMLogWriter, ReturnsTheServicesError) {
-  RecordingLogService service;
+  FakeLogService service;
   const Error boom("boom");
-  service.failWith = boom;
+  service.failAdd = boom;
   COMLogWriter writer(service);
   auto written = writer.WriteLog(1, "c", "k", {});
   ASSERT_FALSE(written);

@@ -1,19 +1,13 @@
 #include "core/internal/ovcache/output_value_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/pkg/logger/logger.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::ovcache {
 namespace {
@@ -54,50 +48,14 @@ TEST(OutputValueCyclicBufferTest, LastNTable) {
   }
 }
 
-// The process log written to a file of the test's own while it lives.
-class LogCapture {
- public:
-  LogCapture()
-      : path_(std::filesystem::temp_directory_path() /
-              ("ovcache-log-" + std::to_string(::getpid()))) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::Options o;
-    o.consoleFd = fd_;
-    o.colour = log::Options::Colour::Never;
-    log::Setup(o);
-  }
-  ~LogCapture() {
-    log::Setup(log::Options{});
-    if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    log::Flush();
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST(OutputValueCyclicBufferTest, SizeZeroAcceptsAndYieldsNothing) {
-  LogCapture capture;
+  testing::CapturedLog capture;
   OutputValueCyclicBuffer buffer(0);
   buffer.AddValue(Num(1));
   EXPECT_EQ(buffer.count(), 0);
   EXPECT_TRUE(buffer.GetLastN(3).empty());
   // Each attempt is logged with the buffer in its default text form.
-  EXPECT_EQ(Occurrences(capture.Text(), "buffer of size 0: {[] 0 0 0}"), 2u) << capture.Text();
+  EXPECT_EQ(capture.Count("buffer of size 0: {[] 0 0 0}"), 2) << capture.Text();
 }
 
 TEST(OutputValueCyclicBufferTest, KeepsValueTypesAndKinds) {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/model/queries.h"
 #include "core/internal/model/records.h"
-#include "core/internal/storage/accessor.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/sharedtypes/device_template.h"
 
 namespace zorian::service {
 
-using DevicesQuery = storage::DevicesQuery;
-using DevicesPage = storage::SearchPage<model::Device>;
+using DevicesQuery = model::DevicesQuery;
+using DevicesPage = model::SearchPage<model::Device>;
 
 // The identity of a template row that an operation has just stored.
 struct NewDevice {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/model/queries.h"
 #include "core/internal/model/records.h"
-#include "core/internal/storage/accessor.h"
 #include "core/pkg/errors/error.h"
 
 namespace zorian::service {
@@ -29,10 +29,10 @@ struct HardwareLog {
 // (id 0). May be called from several threads at once.
 using NewLogCallbackFunc = std::function<void(const model::Log&)>;
 
-using LogSearchRequest = storage::LogSearchRequest;
+using LogSearchRequest = model::LogSearchRequest;
 // The matching entries of one page, how many match in all and the number of
 // pages.
-using LogPage = storage::SearchPage<model::Log>;
+using LogPage = model::SearchPage<model::Log>;
 
 class LogService {
  public:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/model/queries.h"
 #include "core/internal/model/records.h"
 #include "core/internal/storage/sql_errors.h"
 #include "core/pkg/errors/error.h"
@@ -23,60 +24,6 @@
 #include "core/pkg/sharedtypes/time.h"
 
 namespace zorian::storage {
-
-// Conditions of the template search; a text is set when not empty, a list
-// when it has an entry, an optional when present.
-struct DevicesQueryIn {
-  std::vector<std::string> In;
-};
-struct DevicesQueryEqualIn {
-  std::string Equal;
-  std::vector<std::string> In;
-};
-struct DevicesQueryLike {
-  std::string Like;
-};
-struct DevicesQueryBool {
-  std::optional<bool> Equal;
-};
-
-struct DevicesQuery {
-  DevicesQueryIn Category;         // template lists one of these category keys
-  DevicesQueryEqualIn VendorUUID;  // template's vendorUUID
-  // deviceName contains it, ignoring case; "%" in it stands for any run of
-  // characters and "_" for exactly one.
-  DevicesQueryLike Name;
-  DevicesQueryLike ModelName;  // one of deviceModels contains it, as Name
-  DevicesQueryEqualIn VimbrelStatus;
-  DevicesQueryBool IsCommitted;
-  int64_t PageID = 0;    // from 0
-  int64_t PageSize = 0;  // 0: no limit
-};
-
-struct LogSearchIntRange {
-  std::vector<int32_t> In;
-  std::optional<int32_t> Equal, LessThan, GreaterThan, LessThanEqual, GreaterThanEqual;
-};
-struct LogSearchTimeRange {
-  std::optional<Time> Equal, LessThan, GreaterThan, LessThanEqual, GreaterThanEqual;
-};
-
-struct LogSearchRequest {
-  DevicesQueryIn Category;  // logType is one of them
-  LogSearchIntRange Severity;
-  LogSearchTimeRange Date;  // compared to the second, UTC
-  int64_t PageID = 0;
-  int64_t PageSize = 0;
-};
-
-// One page of a search: the rows, how many match in all, and how many pages
-// of PageSize that makes (0 when PageSize is 0).
-template <typename T>
-struct SearchPage {
-  std::vector<T> Items;
-  int64_t TotalCount = 0;
-  int64_t PageCount = 0;
-};
 
 class Accessor {
  public:
@@ -156,7 +103,8 @@ class Accessor {
   // Device templates.
   virtual Result<model::Device> GetDeviceByID(int32_t id) = 0;
   virtual Result<model::Device> GetDeviceByUUID(const std::string& uuid) = 0;
-  virtual Result<SearchPage<model::Device>> FindDevices(const DevicesQuery& query) = 0;
+  virtual Result<model::SearchPage<model::Device>> FindDevices(
+      const model::DevicesQuery& query) = 0;
   virtual Result<std::vector<model::Device>> GetDevices() = 0;
   virtual Result<std::vector<model::Device>> GetLocalDevices() = 0;
   virtual Result<model::Device> AddDevice(const model::Device& device) = 0;
@@ -188,7 +136,7 @@ class Accessor {
 
   // Event log.
   virtual Status AddLog(const model::Log& entry) = 0;
-  virtual Result<SearchPage<model::Log>> GetLogs(const LogSearchRequest& request) = 0;
+  virtual Result<model::SearchPage<model::Log>> GetLogs(const model::LogSearchRequest& request) = 0;
   // The n newest entries, oldest of them first.
   virtual Result<std::vector<model::Log>> GetRecentLogs(int64_t n) = 0;
 

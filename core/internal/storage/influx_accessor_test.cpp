@@ -13,16 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/httpclient/test_http_server.h"
-#include "core/pkg/logger/logger.h"
+#include "test/support/captured_log.h"
 #include "test/support/test_stores.h"
 
 namespace zorian::storage {
@@ -84,47 +82,6 @@ class RawInflux {
  private:
   testing::InfluxEndpoint endpoint_;
   std::unique_ptr<httpclient::Client> client_;
-};
-
-// Captures the text log in a file for the duration of a test.
-class LogCapture {
- public:
-  LogCapture()
-      : path_(::testing::TempDir() + "/influx_log_" + std::to_string(::getpid()) + "_" +
-              std::to_string(counter_++)) {
-    ::unlink(path_.c_str());
-    log::Setup({.level = log::Level::Trace, .filePath = path_, .console = false});
-  }
-  ~LogCapture() {
-    log::Setup({});
-    ::unlink(path_.c_str());
-  }
-  std::string Text() {
-    log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int Count(const std::string& needle) {
-    std::string text = Text();
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-      ++n;
-    return n;
-  }
-  // Waits (bounded) until `needle` appears `n` times: the logging thread is asynchronous.
-  bool WaitFor(const std::string& needle, int n = 1) {
-    for (int i = 0; i < 500; ++i) {
-      if (Count(needle) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::string path_;
 };
 
 class InfluxAccessorTest : public ::testing::Test {
@@ -290,7 +247,7 @@ TEST_F(InfluxAccessorTest, MixedValueTypesAreAllKept) {
       {"2024-05-06T08:06:00Z", {Dynamic(false), "bool"}, Dynamic(false)},
       {"2024-05-06T08:07:00Z", {Dynamic(""), "string"}, Dynamic("")},
   };
-  LogCapture logs;
+  testing::CapturedLog logs;
   for (const auto& c : cases) add(9, "state", c.value, "", at(c.time));
   EXPECT_EQ(logs.Count("influx error"), 0) << logs.Text();
 
@@ -380,7 +337,7 @@ TEST_F(InfluxAccessorTest, HostileNamesAndUnitsAreStoredAndMatchedExactly) {
 }
 
 TEST_F(InfluxAccessorTest, UnrepresentableNamesAreLoggedNotStored) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   add(22, "trailing\\", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
   add(22, "two\nlines", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
   add(22, "nan", {Dynamic(std::nan("")), "number"}, "", at("2024-01-01T00:00:00Z"));
@@ -408,7 +365,7 @@ TEST_F(InfluxAccessorTest, InitializeDatabaseTwiceSucceedsAndDropRemovesIt) {
 }
 
 TEST_F(InfluxAccessorTest, InitializeLogsTheAddressWithoutCredentials) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   ASSERT_TRUE(accessor_->InitializeDatabase());
   std::string text = logs.Text();
   EXPECT_NE(text.find("influx create db url: " + raw_.endpoint().url +
@@ -441,7 +398,7 @@ TEST_F(InfluxAccessorTest, WritesGoToTheConfiguredRetentionPolicy) {
   int instance = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retention);
-    LogCapture logs;
+    testing::CapturedLog logs;
     auto opts = options(db_);
     opts.retention = c.retention;
     InfluxAccessor accessor(opts);
@@ -473,7 +430,7 @@ TEST_F(InfluxAccessorTest, WrongPasswordFailsEveryOperation) {
   EXPECT_EQ(init.error().message().find("wrong"), std::string::npos);
   EXPECT_FALSE(bad.GetLastVariable(1, "x"));
 
-  LogCapture logs;
+  testing::CapturedLog logs;
   bad.AddVariable(1, "x", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"));
   EXPECT_TRUE(logs.WaitFor("influx error: 401 Unauthorized")) << logs.Text();
   EXPECT_TRUE(rows().empty());
@@ -503,7 +460,7 @@ int closedPort() {
 }
 
 TEST(InfluxAccessorDown, AddVariableReturnsAtOnceAndTheErrorIsLogged) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   InfluxAccessor accessor({.url = "http://127.0.0.1:" + std::to_string(closedPort()),
                            .user = "u",
                            .password = "secret-pw",
@@ -629,7 +586,7 @@ class InfluxAccessorOutageTest : public InfluxAccessorTest {
 };
 
 TEST_F(InfluxAccessorOutageTest, PointsWrittenWhileTheServerIsAwayAreStoredInOrderOnceItIsBack) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   open({.batchPoints = 7, .retryInterval = 20ms});
   const Time base = at("2024-06-01T00:00:00Z");
   client_->SetAway(true);
@@ -679,7 +636,7 @@ TEST_F(InfluxAccessorOutageTest, WhileTheBacklogHoldsPointsNewOnesQueueBehindAnd
   EXPECT_EQ(client_->Writes(), writesBefore) << "a new point went past the backlog";
   EXPECT_TRUE(rows().empty());
 
-  LogCapture logs;
+  testing::CapturedLog logs;
   outage_.reset();  // a graceful stop
   auto stored = rows();
   ASSERT_EQ(stored.size(), 2u);
@@ -689,7 +646,7 @@ TEST_F(InfluxAccessorOutageTest, WhileTheBacklogHoldsPointsNewOnesQueueBehindAnd
 }
 
 TEST_F(InfluxAccessorOutageTest, AStopWithTheServerAwayLogsWhatWasNotWritten) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   open({.retryInterval = 10ms, .stopFlushLimit = 100ms});
   client_->SetAway(true);
   for (int i = 0; i < 3; ++i)
@@ -700,7 +657,7 @@ TEST_F(InfluxAccessorOutageTest, AStopWithTheServerAwayLogsWhatWasNotWritten) {
 }
 
 TEST_F(InfluxAccessorOutageTest, AFullBacklogDropsTheOldestPointsAndLogsTheCount) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   open({.maxPoints = 10, .retryInterval = 1h, .stopFlushLimit = 10s});
   const Time base = at("2024-06-03T00:00:00Z");
   client_->SetAway(true);
@@ -750,7 +707,7 @@ TEST(InfluxAccessorFake, ServerErrorsAreWrittenAgainClientErrorsOnlyLogged) {
         conn.Respond(answer, R"({"error":"no"})", {{"Content-Type", "application/json"}});
       }
     });
-    LogCapture logs;
+    testing::CapturedLog logs;
     {
       InfluxAccessor accessor({.url = server.url(),
                                .database = "db",

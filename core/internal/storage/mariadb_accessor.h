@@ -110,7 +110,7 @@ class MySQLAccessor final : public Accessor {
 
   Result<model::Device> GetDeviceByID(int32_t id) override;
   Result<model::Device> GetDeviceByUUID(const std::string& uuid) override;
-  Result<SearchPage<model::Device>> FindDevices(const DevicesQuery& query) override;
+  Result<model::SearchPage<model::Device>> FindDevices(const model::DevicesQuery& query) override;
   Result<std::vector<model::Device>> GetDevices() override;
   Result<std::vector<model::Device>> GetLocalDevices() override;
   Result<model::Device> AddDevice(const model::Device& device) override;
@@ -135,7 +135,7 @@ class MySQLAccessor final : public Accessor {
   Status DeleteUserByUsername(const std::string& login) override;
 
   Status AddLog(const model::Log& entry) override;
-  Result<SearchPage<model::Log>> GetLogs(const LogSearchRequest& request) override;
+  Result<model::SearchPage<model::Log>> GetLogs(const model::LogSearchRequest& request) override;
   Result<std::vector<model::Log>> GetRecentLogs(int64_t n) override;
 
   Result<std::vector<model::Section>> GetSections() override;
@@ -199,9 +199,10 @@ class MySQLAccessor final : public Accessor {
   // One page of the rows of `table` that match, with the count of all that
   // match; `search` names the search in the text log.
   template <typename Table>
-  Result<SearchPage<typename Table::Record>> page(const Table& table, const SearchConditions& where,
-                                                  int64_t pageId, int64_t pageSize,
-                                                  std::string_view search);
+  Result<model::SearchPage<typename Table::Record>> page(const Table& table,
+                                                         const SearchConditions& where,
+                                                         int64_t pageId, int64_t pageSize,
+                                                         std::string_view search);
 
   const MySQLAccessorOptions options_;
   TemplateCache templates_;

@@ -35,14 +35,15 @@ Result<typename Table::Record> MySQLAccessor::row(const Table& table, std::strin
 // Two statements, the rows and then their count: a row added in between can
 // make the count differ from the rows returned.
 template <typename Table>
-Result<SearchPage<typename Table::Record>> MySQLAccessor::page(const Table& table,
-                                                               const SearchConditions& where,
-                                                               int64_t pageId, int64_t pageSize,
-                                                               std::string_view search) {
+Result<model::SearchPage<typename Table::Record>> MySQLAccessor::page(const Table& table,
+                                                                      const SearchConditions& where,
+                                                                      int64_t pageId,
+                                                                      int64_t pageSize,
+                                                                      std::string_view search) {
   auto db = TRY(pool());
   const std::string rowsSql = table.Select() + where.Where() + PageClause(pageId, pageSize);
   log::Tracef("{} query: {}", search, where.Describe(rowsSql));
-  SearchPage<typename Table::Record> out;
+  model::SearchPage<typename Table::Record> out;
   out.Items = TRY(db->QueryRows(rowsSql, where.Params(),
                                 [&](const SqlRow& r) { return table.Read(r, templates_); }));
   const std::string countSql =

@@ -7,19 +7,19 @@
 #include "core/internal/webserver/route_map.h"
 #include "core/pkg/httpserver/server.h"
 #include "core/pkg/loopbackclient/client.h"
+#include "test/support/closed_port.h"
+#include "test/support/fake_tokens.h"
 
 namespace zorian::webserver {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeVerifier : public http::TokenVerifier {
- public:
-  http::TokenCheck VerifyToken(std::string_view token) override {
-    if (token == "access") return {true, "anna"};
-    return {false, ""};
-  }
-};
+// "Bearer access" names the user anna.
+std::shared_ptr<zorian::testing::FakeTokens> AnnaTokens() {
+  return std::make_shared<zorian::testing::FakeTokens>(
+      zorian::testing::FakeTokens::Users{{"access", "anna"}});
+}
 
 // A transceiver daemon's API on loopback that records what reaches it and
 // answers as told.
@@ -64,23 +64,13 @@ class FakeTransceiver {
   std::vector<Seen> seen;
 };
 
-uint16_t UnusedPort() {
-  // Our own server, started and stopped, frees an ephemeral port.
-  http::ServerOptions options;
-  options.address = "127.0.0.1";
-  auto server = http::NewHttpServer(options, std::make_shared<http::Router>());
-  EXPECT_TRUE(server->Start());
-  uint16_t port = server->Port();
-  (void)server->Terminate();
-  return port;
-}
-
 class ApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RouterDeps deps;
-    deps.tokens = std::make_shared<FakeVerifier>();
-    deps.transceiverPorts = {rs485.server->Port(), tcp.server->Port(), UnusedPort()};
+    deps.tokens = AnnaTokens();
+    deps.transceiverPorts = {rs485.server->Port(), tcp.server->Port(),
+                             zorian::testing::ClosedPort()};
     deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
     deps.passThrough.timeout = 5s;
     auto router = NewRouter(deps);
@@ -223,7 +213,7 @@ TEST_F(ApiServerTest, SkeletonRoutes) {
 
 TEST(ApiServer, ListenFailsWhenThePortIsTaken) {
   RouterDeps deps;
-  deps.tokens = std::make_shared<FakeVerifier>();
+  deps.tokens = AnnaTokens();
   deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
   auto router = NewRouter(deps);
   ASSERT_TRUE(router);

@@ -41,7 +41,7 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   auto& api = router->Route("/api/v1");
   auto& publicGroup = api.Route("/public");
   auto& streams = api.Route("/stream");
-  if (deps.instances && deps.logs) stream::MountStreams(streams, deps.instances, deps.logs);
+  if (deps.instances && deps.logs) stream::MountStreams(streams, *deps.instances, *deps.logs);
   auto& auth = api.Route("/auth");
 
   auto& guarded = api.Group();
@@ -79,19 +79,20 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
       "/{interfaceType}/*",
       TransceiverPassThrough(deps.transceiverPorts, deps.transceiverClient, deps.passThrough));
 
-  if (deps.system) httphandler::RegisterHealthRoutes(local, publicGroup, deps.system);
-  if (deps.auth) httphandler::RegisterAuthRoutes(auth, user, deps.auth);
-  if (deps.instances) httphandler::RegisterInstanceRoutes(localInstance, instance, deps.instances);
+  if (deps.system) httphandler::RegisterHealthRoutes(local, publicGroup, *deps.system);
+  if (deps.auth) httphandler::RegisterAuthRoutes(auth, user, *deps.auth);
+  if (deps.instances) httphandler::RegisterInstanceRoutes(localInstance, instance, *deps.instances);
   if (deps.hardwareBuses) {
-    httphandler::RegisterHardwareBusRoutes(localHwInterface, localHardwareBus, deps.hardwareBuses);
-    httphandler::RegisterHardwareBusRoutes(hwInterface, hardwareBus, deps.hardwareBuses);
+    httphandler::RegisterHardwareBusRoutes(localHwInterface, localHardwareBus, *deps.hardwareBuses);
+    httphandler::RegisterHardwareBusRoutes(hwInterface, hardwareBus, *deps.hardwareBuses);
   }
-  if (deps.logs) httphandler::RegisterLogRoutes(localLog, log, deps.logs);
-  if (deps.rooms) httphandler::RegisterRoomRoutes(section, room, deps.rooms);
-  if (deps.configuration) httphandler::RegisterSettingsRoutes(zorianSettings, deps.configuration);
+  if (deps.logs) httphandler::RegisterLogRoutes(localLog, log, *deps.logs);
+  if (deps.rooms) httphandler::RegisterRoomRoutes(section, room, *deps.rooms);
+  if (deps.configuration) httphandler::RegisterSettingsRoutes(zorianSettings, *deps.configuration);
   httphandler::RegisterCatalogueRoutes(guarded, deps.catalogue);
-  httphandler::RegisterNetworkRoutes(local, publicGroup, guarded, deps.network);
-  httphandler::RegisterSystemRoutes(local, publicGroup, guarded, deps.system, deps.admins);
+  if (deps.network) httphandler::RegisterNetworkRoutes(local, publicGroup, guarded, *deps.network);
+  if (deps.system)
+    httphandler::RegisterSystemRoutes(local, publicGroup, guarded, *deps.system, deps.admins);
 
   TRY_WRAP(router->Finish(), "error building the REST routes");
   return router;

@@ -29,17 +29,18 @@ struct RouterDeps {
   std::shared_ptr<loopback::Client> transceiverClient;
   PassThroughOptions passThrough;
 
-  // The services of the route handlers. The routes of a service that is
-  // absent are not registered (tests build only what they exercise).
-  std::shared_ptr<service::AuthService> auth;
-  std::shared_ptr<service::SystemService> system;
-  std::shared_ptr<service::InstanceService> instances;
-  std::shared_ptr<service::HardwareBusService> hardwareBuses;
-  std::shared_ptr<service::LogService> logs;
-  std::shared_ptr<service::RoomService> rooms;
-  std::shared_ptr<service::ConfigurationService> configuration;
+  // The services of the route handlers; each must outlive the router. The
+  // routes of a service that is absent are not registered (tests build only
+  // what they exercise).
+  service::AuthService* auth = nullptr;
+  service::SystemService* system = nullptr;
+  service::InstanceService* instances = nullptr;
+  service::HardwareBusService* hardwareBuses = nullptr;
+  service::LogService* logs = nullptr;
+  service::RoomService* rooms = nullptr;
+  service::ConfigurationService* configuration = nullptr;
   httphandler::CatalogueServices catalogue;
-  std::shared_ptr<service::NetworkService> network;
+  service::NetworkService* network = nullptr;
   // Who holds the admin role (factory reset, support session); without it
   // nobody does.
   std::shared_ptr<http::AdminChecker> admins;

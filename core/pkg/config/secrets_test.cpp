@@ -12,6 +12,7 @@
 
 #include "core/pkg/config/configuration_provider.h"
 #include "core/pkg/crypto/hex.h"
+#include "test/support/fixed_random.h"
 
 namespace zorian::config {
 namespace {
@@ -19,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+using zorian::testing::FailingRandom;
+using zorian::testing::FixedRandom;
 
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kOtherKeyHex = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -43,24 +47,6 @@ std::string OpenSslEncryptHex(const std::string& keyHex, const std::string& clea
   EVP_CIPHER_CTX_free(ctx);
   return crypto::HexEncode(kNonce + out);
 }
-
-class FixedRandom : public crypto::RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<std::string> Bytes(size_t count) override {
-    ++calls;
-    return bytes_.substr(0, count);
-  }
-  int calls = 0;
-
- private:
-  std::string bytes_;
-};
-
-class FailingRandom : public crypto::RandomSource {
- public:
-  Result<std::string> Bytes(size_t) override { return fail("no entropy"); }
-};
 
 std::string FlipHexDigit(std::string hex, size_t index) {
   hex[index] = hex[index] == '0' ? '1' : '0';

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "core/pkg/crypto/hex.h"
+#include "test/support/fixed_random.h"
 
 namespace zorian::crypto {
 namespace {
+
+using zorian::testing::FailingRandom;
+using zorian::testing::FixedRandom;
 
 // Encrypts with OpenSSL directly, so the vectors do not come from the code
 // under test.
@@ -29,20 +33,6 @@ std::string OpenSslSeal(const std::string& key, const std::string& nonce,
   EVP_CIPHER_CTX_free(ctx);
   return nonce + out;
 }
-
-class FixedRandom : public RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<std::string> Bytes(size_t count) override { return bytes_.substr(0, count); }
-
- private:
-  std::string bytes_;
-};
-
-class FailingRandom : public RandomSource {
- public:
-  Result<std::string> Bytes(size_t) override { return fail("no entropy"); }
-};
 
 const std::string kKey =
     HexDecode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f").value();

@@ -3,12 +3,13 @@
 #include "core/pkg/cryptochip/atecc608b_client.h"
 #include "core/pkg/cryptochip/test_support.h"
 #include "core/pkg/genericvalue/generic_value.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::cryptochip {
 namespace {
 
-using testing::CapturedLog;
 using testing::SimulatedBoard;
+using zorian::testing::CapturedLog;
 using Bytes = std::vector<uint8_t>;
 
 Bytes withCrc(Bytes b) {

@@ -2,15 +2,16 @@
 
 #include <thread>
 
-#include "core/pkg/cryptochip/test_support.h"
 #include "core/pkg/crypto/ecdsa.h"
 #include "core/pkg/crypto/hex.h"
+#include "core/pkg/cryptochip/test_support.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::cryptochip {
 namespace {
 
-using testing::CapturedLog;
 using testing::SimulatedBoard;
+using zorian::testing::CapturedLog;
 using Bytes = std::vector<uint8_t>;
 
 TEST(SimulatedChipTest, WireBytesOfInfoAndSlot8Read) {

@@ -1,11 +1,9 @@
 #pragma once
 // Helpers shared by the driver's tests: a simulated chip on an emulated bus
-// with recorded waits, and a captured text log.
+// with recorded waits.
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,7 +11,6 @@
 #include "core/pkg/cryptochip/atecc608b_device.h"
 #include "core/pkg/cryptochip/simulated_atecc608b.h"
 #include "core/pkg/i2c/emulated_bus.h"
-#include "core/pkg/logger/logger.h"
 
 namespace zorian::cryptochip::testing {
 
@@ -48,46 +45,6 @@ struct SimulatedBoard {
   std::shared_ptr<i2c::EmulatedBus> bus;
   std::shared_ptr<SimulatedATECC608B> chip;
   std::vector<long> waits;
-};
-
-// Sends the log at trace level to a private file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorian-cryptochip-log-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter()++) + ".log");
-    log::Options options;
-    options.level = log::Level::Trace;
-    options.filePath = path_.string();
-    options.console = false;
-    log::Setup(options);
-  }
-  ~CapturedLog() {
-    log::Setup(log::Options{});
-    std::filesystem::remove(path_);
-  }
-  std::string Text() {
-    log::Flush();
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::vector<std::string> Lines(const std::string& containing) {
-    std::vector<std::string> out;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(containing) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path path_;
 };
 
 }  // namespace zorian::cryptochip::testing

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/pkg/httpclient/http_client.h"
+#include "test/support/closed_port.h"
 
 extern char** environ;
 
@@ -45,18 +46,6 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -75,7 +64,7 @@ class TlsServer : public ::testing::Test {
     ::mkdir(dir_.c_str(), 0700);
     if (!makeCert("server") || !makeCert("stranger"))
       GTEST_SKIP() << "openssl command not available";
-    port_ = freePort();
+    port_ = zorian::testing::ClosedPort();
     std::vector<std::string> args = {"openssl",
                                      "s_server",
                                      "-quiet",

@@ -5,28 +5,12 @@
 #include <stdexcept>
 
 #include "core/pkg/httpserver/response_writer.h"
+#include "test/support/fake_tokens.h"
 
 namespace zorian::http {
 namespace {
 
-// Accepts exactly the access token "good-access" for user "anna".
-class FakeVerifier : public TokenVerifier {
- public:
-  TokenCheck VerifyToken(std::string_view token) override {
-    ++calls;
-    if (token == "good-access") return {true, "anna"};
-    return {false, ""};
-  }
-  int calls = 0;
-};
-
-class FakeAdmins : public AdminChecker {
- public:
-  Result<bool> IsAdmin(std::string_view user) override {
-    if (user == "gone") return fail("sql: no rows in result set");
-    return user == "root";
-  }
-};
+using zorian::testing::FakeTokens;
 
 struct Outcome {
   int status;
@@ -74,7 +58,8 @@ TEST(TokenMiddleware, AuthorizationHeaderTable) {
       {"refresh token", "Bearer good-refresh", false},
       {"three parts", "Bearer good-access extra", false},
   };
-  auto verifier = std::make_shared<FakeVerifier>();
+  // Accepts exactly the access token "good-access" for user "anna".
+  auto verifier = std::make_shared<FakeTokens>(FakeTokens::Users{{"good-access", "anna"}});
   auto middleware = VerifyJWTTokenFactory(verifier);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +293,10 @@ TEST(RequireAdmin, RoleTable) {
       {"", false, "admin role required"},
       {"gone", false, "sql: no rows in result set"},
   };
-  auto middleware = RequireAdmin(std::make_shared<FakeAdmins>());
+  // "root" is an admin; the role of "gone" cannot be told.
+  auto admins = std::make_shared<FakeTokens>(FakeTokens::Users{}, FakeTokens::Names{"root"});
+  admins->unknownUsers = {"gone"};
+  auto middleware = RequireAdmin(admins);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     Request req;

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <condition_variable>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -277,11 +276,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->state_->router->Serve(*request, *response);
       } catch (const std::exception& e) {
         // Servers without a recovery layer still keep serving.
-        std::cerr << "panic: " << e.what() << " [recovered]" << std::endl;
+        log::Errorf("panic: {} [recovered] {} {}", e.what(), request->method, request->target);
         *response = Response{};
         response->status = 500;
       } catch (...) {
-        std::cerr << "panic: unknown exception [recovered]" << std::endl;
+        log::Errorf("panic: unknown exception [recovered] {} {}", request->method, request->target);
         *response = Response{};
         response->status = 500;
       }
@@ -308,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         upgrade(std::move(context));
       } catch (const std::exception& e) {
-        std::cerr << "panic: " << e.what() << " [recovered]" << std::endl;
+        log::Errorf("panic: {} [recovered] websocket upgrade", e.what());
       }
       return;
     }

@@ -19,20 +19,13 @@
 #include "core/pkg/httpserver/test_client.h"
 #include "core/pkg/httpserver/upgrade_context.h"
 #include "core/pkg/loopbackclient/client.h"
+#include "test/support/fake_tokens.h"
 
 namespace zorian::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConnection;
-
-class FakeVerifier : public TokenVerifier {
- public:
-  TokenCheck VerifyToken(std::string_view token) override {
-    if (token == "good") return {true, "anna"};
-    return {false, ""};
-  }
-};
 
 // Lets a test hold a handler until it says so.
 class Gate {
@@ -86,7 +79,9 @@ class ServerTest : public ::testing::Test {
                                return Reply({{"peer", r.peerAddress}});
                              }));
     auto& guarded = api.Group();
-    guarded.Use(VerifyJWTTokenFactory(std::make_shared<FakeVerifier>()));
+    // "Bearer good" names the user anna.
+    guarded.Use(VerifyJWTTokenFactory(std::make_shared<zorian::testing::FakeTokens>(
+        zorian::testing::FakeTokens::Users{{"good", "anna"}})));
     auto& category = guarded.Route("/category");
     category.Get("", ResponseHandler([](Request& r) { return Reply({{"user", r.userName}}); }));
 

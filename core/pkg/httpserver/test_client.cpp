@@ -120,18 +120,6 @@ std::optional<std::string> RawConnection::ReadUntilClosed(std::chrono::milliseco
   }
 }
 
-uint16_t UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string NonLoopbackAddress() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return "";

@@ -37,8 +37,6 @@ class RawConnection {
   std::string buffered_;
 };
 
-// A port on which nothing listens (bound once, then released).
-uint16_t UnusedPort();
 // A non-loopback IPv4 address of this host, "" when it has none.
 std::string NonLoopbackAddress();
 

@@ -1,6 +1,6 @@
 #include "core/pkg/httpserver/wire_messages.h"
 
-#include <iostream>
+#include "core/pkg/logger/logger.h"
 
 namespace zorian::http {
 
@@ -52,7 +52,7 @@ WireAnswer ToAnswer(Response& response, unsigned version, bool head, bool keepAl
   WireAnswer answer;
   int status = response.status == 0 ? 200 : response.status;
   if (status < 100 || status > 999) {
-    std::cerr << "invalid status code " << status << " answered as 500" << std::endl;
+    log::Errorf("invalid status code {} answered as 500", status);
     status = 500;
     response.body.clear();
   }
@@ -65,7 +65,7 @@ WireAnswer ToAnswer(Response& response, unsigned version, bool head, bool keepAl
       continue;
     // A field that would split the header block is never sent.
     if (!SafeField(name, value)) {
-      std::cerr << "header field " << name << " dropped: invalid characters" << std::endl;
+      log::Error("header field dropped: invalid characters", {{"field", name}});
       continue;
     }
     answer.insert(name, value);

@@ -55,8 +55,8 @@ Result<DeviceSearchRequestDTO> DecodeDeviceSearchRequest(const OJ& json) {
   return out;
 }
 
-storage::DevicesQuery ToDevicesQuery(const DeviceSearchRequestDTO& request) {
-  storage::DevicesQuery query;
+service::DevicesQuery ToDevicesQuery(const DeviceSearchRequestDTO& request) {
+  service::DevicesQuery query;
   query.Category.In = request.Category.In;
   query.VendorUUID.Equal = request.VendorUUID.Equal;
   query.VendorUUID.In = request.VendorUUID.In;
@@ -146,7 +146,7 @@ OJ CategoriesTreeJson(const service::CategoryTree& tree) {
     for (auto& [name, s] : subs) categories[name] = std::move(s);
     OJ m = OJ::object();
     m["translations"] = Translations(main.Translations);
-    m["categories"] = std::move(categories);
+    m["categories"] = categories;
     m["isLocal"] = main.IsLocal;
     mains[main.Name] = std::move(m);
   }

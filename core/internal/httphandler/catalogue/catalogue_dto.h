@@ -66,7 +66,7 @@ struct DeviceSearchResultDTO {
 };
 
 Result<DeviceSearchRequestDTO> DecodeDeviceSearchRequest(const nlohmann::ordered_json& json);
-storage::DevicesQuery ToDevicesQuery(const DeviceSearchRequestDTO& request);
+service::DevicesQuery ToDevicesQuery(const DeviceSearchRequestDTO& request);
 DeviceSearchResultItemDTO ToSearchResultItem(const model::Device& device);
 nlohmann::ordered_json ToJson(const DeviceSearchResultDTO& result);
 

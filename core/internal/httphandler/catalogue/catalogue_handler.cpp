@@ -3,7 +3,7 @@
 #include "core/internal/httphandler/catalogue/catalogue_dto.h"
 #include "core/internal/httphandler/catalogue/upload_part.h"
 #include "core/internal/httphandler/handler_support.h"
-#include "core/internal/storage/sql_errors.h"
+#include "core/internal/service/errors.h"
 
 namespace zorian::httphandler {
 
@@ -12,16 +12,16 @@ using http::Reply;
 using http::ReplyError;
 using nlohmann::ordered_json;
 
-http::JsonHandler GetCategories(std::shared_ptr<service::CategoryService> categories) {
-  return [categories](http::Request&) -> JsonReply {
+http::JsonHandler GetCategories(service::CategoryService& categories) {
+  return [categories = &categories](http::Request&) -> JsonReply {
     auto tree = categories->GetCategoriesTree();
     if (!tree) return ReplyError(500, tree.error());
     return Reply(CategoriesTreeJson(*tree));
   };
 }
 
-http::JsonHandler GetVendors(std::shared_ptr<service::VendorService> vendors) {
-  return [vendors](http::Request&) -> JsonReply {
+http::JsonHandler GetVendors(service::VendorService& vendors) {
+  return [vendors = &vendors](http::Request&) -> JsonReply {
     auto all = vendors->GetAllVendors();
     if (!all) return ReplyError(500, all.error());
     // No vendors at all is the JSON literal null, as the web interface expects.
@@ -32,8 +32,8 @@ http::JsonHandler GetVendors(std::shared_ptr<service::VendorService> vendors) {
   };
 }
 
-http::JsonHandler PostVendor(std::shared_ptr<service::VendorService> vendors) {
-  return [vendors](http::Request& request) -> JsonReply {
+http::JsonHandler PostVendor(service::VendorService& vendors) {
+  return [vendors = &vendors](http::Request& request) -> JsonReply {
     auto text = ReadBody(request);
     if (!text) return ReplyError(400, text.error());
     auto parsed = ParseJson(*text);
@@ -52,12 +52,12 @@ http::JsonHandler PostVendor(std::shared_ptr<service::VendorService> vendors) {
   };
 }
 
-http::JsonHandler GetIcons(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request&) -> JsonReply {
+http::JsonHandler GetIcons(service::IconService& icons) {
+  return [icons = &icons](http::Request&) -> JsonReply {
     auto all = icons->GetIcons();
     ordered_json list = ordered_json::array();
     if (!all) {
-      if (is(all.error(), storage::ErrNoRows)) return Reply(std::move(list));
+      if (is(all.error(), service::ErrNotFound)) return Reply(std::move(list));
       return ReplyError(400, all.error());
     }
     for (const auto& icon : *all) list.push_back(IconJson(icon, icon.Path));
@@ -65,22 +65,22 @@ http::JsonHandler GetIcons(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler GetIcon(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request& request) -> JsonReply {
+http::JsonHandler GetIcon(service::IconService& icons) {
+  return [icons = &icons](http::Request& request) -> JsonReply {
     auto icon = icons->GetIcon(request.PathParam("iconID"));
     if (!icon) {
-      if (is(icon.error(), storage::ErrNoRows)) return http::ReplyStatus(404);
+      if (is(icon.error(), service::ErrNotFound)) return http::ReplyStatus(404);
       return ReplyError(400, icon.error());
     }
     return Reply(IconJson(*icon, "static/icons/" + icon->Path));
   };
 }
 
-http::FileHandler GetIconFile(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request& request) -> http::FileReply {
+http::FileHandler GetIconFile(service::IconService& icons) {
+  return [icons = &icons](http::Request& request) -> http::FileReply {
     auto icon = icons->GetIconFile(request.PathParam("iconID"));
     if (!icon) {
-      if (is(icon.error(), storage::ErrNoRows)) return {std::nullopt, "", 404, std::nullopt};
+      if (is(icon.error(), service::ErrNotFound)) return {std::nullopt, "", 404, std::nullopt};
       return {std::nullopt, "", 400, icon.error()};
     }
     auto content = icon->File.ReadAll();
@@ -90,8 +90,8 @@ http::FileHandler GetIconFile(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler PostIconFile(std::shared_ptr<service::IconService> icons) {
-  return [icons](http::Request& request) -> JsonReply {
+http::JsonHandler PostIconFile(service::IconService& icons) {
+  return [icons = &icons](http::Request& request) -> JsonReply {
     auto form = ParseUploadForm(request);
     if (!form) return ReplyError(400, form.error());
     auto name = FormValue(*form, "name");
@@ -115,9 +115,8 @@ http::JsonHandler PostIconFile(std::shared_ptr<service::IconService> icons) {
   };
 }
 
-http::JsonHandler PostUploadStarterPack(
-    std::shared_ptr<service::archives::TemplateArchiveService> archives) {
-  return [archives](http::Request& request) -> JsonReply {
+http::JsonHandler PostUploadStarterPack(service::archives::TemplateArchiveService& archives) {
+  return [archives = &archives](http::Request& request) -> JsonReply {
     auto form = ParseUploadForm(request);
     if (!form) return ReplyError(400, form.error());
     auto part = RequireFilePart(*form, "pack");

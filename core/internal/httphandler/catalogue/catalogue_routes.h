@@ -3,7 +3,6 @@
 // /category, /vendor, /icon and /repository/starter-pack/upload.
 
 #include <cstddef>
-#include <memory>
 
 #include "core/internal/service/template_archive_service.h"
 #include "core/internal/service/category_service.h"
@@ -14,12 +13,13 @@
 
 namespace zorian::httphandler {
 
+// Each must outlive the router; routes are declared only when all are given.
 struct CatalogueServices {
-  std::shared_ptr<service::DeviceService> devices;
-  std::shared_ptr<service::CategoryService> categories;
-  std::shared_ptr<service::VendorService> vendors;
-  std::shared_ptr<service::IconService> icons;
-  std::shared_ptr<service::archives::TemplateArchiveService> archives;
+  service::DeviceService* devices = nullptr;
+  service::CategoryService* categories = nullptr;
+  service::VendorService* vendors = nullptr;
+  service::IconService* icons = nullptr;
+  service::archives::TemplateArchiveService* archives = nullptr;
 };
 
 // Body caps of the upload routes. Bodies above the server's memory budget

@@ -44,8 +44,8 @@ class CatalogueRoutesStoreTest : public storage::testsupport::AccessorTest {
     archives_ = std::make_shared<service::archives::TemplateArchiveServiceImpl>(
         *db_, *categories_, *vendors_, *devices_, *icons_,
         service::archives::TemplateArchiveOptions{.tempDirectory = tempDir_.path()});
-    RegisterCatalogueRoutes(harness_.Guarded(),
-                            {devices_, categories_, vendors_, icons_, archives_});
+    RegisterCatalogueRoutes(harness_.Guarded(), {devices_.get(), categories_.get(), vendors_.get(),
+                                                 icons_.get(), archives_.get()});
     harness_.Finish();
   }
   void TearDown() override {

@@ -26,8 +26,8 @@ Result<ordered_json> BodyJson(const http::Request& request) {
 
 }  // namespace
 
-http::JsonHandler PostDeviceSearch(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler PostDeviceSearch(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto body = BodyJson(request);
     if (!body) return ReplyError(400, body.error());
     auto search = DecodeDeviceSearchRequest(*body);
@@ -42,8 +42,8 @@ http::JsonHandler PostDeviceSearch(std::shared_ptr<service::DeviceService> devic
   };
 }
 
-http::JsonHandler GetDevicesLocal(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request&) -> JsonReply {
+http::JsonHandler GetDevicesLocal(service::DeviceService& devices) {
+  return [devices = &devices](http::Request&) -> JsonReply {
     auto local = devices->GetLocalDevices();
     if (!local) return ReplyError(500, local.error());
     DeviceSearchResultDTO result;
@@ -52,16 +52,16 @@ http::JsonHandler GetDevicesLocal(std::shared_ptr<service::DeviceService> device
   };
 }
 
-http::JsonHandler GetDeviceByUUID(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler GetDeviceByUUID(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto device = devices->GetDeviceByUUID(request.PathParam("deviceUUID"));
     if (!device) return ReplyError(500, device.error());
     return DeviceReply(*device);
   };
 }
 
-http::JsonHandler GetDeviceByID(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler GetDeviceByID(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto id = PathID(request, kDeviceID);
     if (!id) return ReplyError(400, id.error());
     auto device = devices->GetDeviceByID(*id);
@@ -70,8 +70,8 @@ http::JsonHandler GetDeviceByID(std::shared_ptr<service::DeviceService> devices)
   };
 }
 
-http::JsonHandler PutDevice(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler PutDevice(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto id = PathID(request, kDeviceID);
     if (!id) return ReplyError(400, id.error());
     auto body = BodyJson(request);
@@ -84,8 +84,8 @@ http::JsonHandler PutDevice(std::shared_ptr<service::DeviceService> devices) {
   };
 }
 
-http::JsonHandler DeleteDevice(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler DeleteDevice(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto id = PathID(request, kDeviceID);
     if (!id) return ReplyError(400, id.error());
     if (auto st = devices->DeleteDevice(*id); !st) return ReplyError(500, st.error());
@@ -93,16 +93,16 @@ http::JsonHandler DeleteDevice(std::shared_ptr<service::DeviceService> devices) 
   };
 }
 
-http::JsonHandler PostDeviceCreate(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request&) -> JsonReply {
+http::JsonHandler PostDeviceCreate(service::DeviceService& devices) {
+  return [devices = &devices](http::Request&) -> JsonReply {
     auto created = devices->CreateNewDevice();
     if (!created) return ReplyError(400, created.error());
     return Reply(NewDeviceJson(*created));
   };
 }
 
-http::JsonHandler PostDeviceCreateFromJson(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler PostDeviceCreateFromJson(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto body = BodyJson(request);
     if (!body) return ReplyError(400, body.error());
     dto::DeviceDTO decoded;
@@ -123,8 +123,8 @@ namespace {
 
 using CloneCall = Result<service::NewDevice> (service::DeviceService::*)(int32_t);
 
-http::JsonHandler CloneHandler(std::shared_ptr<service::DeviceService> devices, CloneCall call) {
-  return [devices, call](http::Request& request) -> JsonReply {
+http::JsonHandler CloneHandler(service::DeviceService& devices, CloneCall call) {
+  return [devices = &devices, call](http::Request& request) -> JsonReply {
     auto id = PathID(request, kDeviceID);
     if (!id) return ReplyError(400, id.error());
     auto created = ((*devices).*call)(*id);
@@ -135,16 +135,16 @@ http::JsonHandler CloneHandler(std::shared_ptr<service::DeviceService> devices, 
 
 }  // namespace
 
-http::JsonHandler PostDeviceCloneNew(std::shared_ptr<service::DeviceService> devices) {
-  return CloneHandler(std::move(devices), &service::DeviceService::CloneDeviceAsNew);
+http::JsonHandler PostDeviceCloneNew(service::DeviceService& devices) {
+  return CloneHandler(devices, &service::DeviceService::CloneDeviceAsNew);
 }
 
-http::JsonHandler PostDeviceCloneUpdate(std::shared_ptr<service::DeviceService> devices) {
-  return CloneHandler(std::move(devices), &service::DeviceService::CloneDeviceAsUpdate);
+http::JsonHandler PostDeviceCloneUpdate(service::DeviceService& devices) {
+  return CloneHandler(devices, &service::DeviceService::CloneDeviceAsUpdate);
 }
 
-http::JsonHandler PostDeviceCommit(std::shared_ptr<service::DeviceService> devices) {
-  return [devices](http::Request& request) -> JsonReply {
+http::JsonHandler PostDeviceCommit(service::DeviceService& devices) {
+  return [devices = &devices](http::Request& request) -> JsonReply {
     auto id = PathID(request, kDeviceID);
     if (!id) return ReplyError(400, id.error());
     if (auto st = devices->CommitDevice(*id); !st) return ReplyError(500, st.error());
@@ -167,9 +167,8 @@ std::string DeviceArchiveFileName(const std::string& deviceName) {
   return name + ".zod";
 }
 
-http::FileHandler GetDeviceFile(std::shared_ptr<service::DeviceService> devices,
-                                std::shared_ptr<TemplateArchiveService> archives) {
-  return [devices, archives](http::Request& request) -> http::FileReply {
+http::FileHandler GetDeviceFile(service::DeviceService& devices, TemplateArchiveService& archives) {
+  return [devices = &devices, archives = &archives](http::Request& request) -> http::FileReply {
     auto id = PathID(request, kDeviceID);
     if (!id) return {std::nullopt, "", 400, id.error()};
     auto device = devices->GetDeviceByID(*id);
@@ -181,8 +180,8 @@ http::FileHandler GetDeviceFile(std::shared_ptr<service::DeviceService> devices,
   };
 }
 
-http::JsonHandler PostDeviceImport(std::shared_ptr<TemplateArchiveService> archives) {
-  return [archives](http::Request& request) -> JsonReply {
+http::JsonHandler PostDeviceImport(TemplateArchiveService& archives) {
+  return [archives = &archives](http::Request& request) -> JsonReply {
     auto form = ParseUploadForm(request);
     if (!form) return ReplyError(400, form.error());
     auto part = RequireFilePart(*form, "file");

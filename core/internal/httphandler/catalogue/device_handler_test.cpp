@@ -14,7 +14,7 @@
 #include "core/internal/httphandler/catalogue/catalogue_routes.h"
 #include "core/internal/httphandler/catalogue/upload_part.h"
 #include "core/internal/httphandler/route_test_harness.h"
-#include "core/internal/storage/sql_errors.h"
+#include "core/internal/service/errors.h"
 #include "core/internal/webserver/route_map.h"
 #include "test/mocks/mock_category_service.h"
 #include "test/mocks/mock_device_service.h"
@@ -45,7 +45,9 @@ struct Mocks {
       std::make_shared<NiceMock<testing::MockIconService>>();
   std::shared_ptr<NiceMock<testing::MockTemplateArchiveService>> archives =
       std::make_shared<NiceMock<testing::MockTemplateArchiveService>>();
-  CatalogueServices Services() { return {devices, categories, vendors, icons, archives}; }
+  CatalogueServices Services() {
+    return {devices.get(), categories.get(), vendors.get(), icons.get(), archives.get()};
+  }
 };
 
 model::Device MeterRow() {
@@ -123,14 +125,14 @@ TEST_F(DeviceRoutesTest, ArchiveRouteIsNotImplementedAndIdsAreDigits) {
 }
 
 TEST_F(DeviceRoutesTest, SearchCopiesEveryFilterAndPages) {
-  storage::DevicesQuery seen;
+  service::DevicesQuery seen;
   service::DevicesPage page;
   auto row = MeterRow();
   row.Template.States = List<DeviceState>{{.StateID = 1, .Icon = "one"}};
   page.Items = {row};
   page.TotalCount = 21;
   page.PageCount = 3;
-  EXPECT_CALL(*mocks_.devices, FindDevices(_)).WillOnce([&](const storage::DevicesQuery& q) {
+  EXPECT_CALL(*mocks_.devices, FindDevices(_)).WillOnce([&](const service::DevicesQuery& q) {
     seen = q;
     return page;
   });
@@ -160,8 +162,8 @@ TEST_F(DeviceRoutesTest, SearchCopiesEveryFilterAndPages) {
 }
 
 TEST_F(DeviceRoutesTest, AbsentFiltersAreNotApplied) {
-  storage::DevicesQuery seen;
-  EXPECT_CALL(*mocks_.devices, FindDevices(_)).WillOnce([&](const storage::DevicesQuery& q) {
+  service::DevicesQuery seen;
+  EXPECT_CALL(*mocks_.devices, FindDevices(_)).WillOnce([&](const service::DevicesQuery& q) {
     seen = q;
     return service::DevicesPage{};
   });
@@ -309,10 +311,24 @@ TEST_F(DeviceRoutesTest, IconUploadPassesNameTagsAndBytes) {
 }
 
 TEST_F(DeviceRoutesTest, IconListOfNoRowsIsEmpty) {
-  EXPECT_CALL(*mocks_.icons, GetIcons()).WillOnce(Return(tl::unexpected(storage::ErrNoRows)));
+  EXPECT_CALL(*mocks_.icons, GetIcons()).WillOnce(Return(tl::unexpected(service::ErrNotFound)));
   auto answer = harness_.Send("GET", "/api/v1/icon");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "[]");
+}
+
+// Only the services' not-found is a 404; any other failure stays a 400.
+TEST_F(DeviceRoutesTest, AnIconNotFoundIs404) {
+  const Error notFound = Error::withCauses("no icon row", {service::ErrNotFound});
+  ON_CALL(*mocks_.icons, GetIcon(_)).WillByDefault(Return(tl::unexpected(notFound)));
+  ON_CALL(*mocks_.icons, GetIconFile(_))
+      .WillByDefault(
+          [&](const std::string&) -> Result<service::IconWithFile> { return fail(notFound); });
+  for (const char* path : {"/api/v1/icon/x", "/api/v1/icon/x/file"}) {
+    SCOPED_TRACE(path);
+    auto answer = harness_.Send("GET", path, "", "user-token");
+    EXPECT_EQ(answer.status, 404) << answer.body;
+  }
 }
 
 TEST_F(DeviceRoutesTest, StarterPackAnswersItsUpdateLogEntry) {
@@ -337,15 +353,15 @@ TEST(RouteMapTest, DomainsAreRegisteredWithTheirAccess) {
   Mocks mocks;
   auto network = std::make_shared<NiceMock<testing::MockNetworkService>>();
   auto system = std::make_shared<NiceMock<testing::MockSystemService>>();
-  auto tokens = std::make_shared<testsupport::FakeTokens>();
+  auto tokens = testsupport::AdminAndUserTokens();
   ON_CALL(*network, GetAccessPointState())
       .WillByDefault(Return(service::NetworkAPState{true, "Gateway-Setup", "install-me-123"}));
   ON_CALL(*mocks.categories, GetCategoriesTree()).WillByDefault(Return(service::CategoryTree{}));
   webserver::RouterDeps deps;
   deps.tokens = tokens;
-  deps.system = system;
+  deps.system = system.get();
   deps.catalogue = mocks.Services();
-  deps.network = network;
+  deps.network = network.get();
   deps.admins = tokens;
   auto router = webserver::NewRouter(deps);
   ASSERT_TRUE(router) << router.error().message();

@@ -89,8 +89,8 @@ Result<T> DecodeRecord(const http::Request& request, const char* name) {
 }
 
 template <typename T, typename Call>
-http::JsonHandler GetHandler(std::shared_ptr<service::NetworkService> network, Call call) {
-  return [network, call](http::Request&) -> JsonReply {
+http::JsonHandler GetHandler(service::NetworkService& network, Call call) {
+  return [network = &network, call](http::Request&) -> JsonReply {
     auto record = call(*network);
     if (!record) return ReplyError(500, record.error());
     return Reply(jsoncodec::Encode(*record));
@@ -98,9 +98,8 @@ http::JsonHandler GetHandler(std::shared_ptr<service::NetworkService> network, C
 }
 
 template <typename T, typename Call>
-http::JsonHandler PostHandler(std::shared_ptr<service::NetworkService> network, const char* name,
-                              Call call) {
-  return [network, name, call](http::Request& request) -> JsonReply {
+http::JsonHandler PostHandler(service::NetworkService& network, const char* name, Call call) {
+  return [network = &network, name, call](http::Request& request) -> JsonReply {
     auto record = DecodeRecord<T>(request, name);
     if (!record) return ReplyError(400, record.error());
     if (auto st = call(*network, *record); !st) return ReplyError(500, st.error());
@@ -110,26 +109,26 @@ http::JsonHandler PostHandler(std::shared_ptr<service::NetworkService> network, 
 
 }  // namespace
 
-http::JsonHandler GetLanConfiguration(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler GetLanConfiguration(service::NetworkService& network) {
   return GetHandler<service::NetworkLanConfig>(
-      std::move(network), [](service::NetworkService& n) { return n.GetLanConfiguration(); });
+      network, [](service::NetworkService& n) { return n.GetLanConfiguration(); });
 }
 
-http::JsonHandler GetLanState(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler GetLanState(service::NetworkService& network) {
   return GetHandler<service::NetworkLanState>(
-      std::move(network), [](service::NetworkService& n) { return n.GetLanState(); });
+      network, [](service::NetworkService& n) { return n.GetLanState(); });
 }
 
-http::JsonHandler PostLanConfigure(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler PostLanConfigure(service::NetworkService& network) {
   return PostHandler<service::NetworkLanConfig>(
-      std::move(network), "NetworkLanConfigurationDTO",
+      network, "NetworkLanConfigurationDTO",
       [](service::NetworkService& n, const service::NetworkLanConfig& c) {
         return n.ConfigureLan(c);
       });
 }
 
-http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network) {
-  return [network](http::Request&) -> JsonReply {
+http::JsonHandler PostWlanScan(service::NetworkService& network) {
+  return [network = &network](http::Request&) -> JsonReply {
     auto scan = network->ScanWlan();
     if (!scan) return ReplyError(500, scan.error());
     OJ networks = OJ::array();
@@ -140,54 +139,49 @@ http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network)
   };
 }
 
-http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler GetWlanConfiguration(service::NetworkService& network) {
   return GetHandler<service::NetworkWlanConfig>(
-      std::move(network), [](service::NetworkService& n) { return n.GetWlanConfiguration(); });
+      network, [](service::NetworkService& n) { return n.GetWlanConfiguration(); });
 }
 
-http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler GetWlanState(service::NetworkService& network) {
   return GetHandler<service::NetworkWlanState>(
-      std::move(network), [](service::NetworkService& n) { return n.GetWlanState(); });
+      network, [](service::NetworkService& n) { return n.GetWlanState(); });
 }
 
-http::JsonHandler PostWlanConfigure(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler PostWlanConfigure(service::NetworkService& network) {
   return PostHandler<service::NetworkWlanConfig>(
-      std::move(network), "NetworkWlanConfigurationDTO",
+      network, "NetworkWlanConfigurationDTO",
       [](service::NetworkService& n, const service::NetworkWlanConfig& c) {
         return n.ConfigureWlan(c);
       });
 }
 
-http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network,
-                                       bool withPassphrase) {
-  return GetHandler<service::NetworkAPState>(std::move(network),
-                                             [withPassphrase](service::NetworkService& n) {
-                                               auto state = n.GetAccessPointState();
-                                               if (state && !withPassphrase)
-                                                 state->Password.clear();
-                                               return state;
-                                             });
+http::JsonHandler GetAccessPointStatus(service::NetworkService& network, bool withPassphrase) {
+  return GetHandler<service::NetworkAPState>(network, [withPassphrase](service::NetworkService& n) {
+    auto state = n.GetAccessPointState();
+    if (state && !withPassphrase) state->Password.clear();
+    return state;
+  });
 }
 
-http::JsonHandler PostAccessPointStartWithParams(std::shared_ptr<service::NetworkService> network) {
+http::JsonHandler PostAccessPointStartWithParams(service::NetworkService& network) {
   return PostHandler<service::NetworkAPConfig>(
-      std::move(network), "NetworkAPConfigDTO",
+      network, "NetworkAPConfigDTO",
       [](service::NetworkService& n, const service::NetworkAPConfig& c) {
         return n.StartAccessPoint(c);
       });
 }
 
-http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> network) {
-  return [network](http::Request&) -> JsonReply {
+http::JsonHandler PostAccessPointStop(service::NetworkService& network) {
+  return [network = &network](http::Request&) -> JsonReply {
     if (auto st = network->StopAccessPoint(); !st) return ReplyError(500, st.error());
     return http::ReplyStatus(200);
   };
 }
 
 void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
-                           http::RouteGroup& guarded,
-                           std::shared_ptr<service::NetworkService> network) {
-  if (!network) return;
+                           http::RouteGroup& guarded, service::NetworkService& network) {
   using http::ResponseHandler;
 
   local.Get("/network/lan/configuration", ResponseHandler(GetLanConfiguration(network)));

@@ -5,31 +5,27 @@
 // display agent shows the access point's on its panel. The open route never
 // carries one, and no route writes one to the log.
 
-#include <memory>
-
 #include "core/internal/service/network_service.h"
 #include "core/pkg/httpserver/response_writer.h"
 #include "core/pkg/httpserver/router.h"
 
 namespace zorian::httphandler {
 
-http::JsonHandler GetLanConfiguration(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler GetLanState(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler PostLanConfigure(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler PostWlanScan(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler GetWlanConfiguration(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler GetWlanState(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler PostWlanConfigure(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler GetLanConfiguration(service::NetworkService& network);
+http::JsonHandler GetLanState(service::NetworkService& network);
+http::JsonHandler PostLanConfigure(service::NetworkService& network);
+http::JsonHandler PostWlanScan(service::NetworkService& network);
+http::JsonHandler GetWlanConfiguration(service::NetworkService& network);
+http::JsonHandler GetWlanState(service::NetworkService& network);
+http::JsonHandler PostWlanConfigure(service::NetworkService& network);
 // `withPassphrase` false: the open route, which answers the passphrase empty.
-http::JsonHandler GetAccessPointStatus(std::shared_ptr<service::NetworkService> network,
-                                       bool withPassphrase);
-http::JsonHandler PostAccessPointStartWithParams(std::shared_ptr<service::NetworkService> network);
-http::JsonHandler PostAccessPointStop(std::shared_ptr<service::NetworkService> network);
+http::JsonHandler GetAccessPointStatus(service::NetworkService& network, bool withPassphrase);
+http::JsonHandler PostAccessPointStartWithParams(service::NetworkService& network);
+http::JsonHandler PostAccessPointStop(service::NetworkService& network);
 
 // `local` is /com/v1, `publicGroup` /api/v1/public, `guarded` the
-// token-checked group at /api/v1. Nothing is declared without a service.
+// token-checked group at /api/v1.
 void RegisterNetworkRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
-                           http::RouteGroup& guarded,
-                           std::shared_ptr<service::NetworkService> network);
+                           http::RouteGroup& guarded, service::NetworkService& network);
 
 }  // namespace zorian::httphandler

@@ -27,12 +27,13 @@ class NetworkRoutesTest : public ::testing::Test {
     };
     auto network = service::NewNetworkService(options);
     ASSERT_TRUE(network) << network.error().message();
-    RegisterNetworkRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(),
-                          std::move(*network));
+    network_ = std::move(*network);
+    RegisterNetworkRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(), *network_);
     harness_.Finish();
   }
 
   std::unique_ptr<FakeNetworkManager> fake_;
+  std::unique_ptr<service::NetworkService> network_;
   RouteHarness harness_;
 };
 
@@ -140,7 +141,7 @@ TEST(NetworkScanRoute, SsidThatIsNotUtf8StillAnswersTheList) {
   scan.Networks.push_back({.SSID = "Home", .SignalStrength = 40, .KeyManagement = "none"});
   EXPECT_CALL(*network, ScanWlan()).WillOnce(::testing::Return(scan));
   RouteHarness harness;
-  RegisterNetworkRoutes(harness.Local(), harness.Public(), harness.Guarded(), network);
+  RegisterNetworkRoutes(harness.Local(), harness.Public(), harness.Guarded(), *network);
   harness.Finish();
 
   auto answer = harness.Send("POST", "/api/v1/network/wlan/scan");

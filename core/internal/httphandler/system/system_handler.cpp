@@ -33,8 +33,8 @@ class NoAdmins : public http::AdminChecker {
 
 }  // namespace
 
-http::JsonHandler GetHardwareCapabilities(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler GetHardwareCapabilities(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     auto caps = system->GetHardwareCapabilities();
     if (!caps) return ReplyError(500, caps.error());
     // The one wire form that the transceivers decode as well.
@@ -46,8 +46,8 @@ http::JsonHandler GetHardwareCapabilities(std::shared_ptr<service::SystemService
   };
 }
 
-http::JsonHandler GetSystemInfo(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler GetSystemInfo(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     auto info = system->GetSystemInfo();
     if (!info) return ReplyError(500, info.error());
     ordered_json body = ordered_json::object();
@@ -60,8 +60,8 @@ http::JsonHandler GetSystemInfo(std::shared_ptr<service::SystemService> system) 
   };
 }
 
-http::JsonHandler GetSystemStatus(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler GetSystemStatus(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     auto status = system->GetSystemStatus();
     if (!status) return ReplyError(500, status.error());
     ordered_json body = ordered_json::object();
@@ -76,22 +76,22 @@ http::JsonHandler GetSystemStatus(std::shared_ptr<service::SystemService> system
   };
 }
 
-http::JsonHandler PostSystemRestart(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler PostSystemRestart(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     system->RestartZorian();
     return http::ReplyStatus(200);
   };
 }
 
-http::JsonHandler PostSystemFactoryReset(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler PostSystemFactoryReset(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     if (auto st = system->PerformFactoryReset(); !st) return ReplyError(500, st.error());
     return http::ReplyStatus(200);
   };
 }
 
-http::JsonHandler PostSystemCheckUpdate(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler PostSystemCheckUpdate(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     auto result = system->CheckForUpdates();
     if (!result) return ReplyError(500, result.error());
     ordered_json body = ordered_json::object();
@@ -103,21 +103,21 @@ http::JsonHandler PostSystemCheckUpdate(std::shared_ptr<service::SystemService> 
   };
 }
 
-http::JsonHandler PostSystemPerformUpdate(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler PostSystemPerformUpdate(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     if (auto st = system->PerformUpdate(); !st) return ReplyError(500, st.error());
     return http::ReplyStatus(200);
   };
 }
 
-http::JsonHandler GetSupportSessionStatus(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler GetSupportSessionStatus(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     return Reply(SupportSessionJson(system->GetSupportSession()));
   };
 }
 
-http::JsonHandler PostSupportSessionStart(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler PostSupportSessionStart(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     auto session = system->StartSupportSession();
     if (!session) {
       // A second start hands out the running session.
@@ -130,17 +130,16 @@ http::JsonHandler PostSupportSessionStart(std::shared_ptr<service::SystemService
   };
 }
 
-http::JsonHandler PostSupportSessionStop(std::shared_ptr<service::SystemService> system) {
-  return [system](http::Request&) -> JsonReply {
+http::JsonHandler PostSupportSessionStop(service::SystemService& system) {
+  return [system = &system](http::Request&) -> JsonReply {
     if (auto st = system->StopSupportSession(); !st) return ReplyError(500, st.error());
     return http::ReplyStatus(200);
   };
 }
 
 void RegisterSystemRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
-                          http::RouteGroup& guarded, std::shared_ptr<service::SystemService> system,
+                          http::RouteGroup& guarded, service::SystemService& system,
                           std::shared_ptr<http::AdminChecker> admins) {
-  if (!system) return;
   using http::ResponseHandler;
   if (!admins) admins = std::make_shared<NoAdmins>();
 

@@ -11,24 +11,23 @@
 
 namespace zorian::httphandler {
 
-http::JsonHandler GetHardwareCapabilities(std::shared_ptr<service::SystemService> system);
-http::JsonHandler GetSystemInfo(std::shared_ptr<service::SystemService> system);
-http::JsonHandler GetSystemStatus(std::shared_ptr<service::SystemService> system);
-http::JsonHandler PostSystemRestart(std::shared_ptr<service::SystemService> system);
-http::JsonHandler PostSystemFactoryReset(std::shared_ptr<service::SystemService> system);
-http::JsonHandler PostSystemCheckUpdate(std::shared_ptr<service::SystemService> system);
-http::JsonHandler PostSystemPerformUpdate(std::shared_ptr<service::SystemService> system);
-http::JsonHandler GetSupportSessionStatus(std::shared_ptr<service::SystemService> system);
-http::JsonHandler PostSupportSessionStart(std::shared_ptr<service::SystemService> system);
-http::JsonHandler PostSupportSessionStop(std::shared_ptr<service::SystemService> system);
+http::JsonHandler GetHardwareCapabilities(service::SystemService& system);
+http::JsonHandler GetSystemInfo(service::SystemService& system);
+http::JsonHandler GetSystemStatus(service::SystemService& system);
+http::JsonHandler PostSystemRestart(service::SystemService& system);
+http::JsonHandler PostSystemFactoryReset(service::SystemService& system);
+http::JsonHandler PostSystemCheckUpdate(service::SystemService& system);
+http::JsonHandler PostSystemPerformUpdate(service::SystemService& system);
+http::JsonHandler GetSupportSessionStatus(service::SystemService& system);
+http::JsonHandler PostSupportSessionStart(service::SystemService& system);
+http::JsonHandler PostSupportSessionStop(service::SystemService& system);
 
 // `local` is /com/v1, `publicGroup` /api/v1/public, `guarded` the
 // token-checked group at /api/v1. On the user API the factory reset and the
 // support-session routes also need the admin role (`admins`); the local
-// tree answers callers on the gateway only. Nothing is declared without a
-// system service.
+// tree answers callers on the gateway only.
 void RegisterSystemRoutes(http::RouteGroup& local, http::RouteGroup& publicGroup,
-                          http::RouteGroup& guarded, std::shared_ptr<service::SystemService> system,
+                          http::RouteGroup& guarded, service::SystemService& system,
                           std::shared_ptr<http::AdminChecker> admins);
 
 }  // namespace zorian::httphandler

@@ -17,7 +17,7 @@ using testsupport::RouteHarness;
 class SystemRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterSystemRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(), system_,
+    RegisterSystemRoutes(harness_.Local(), harness_.Public(), harness_.Guarded(), *system_,
                          harness_.Tokens());
     harness_.Finish();
   }
@@ -33,9 +33,9 @@ class SystemRoutesTest : public ::testing::Test {
     return s;
   }
 
-  RouteHarness harness_;
   std::shared_ptr<NiceMock<testing::MockSystemService>> system_ =
       std::make_shared<NiceMock<testing::MockSystemService>>();
+  RouteHarness harness_;
 };
 
 TEST_F(SystemRoutesTest, CapabilitiesOpenAndLocalWithEmptyPolaritiesLeftOut) {
@@ -183,7 +183,7 @@ TEST_F(SystemRoutesTest, LocalTreeRefusesOtherPeers) {
 TEST(SystemRoutesWithoutAdmins, ResetRefusedWhenNoAccountStoreIsGiven) {
   RouteHarness harness;
   auto system = std::make_shared<NiceMock<testing::MockSystemService>>();
-  RegisterSystemRoutes(harness.Local(), harness.Public(), harness.Guarded(), system, nullptr);
+  RegisterSystemRoutes(harness.Local(), harness.Public(), harness.Guarded(), *system, nullptr);
   harness.Finish();
   EXPECT_CALL(*system, PerformFactoryReset()).Times(0);
   EXPECT_EQ(harness.Send("POST", "/api/v1/system/factory-reset").status, 403);

@@ -8,15 +8,14 @@
 namespace zorian::webserver::stream {
 
 std::shared_ptr<InstancesWebsocket> InstancesWebsocket::New(
-    std::shared_ptr<service::InstanceService> instanceService, HubOptions options) {
-  auto self =
-      std::shared_ptr<InstancesWebsocket>(new InstancesWebsocket(std::move(instanceService)));
+    service::InstanceService& instanceService, HubOptions options) {
+  auto self = std::shared_ptr<InstancesWebsocket>(new InstancesWebsocket(instanceService));
   std::weak_ptr<InstancesWebsocket> weak = self;
   self->ws_ = WebsocketHub::New(std::move(options), [weak](Connection& connection) {
     if (auto hub = weak.lock()) hub->handleWSConnect(connection);
   });
 
-  auto& service = *self->instanceService_;
+  auto& service = self->instanceService_;
   std::string stateKey = service.RegisterStateCallback([weak](int32_t instanceId, int32_t stateId) {
     if (auto hub = weak.lock()) hub->onNewState(instanceId, stateId);
   });
@@ -34,8 +33,8 @@ std::shared_ptr<InstancesWebsocket> InstancesWebsocket::New(
   return self;
 }
 
-InstancesWebsocket::InstancesWebsocket(std::shared_ptr<service::InstanceService> instanceService)
-    : instanceService_(std::move(instanceService)) {}
+InstancesWebsocket::InstancesWebsocket(service::InstanceService& instanceService)
+    : instanceService_(instanceService) {}
 
 http::Handler InstancesWebsocket::Handler() {
   return [self = shared_from_this()](http::Request& request, http::Response& response) {
@@ -45,7 +44,7 @@ http::Handler InstancesWebsocket::Handler() {
 
 void InstancesWebsocket::handleWSConnect(Connection& connection) {
   log::Debug("new instance ws connection");
-  auto instances = instanceService_->GetInstances(std::nullopt, ConnectorType{});
+  auto instances = instanceService_.GetInstances(std::nullopt, ConnectorType{});
   if (!instances) {
     log::Errorf("cannot get instances: {}", instances.error().message());
     return;
@@ -58,7 +57,7 @@ void InstancesWebsocket::handleWSConnect(Connection& connection) {
       log::Errorf("cannot write state message: {}", sent.error().message());
     }
 
-    auto variables = instanceService_->GetRecentVariablesForInstance(instance.ID);
+    auto variables = instanceService_.GetRecentVariablesForInstance(instance.ID);
     if (!variables) {
       log::Errorf("cannot get recent variables: {}", variables.error().message());
     } else {
@@ -77,7 +76,7 @@ void InstancesWebsocket::handleWSConnect(Connection& connection) {
       }
     }
 
-    auto panel = instanceService_->GetPanelValuesForInstance(instance.ID);
+    auto panel = instanceService_.GetPanelValuesForInstance(instance.ID);
     if (!panel) continue;
     for (const auto& [rowId, value] : *panel) {
       auto message = NewPanelValueMessage(instance.ID, rowId, value);

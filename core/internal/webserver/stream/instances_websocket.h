@@ -19,8 +19,8 @@ class InstancesWebsocket : public std::enable_shared_from_this<InstancesWebsocke
  public:
   // Registers the three callbacks with the instance service; they stay for
   // the life of the process.
-  static std::shared_ptr<InstancesWebsocket> New(
-      std::shared_ptr<service::InstanceService> instanceService, HubOptions options = {});
+  static std::shared_ptr<InstancesWebsocket> New(service::InstanceService& instanceService,
+                                                 HubOptions options = {});
 
   // The route handler of GET /api/v1/stream/instance-values.
   http::Handler Handler();
@@ -31,10 +31,10 @@ class InstancesWebsocket : public std::enable_shared_from_this<InstancesWebsocke
   void onNewPanelValue(int32_t instanceId, int32_t rowId, const GenericValue& value);
 
  private:
-  explicit InstancesWebsocket(std::shared_ptr<service::InstanceService> instanceService);
+  explicit InstancesWebsocket(service::InstanceService& instanceService);
   void handleWSConnect(Connection& connection);
 
-  std::shared_ptr<service::InstanceService> instanceService_;
+  service::InstanceService& instanceService_;
   std::shared_ptr<WebsocketHub> ws_;
 };
 

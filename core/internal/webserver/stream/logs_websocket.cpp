@@ -5,22 +5,21 @@
 
 namespace zorian::webserver::stream {
 
-std::shared_ptr<LogsWebsocket> LogsWebsocket::New(std::shared_ptr<service::LogService> logService,
+std::shared_ptr<LogsWebsocket> LogsWebsocket::New(service::LogService& logService,
                                                   HubOptions options) {
-  auto self = std::shared_ptr<LogsWebsocket>(new LogsWebsocket(std::move(logService)));
+  auto self = std::shared_ptr<LogsWebsocket>(new LogsWebsocket(logService));
   std::weak_ptr<LogsWebsocket> weak = self;
   self->ws_ = WebsocketHub::New(std::move(options), [weak](Connection& connection) {
     if (auto hub = weak.lock()) hub->handleWSConnect(connection);
   });
-  std::string key = self->logService_->RegisterNewLogCallback([weak](const model::Log& entry) {
+  std::string key = self->logService_.RegisterNewLogCallback([weak](const model::Log& entry) {
     if (auto hub = weak.lock()) hub->onNewLog(entry);
   });
   log::Debugf("new log callback ID: {}", key);
   return self;
 }
 
-LogsWebsocket::LogsWebsocket(std::shared_ptr<service::LogService> logService)
-    : logService_(std::move(logService)) {}
+LogsWebsocket::LogsWebsocket(service::LogService& logService) : logService_(logService) {}
 
 http::Handler LogsWebsocket::Handler() {
   return [self = shared_from_this()](http::Request& request, http::Response& response) {
@@ -29,7 +28,7 @@ http::Handler LogsWebsocket::Handler() {
 }
 
 void LogsWebsocket::handleWSConnect(Connection& connection) {
-  auto entries = logService_->GetRecentLogs(kRecentLogs);
+  auto entries = logService_.GetRecentLogs(kRecentLogs);
   if (!entries) {
     log::Errorf("cannot get recent logs: {}", entries.error().message());
     return;

@@ -17,7 +17,7 @@ class LogsWebsocket : public std::enable_shared_from_this<LogsWebsocket> {
 
   // Registers the new-entry callback with the log service for the life of
   // the process.
-  static std::shared_ptr<LogsWebsocket> New(std::shared_ptr<service::LogService> logService,
+  static std::shared_ptr<LogsWebsocket> New(service::LogService& logService,
                                             HubOptions options = {});
 
   // The route handler of GET /api/v1/stream/logs.
@@ -27,10 +27,10 @@ class LogsWebsocket : public std::enable_shared_from_this<LogsWebsocket> {
   void onNewLog(const model::Log& entry);
 
  private:
-  explicit LogsWebsocket(std::shared_ptr<service::LogService> logService);
+  explicit LogsWebsocket(service::LogService& logService);
   void handleWSConnect(Connection& connection);
 
-  std::shared_ptr<service::LogService> logService_;
+  service::LogService& logService_;
   std::shared_ptr<WebsocketHub> ws_;
 };
 

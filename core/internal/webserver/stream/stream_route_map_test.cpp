@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "core/internal/webserver/api_server.h"
 #include "core/internal/webserver/route_map.h"
-#include "core/internal/webserver/stream/fake_services_test.h"
+#include "test/support/fake_instance_service.h"
+#include "test/support/fake_log_service.h"
+#include "test/support/fake_tokens.h"
+#include "test/support/websocket_client.h"
 
 namespace zorian::webserver::stream {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-
-class RejectingVerifier : public http::TokenVerifier {
- public:
-  http::TokenCheck VerifyToken(std::string_view) override { return {}; }
-};
 
 class StreamRouteMapTest : public ::testing::Test {
  protected:
@@ -37,13 +32,14 @@ class StreamRouteMapTest : public ::testing::Test {
     model::Log entry;
     entry.ID = 9;
     entry.MessageKey = "stored";
-    logs_->recent = {entry};
+    logs_->entries = {entry};
 
     RouterDeps deps;
-    deps.tokens = std::make_shared<RejectingVerifier>();
+    // No token is accepted.
+    deps.tokens = std::make_shared<zorian::testing::FakeTokens>();
     deps.transceiverClient = std::shared_ptr<loopback::Client>(loopback::NewClient());
-    deps.instances = instances_;
-    deps.logs = logs_;
+    deps.instances = instances_.get();
+    deps.logs = logs_.get();
     auto router = NewRouter(deps);
     ASSERT_TRUE(router) << router.error().message();
     api_ = std::make_unique<APIServer>(0, *router);
@@ -53,15 +49,12 @@ class StreamRouteMapTest : public ::testing::Test {
 
   // The first message of a websocket opened without any token.
   std::string FirstMessage(const std::string& path) {
-    asio::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), api_->Port()));
-    ws.handshake("127.0.0.1", path);
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    ws.close(websocket::close_code::normal);
-    return beast::buffers_to_string(buffer.data());
+    zorian::testing::WebsocketClient ws(api_->Port());
+    auto refused = ws.Connect(path);
+    if (refused) return "not connected: " + refused.message();
+    auto message = ws.Read();
+    ws.CloseGracefully();
+    return message.value_or("nothing read: " + ws.lastError.message());
   }
 
   int PlainGetStatus(const std::string& path) {
@@ -77,9 +70,10 @@ class StreamRouteMapTest : public ::testing::Test {
     return static_cast<int>(response.result_int());
   }
 
-  std::shared_ptr<testing::FakeInstanceService> instances_ =
-      std::make_shared<testing::FakeInstanceService>();
-  std::shared_ptr<testing::FakeLogService> logs_ = std::make_shared<testing::FakeLogService>();
+  std::shared_ptr<zorian::testing::FakeInstanceService> instances_ =
+      std::make_shared<zorian::testing::FakeInstanceService>();
+  std::shared_ptr<zorian::testing::FakeLogService> logs_ =
+      std::make_shared<zorian::testing::FakeLogService>();
   std::unique_ptr<APIServer> api_;
 };
 

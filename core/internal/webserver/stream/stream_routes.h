@@ -18,8 +18,7 @@ struct Streams {
 
 // Builds both hubs (they register their callbacks with the services) and
 // declares GET <group>/instance-values and GET <group>/logs.
-Streams MountStreams(http::RouteGroup& group,
-                     std::shared_ptr<service::InstanceService> instanceService,
-                     std::shared_ptr<service::LogService> logService, HubOptions options = {});
+Streams MountStreams(http::RouteGroup& group, service::InstanceService& instanceService,
+                     service::LogService& logService, HubOptions options = {});
 
 }  // namespace zorian::webserver::stream

@@ -15,18 +15,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include "core/internal/webserver/stream/fake_services_test.h"
 #include "core/internal/webserver/stream/stream_routes.h"
 #include "core/pkg/httpserver/server.h"
-#include "core/pkg/logger/logger.h"
+#include "test/support/captured_log.h"
+#include "test/support/fake_instance_service.h"
+#include "test/support/fake_log_service.h"
+#include "test/support/websocket_client.h"
 
 namespace zorian::webserver::stream {
 namespace {
@@ -36,110 +36,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
-using testing::FakeInstanceService;
-using testing::FakeLogService;
-
-// Sends the process log to a temporary file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    fd_ = mkstemp(path_);
-    log::Setup(
-        {.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
-  }
-  ~CapturedLog() {
-    log::Setup({.consoleFd = 2});
-    close(fd_);
-    unlink(path_);
-  }
-  std::string Text() {
-    log::Flush();
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  char path_[40] = "/tmp/zorian-stream-log-XXXXXX";
-  int fd_ = -1;
-};
-
-// A websocket client with its own I/O context; every operation has a time
-// limit so a failing test cannot hang.
-class WsClient {
- public:
-  explicit WsClient(uint16_t port) : port_(port) {}
-
-  beast::error_code Connect(const std::string& path, std::chrono::milliseconds limit = 5s) {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    if (ec) return ec;
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++pings;
-    });
-    ws_.read_message_max(64 * 1024 * 1024);
-    return Run([&](auto done) { ws_.async_handshake("127.0.0.1", path, done); }, limit);
-  }
-
-  // The next message; nullopt on failure or when none came in time (the
-  // client is unusable after a timeout).
-  std::optional<std::string> Read(std::chrono::milliseconds limit = 5s) {
-    beast::flat_buffer buffer;
-    lastError = Run(
-        [&](auto done) {
-          ws_.async_read(buffer, [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        limit);
-    if (lastError) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  beast::error_code Send(const std::string& text) {
-    return Run(
-        [&](auto done) {
-          ws_.async_write(asio::buffer(text), [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        5s);
-  }
-
-  void CloseGracefully() {
-    (void)Run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); }, 2s);
-  }
-  void Abort() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-  websocket::close_reason Reason() const { return ws_.reason(); }
-
-  beast::error_code lastError;
-  int pings = 0;
-
- private:
-  template <typename Start>
-  beast::error_code Run(Start start, std::chrono::milliseconds limit) {
-    bool finished = false;
-    beast::error_code result;
-    start([&](beast::error_code ec) {
-      finished = true;
-      result = ec;
-    });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!finished) {
-      beast::get_lowest_layer(ws_).cancel();
-      ioc_.restart();
-      ioc_.run();
-      return asio::error::timed_out;
-    }
-    return result;
-  }
-
-  uint16_t port_;
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
-};
+using zorian::testing::CapturedLog;
+using zorian::testing::FakeInstanceService;
+using zorian::testing::FakeLogService;
+using zorian::testing::WebsocketClient;
 
 struct PlainAnswer {
   int status = 0;
@@ -200,7 +100,7 @@ class StreamTest : public ::testing::Test {
  protected:
   void Serve(HubOptions options = {}) {
     auto router = std::make_shared<http::Router>();
-    streams_ = MountStreams(router->Route("/api/v1/stream"), instances_, logs_, options);
+    streams_ = MountStreams(router->Route("/api/v1/stream"), *instances_, *logs_, options);
     server_ = http::NewHttpServer({.address = "127.0.0.1", .ioThreads = 2}, router);
     ASSERT_TRUE(server_->Start());
   }
@@ -209,8 +109,8 @@ class StreamTest : public ::testing::Test {
   }
   uint16_t Port() const { return server_->Port(); }
 
-  std::unique_ptr<WsClient> Connect(const std::string& path) {
-    auto client = std::make_unique<WsClient>(Port());
+  std::unique_ptr<WebsocketClient> Connect(const std::string& path) {
+    auto client = std::make_unique<WebsocketClient>(Port());
     auto ec = client->Connect(path);
     EXPECT_FALSE(ec) << ec.message();
     return client;
@@ -339,7 +239,7 @@ TEST_F(StreamTest, SnapshotBeyondTheQueueIsDropped) {
 }
 
 TEST_F(StreamTest, LogSnapshotThenNewEntries) {
-  logs_->recent = {Entry(1, "first"), Entry(2, "second"), Entry(3, "third")};
+  logs_->entries = {Entry(1, "first"), Entry(2, "second"), Entry(3, "third")};
   Serve();
   auto client = Connect("/api/v1/stream/logs");
   EXPECT_EQ(logs_->askedFor, 10);
@@ -356,7 +256,7 @@ TEST_F(StreamTest, LogSnapshotThenNewEntries) {
 
 TEST_F(StreamTest, FailedRecentLogsAreLogged) {
   CapturedLog captured;
-  logs_->failRecent = true;
+  logs_->failReads = zorian::testing::ErrFake;
   Serve();
   auto client = Connect("/api/v1/stream/logs");
   logs_->Fire(Entry(0, "live"));
@@ -415,7 +315,7 @@ TEST_F(StreamTest, ClientTextIsIgnoredButAnOversizeMessageCloses) {
   ASSERT_FALSE(client->Send(std::string(600, 'x')));
   EXPECT_FALSE(client->Read());
   EXPECT_EQ(client->lastError, websocket::error::closed) << client->lastError.message();
-  EXPECT_EQ(client->Reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(client->CloseCode(), websocket::close_code::too_big);
   EXPECT_TRUE(WaitFor([&] { return streams_.instances->Hub().Len() == 0; }));
 }
 
@@ -481,10 +381,10 @@ TEST_F(StreamTest, AStuckClientDoesNotDelayTheCallbacks) {
 }
 
 TEST_F(StreamTest, HundredsOfConnectsAndDisconnectsLeaveNothingBehind) {
-  logs_->recent = {Entry(1, "a"), Entry(2, "b"), Entry(3, "c")};
+  logs_->entries = {Entry(1, "a"), Entry(2, "b"), Entry(3, "c")};
   Serve();
   for (int i = 0; i < 300; ++i) {
-    WsClient client(Port());
+    WebsocketClient client(Port());
     ASSERT_FALSE(client.Connect("/api/v1/stream/logs"));
     switch (i % 3) {
       case 0: client.Abort(); break;
@@ -518,7 +418,7 @@ TEST_F(StreamTest, BroadcastsFromManyThreadsWhileClientsComeAndGo) {
   // The firing threads are joined before any assertion can return.
   bool served = true;
   for (int i = 0; i < 100 && served; ++i) {
-    WsClient client(Port());
+    WebsocketClient client(Port());
     served = !client.Connect("/api/v1/stream/instance-values");
     if (served && i % 2 == 0) served = client.Read().has_value();
     if (i % 4 == 0) client.Abort();

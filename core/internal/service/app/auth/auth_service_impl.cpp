@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/internal/service/app/auth/password_hash.h"
+#include "core/internal/service/app/not_found.h"
 #include "core/pkg/jwt/jwt.h"
 #include "core/pkg/logger/logger.h"
 
@@ -17,17 +18,16 @@ bool isAdminRole(const UserRole& role) { return role == kUserRoleAdmin; }
 
 }  // namespace
 
-AuthServiceImpl::AuthServiceImpl(std::string signingKey,
-                                 std::shared_ptr<storage::Accessor> accessor,
-                                 std::shared_ptr<crypto::RandomSource> random, Clock clock)
+AuthServiceImpl::AuthServiceImpl(std::string signingKey, storage::Accessor& accessor,
+                                 crypto::RandomSource& random, Clock clock)
     : signingKey_(std::move(signingKey)),
-      accessor_(std::move(accessor)),
-      random_(std::move(random)),
+      accessor_(accessor),
+      random_(random),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 Result<AuthTokenBundle> AuthServiceImpl::Authorize(const std::string& username,
                                                    const std::string& password) {
-  model::User user = TRY(accessor_->GetUserByUsername(username));
+  model::User user = TRY(accessor_.GetUserByUsername(username));
   TRY(auth::CheckPassword(user.PasswordHash, password));
   return issueTokens(username);
 }
@@ -40,27 +40,27 @@ Status AuthServiceImpl::CreateUser(const std::string& username, const std::strin
   user.Name = name;
   user.Email = email;
   user.IsAdmin = isAdminRole(role);
-  user.PasswordHash = TRY(auth::HashPassword(password, *random_));
-  return accessor_->AddUser(user);
+  user.PasswordHash = TRY(auth::HashPassword(password, random_));
+  return accessor_.AddUser(user);
 }
 
 Status AuthServiceImpl::DeleteUser(const std::string& username) {
-  Status deleted = accessor_->DeleteUserByUsername(username);
+  Status deleted = accessor_.DeleteUserByUsername(username);
   knownUsers_.ForgetAll();
   return deleted;
 }
 
 Result<model::User> AuthServiceImpl::GetUserByUsername(const std::string& username) {
-  return accessor_->GetUserByUsername(username);
+  return MarkNotFound(accessor_.GetUserByUsername(username));
 }
 
 Result<model::User> AuthServiceImpl::GetUserFromAccessToken(const std::string& token) {
   Claims claims = TRY(checkToken(token));
   if (claims.type != kTypeAccess || !claims.subject) return fail(ErrInvalidToken);
-  return accessor_->GetUserByUsername(*claims.subject);
+  return MarkNotFound(accessor_.GetUserByUsername(*claims.subject));
 }
 
-Result<std::vector<model::User>> AuthServiceImpl::GetUsers() { return accessor_->GetAllUsers(); }
+Result<std::vector<model::User>> AuthServiceImpl::GetUsers() { return accessor_.GetAllUsers(); }
 
 Status AuthServiceImpl::Logout(const std::string&) {
   log::Info("user logged out");
@@ -71,7 +71,7 @@ Result<AuthTokenBundle> AuthServiceImpl::RefreshAccessToken(const std::string& r
   Claims claims = TRY(checkToken(refreshToken));
   if (claims.type != kTypeRefresh || !claims.subject) return fail(ErrInvalidRefreshToken);
   // A deleted or renamed account must not keep renewing its access for ever.
-  Result<model::User> user = accessor_->GetUserByUsername(*claims.subject);
+  Result<model::User> user = accessor_.GetUserByUsername(*claims.subject);
   if (!user) {
     if (is(user.error(), storage::ErrNoRows)) return fail(ErrInvalidRefreshToken);
     return fail(user.error());
@@ -88,12 +88,12 @@ Status AuthServiceImpl::RestoreUser(const std::string& username, const std::stri
   user.Email = email;
   user.IsAdmin = isAdminRole(role);
   user.PasswordHash = passwordHash;
-  Result<model::User> existing = accessor_->GetUserByUsername(username);
+  Result<model::User> existing = accessor_.GetUserByUsername(username);
   if (!existing) {
-    if (is(existing.error(), storage::ErrNoRows)) return accessor_->AddUser(user);
+    if (is(existing.error(), storage::ErrNoRows)) return accessor_.AddUser(user);
     return fail(existing.error());
   }
-  return accessor_->UpdateUser(username, user);
+  return accessor_.UpdateUser(username, user);
 }
 
 Status AuthServiceImpl::UpdateUser(const std::string& username,
@@ -102,13 +102,13 @@ Status AuthServiceImpl::UpdateUser(const std::string& username,
                                    const std::optional<std::string>& name,
                                    const std::optional<std::string>& email,
                                    const std::optional<UserRole>& role) {
-  model::User user = TRY(accessor_->GetUserByUsername(username));
+  model::User user = TRY(accessor_.GetUserByUsername(username));
   if (newUsername) user.Username = *newUsername;
-  if (password) user.PasswordHash = TRY(auth::HashPassword(*password, *random_));
+  if (password) user.PasswordHash = TRY(auth::HashPassword(*password, random_));
   if (name) user.Name = *name;
   if (email) user.Email = *email;
   if (role) user.IsAdmin = isAdminRole(*role);
-  Status updated = accessor_->UpdateUser(username, user);
+  Status updated = accessor_.UpdateUser(username, user);
   // Tokens name the account by its old user name, which no longer exists.
   if (newUsername) knownUsers_.ForgetAll();
   return updated;
@@ -125,7 +125,7 @@ bool AuthServiceImpl::userExists(const std::string& username) {
   auto now = clock_();
   if (knownUsers_.Contains(username, now)) return true;
   uint64_t generation = knownUsers_.Generation();
-  Result<model::User> user = accessor_->GetUserByUsername(username);
+  Result<model::User> user = accessor_.GetUserByUsername(username);
   if (!user) {
     if (!is(user.error(), storage::ErrNoRows)) {
       log::Warning("access token refused: its account could not be read",

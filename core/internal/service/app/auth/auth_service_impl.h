@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "core/internal/service/app/auth/known_user_cache.h"
@@ -40,8 +39,9 @@ class AuthServiceImpl final : public AuthService {
   // `signingKey`: the token signing key, its characters used as the HMAC key
   // as written. An empty key signs and accepts nothing. `clock` empty: the
   // system clock.
-  AuthServiceImpl(std::string signingKey, std::shared_ptr<storage::Accessor> accessor,
-                  std::shared_ptr<crypto::RandomSource> random, Clock clock = {});
+  // `accessor` and `random` must outlive the service.
+  AuthServiceImpl(std::string signingKey, storage::Accessor& accessor, crypto::RandomSource& random,
+                  Clock clock = {});
 
   Result<AuthTokenBundle> Authorize(const std::string& username,
                                     const std::string& password) override;
@@ -76,8 +76,8 @@ class AuthServiceImpl final : public AuthService {
                                  std::chrono::system_clock::time_point now) const;
 
   const std::string signingKey_;
-  const std::shared_ptr<storage::Accessor> accessor_;
-  const std::shared_ptr<crypto::RandomSource> random_;
+  storage::Accessor& accessor_;
+  crypto::RandomSource& random_;
   const Clock clock_;
   auth::KnownUserCache knownUsers_{kKnownUserCacheEntries, kKnownUserCacheLifetime};
 };

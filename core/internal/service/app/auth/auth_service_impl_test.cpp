@@ -13,6 +13,7 @@
 #include "core/pkg/crypto/base64.h"
 #include "core/pkg/crypto/ecdsa.h"
 #include "core/pkg/jwt/jwt.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::service {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(AuthServiceTest, StoreFailureRefusesOnlyWhileItLasts) {
   Sql("RENAME TABLE `user` TO user_away");
   std::string text;
   {
-    testsupport::LogCapture capture;
+    testing::CapturedLog capture;
     EXPECT_EQ(service_->VerifyToken(bob.AccessToken), TokenVerification{});
     EXPECT_EQ(service_->VerifyToken(alice.AccessToken), (TokenVerification{true, "alice"}));
     text = capture.Text();
@@ -523,7 +524,7 @@ TEST_F(AuthServiceTest, LogoutOnlyWritesALogLineWithoutTheToken) {
   AuthTokenBundle tokens = *service_->Authorize("alice", "pw");
   std::string text;
   {
-    testsupport::LogCapture capture;
+    testing::CapturedLog capture;
     EXPECT_TRUE(service_->Logout(tokens.AccessToken));
     text = capture.Text();
   }

@@ -1,23 +1,15 @@
 #pragma once
 // Test helpers of the auth service: a migrated database of its own per test
-// with the service on top of it under a clock the test moves, and a capture
-// of the text log.
-
-#include <fcntl.h>
-#include <unistd.h>
+// with the service on top of it under a clock the test moves.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/internal/service/app/auth/auth_service_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
-#include "core/pkg/logger/logger.h"
 #include "test/support/test_stores.h"
 
 namespace zorian::service::testsupport {
@@ -52,47 +44,15 @@ class AuthStoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<AuthServiceImpl> MakeService(std::string key) {
-    return std::make_unique<AuthServiceImpl>(std::move(key), accessor_,
-                                             std::make_shared<crypto::SecureRandom>(),
+    return std::make_unique<AuthServiceImpl>(std::move(key), *accessor_, random_,
                                              [this] { return now_; });
   }
 
   std::string dbName_;
   std::shared_ptr<storage::MySQLAccessor> accessor_;
+  crypto::SecureRandom random_;
   std::chrono::system_clock::time_point now_ = At(1700000000);
   std::unique_ptr<AuthServiceImpl> service_;
-};
-
-// Sends the text log to a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("auth-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::Options o;
-    o.console = true;
-    o.consoleFd = fd_;
-    o.colour = log::Options::Colour::Never;
-    log::Setup(o);
-  }
-  ~LogCapture() {
-    log::Setup(log::Options{});
-    if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    log::Flush();
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-  int fd_ = -1;
 };
 
 }  // namespace zorian::service::testsupport

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "core/internal/service/app/auth/auth_test_support.h"
+#include "test/mocks/mock_auth_service.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::service {
 namespace {
@@ -50,7 +52,7 @@ TEST_F(FirstAccountTest, EmptyUserTableGetsAnAdminWithThePasswordInARootOnlyFile
   std::string logText;
   Result<bool> created;
   {
-    testsupport::LogCapture capture;
+    testing::CapturedLog capture;
     created = EnsureFirstAccount(*service_, random_, path_.string());
     logText = capture.Text();
   }
@@ -120,37 +122,11 @@ TEST_F(FirstAccountTest, UnwritableFileCreatesNoAccount) {
   EXPECT_TRUE(service_->GetUsers()->empty());
 }
 
-class MockAuthService : public AuthService {
- public:
-  MOCK_METHOD(Result<AuthTokenBundle>, Authorize, (const std::string&, const std::string&),
-              (override));
-  MOCK_METHOD(Status, CreateUser,
-              (const std::string&, const std::string&, const std::string&, const std::string&,
-               const UserRole&),
-              (override));
-  MOCK_METHOD(Status, DeleteUser, (const std::string&), (override));
-  MOCK_METHOD(Result<model::User>, GetUserByUsername, (const std::string&), (override));
-  MOCK_METHOD(Result<model::User>, GetUserFromAccessToken, (const std::string&), (override));
-  MOCK_METHOD(Result<std::vector<model::User>>, GetUsers, (), (override));
-  MOCK_METHOD(Status, Logout, (const std::string&), (override));
-  MOCK_METHOD(Result<AuthTokenBundle>, RefreshAccessToken, (const std::string&), (override));
-  MOCK_METHOD(Status, RestoreUser,
-              (const std::string&, const std::string&, const std::string&, const std::string&,
-               const UserRole&),
-              (override));
-  MOCK_METHOD(Status, UpdateUser,
-              (const std::string&, const std::optional<std::string>&,
-               const std::optional<std::string>&, const std::optional<std::string>&,
-               const std::optional<std::string>&, const std::optional<UserRole>&),
-              (override));
-  MOCK_METHOD(TokenVerification, VerifyToken, (const std::string&), (override));
-};
-
 TEST(FirstAccountFailureTest, FailedCreationRemovesThePasswordFile) {
   fs::path dir = fs::temp_directory_path() / ("first-account-fail-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::path path = dir / "admin-password";
-  MockAuthService auth;
+  testing::MockAuthService auth;
   EXPECT_CALL(auth, GetUsers()).WillOnce(::testing::Return(std::vector<model::User>{}));
   EXPECT_CALL(auth, CreateUser("admin", ::testing::_, ::testing::_, "", "admin"))
       .WillOnce([&](const std::string&, const std::string& password, const std::string&,
@@ -168,7 +144,7 @@ TEST(FirstAccountFailureTest, FailedCreationRemovesThePasswordFile) {
 }
 
 TEST(FirstAccountFailureTest, StoreFailureWhileListingIsReturned) {
-  MockAuthService auth;
+  testing::MockAuthService auth;
   EXPECT_CALL(auth, GetUsers()).WillOnce(::testing::Return(tl::unexpected(Error("no store"))));
   EXPECT_CALL(auth, CreateUser).Times(0);
   crypto::SecureRandom random;

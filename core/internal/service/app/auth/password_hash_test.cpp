@@ -4,9 +4,12 @@
 
 #include "core/internal/service/auth_service.h"
 #include "core/pkg/crypto/base64.h"
+#include "test/support/fixed_random.h"
 
 namespace zorian::service::auth {
 namespace {
+
+using zorian::testing::FixedRandom;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -85,18 +88,6 @@ TEST(PasswordHashTest, RefusesWrongPasswordsAndMalformedHashes) {
         << checked.error().message();
   }
 }
-
-class FixedRandom final : public crypto::RandomSource {
- public:
-  explicit FixedRandom(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<std::string> Bytes(size_t count) override {
-    if (bytes_.size() < count) return fail("exhausted");
-    return bytes_.substr(0, count);
-  }
-
- private:
-  std::string bytes_;
-};
 
 TEST(PasswordHashTest, NewHashUsesTwentyBytesOfTheRandomSource) {
   FixedRandom random(ByteRun(0, 32));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/internal/service/app/not_found.h"
 #include "core/pkg/sharedtypes/json_codec.h"
 
 namespace zorian::service::buses {
@@ -49,7 +50,7 @@ Status HardwareBusServiceImpl::DeleteInterface(int32_t id) {
 }
 
 Result<model::HardwareBus> HardwareBusServiceImpl::GetInterfaceByID(int32_t id) {
-  return dbAccessor_.GetInterfaceByID(id);
+  return MarkNotFound(dbAccessor_.GetInterfaceByID(id));
 }
 
 Result<std::vector<model::HardwareBus>> HardwareBusServiceImpl::GetInterfaces() {

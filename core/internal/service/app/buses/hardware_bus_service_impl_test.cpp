@@ -16,30 +16,13 @@
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
+#include "test/support/event_recorder.h"
+#include "test/support/recording_ipc.h"
 
 namespace zorian::service::buses {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingIPC final : public ZorianIPCService {
- public:
-  Status NotifyTransceiverBusChange(int32_t busId, const HardwareBusType& busType) override {
-    notices.push_back(fmt::format("{} {}", busId, busType));
-    if (failWith) return fail(*failWith);
-    return ok();
-  }
-  Status NotifyTransceiverInstanceChange(int32_t, const ConnectorType&) override {
-    return fail("not used by the bus service");
-  }
-  Result<std::vector<Dynamic>> SendCommandToTransceiverInstance(
-      int32_t, const ConnectorType&, const std::string&,
-      const std::optional<std::vector<Dynamic>>&) override {
-    return fail("not used by the bus service");
-  }
-  std::vector<std::string> notices;
-  std::optional<std::string> failWith;
-};
 
 model::HardwareBus RS485Bus(std::string name, std::string port = "/dev/ttyS1") {
   model::HardwareBus b;
@@ -81,7 +64,7 @@ class BusServiceTest : public storage::testsupport::AccessorTest {
     logService_ = std::make_unique<eventlog::LogServiceImpl>(
         (fs::temp_directory_path() / dbName_).string(), *db_);
     writer_ = std::make_shared<logwriter::COMLogWriter>(*logService_);
-    eventLog_ = logwriter::NewStandardLogger(writer_);
+    eventLog_ = logwriter::NewStandardLogger(writer_.get());
     service_ = std::make_unique<HardwareBusServiceImpl>(*db_, ipc_, *eventLog_);
   }
   void TearDown() override {
@@ -123,7 +106,9 @@ class BusServiceTest : public storage::testsupport::AccessorTest {
     return id ? static_cast<int32_t>(*id) : 0;
   }
 
-  RecordingIPC ipc_;
+  // The reload notices that reached the transceivers.
+  zorian::testing::EventRecorder notices_;
+  zorian::testing::RecordingIPC ipc_{notices_};
   std::unique_ptr<eventlog::LogServiceImpl> logService_;
   std::shared_ptr<logwriter::COMLogWriter> writer_;
   std::unique_ptr<logwriter::Logger> eventLog_;
@@ -145,7 +130,8 @@ TEST_F(BusServiceTest, DefaultBusWithoutOneCreatesItOnce) {
   EXPECT_EQ(bus.Type, "rs485");
   EXPECT_EQ(bus.Params.PortPath, "/dev/ttymxc1");
   EXPECT_NE(bus.ID, 77);
-  EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} rs485", bus.ID)});
+  EXPECT_EQ(notices_.Events(),
+            std::vector<std::string>{fmt::format("bus reload {} rs485", bus.ID)});
   EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceCreated", std::to_string(bus.ID),
                                            "Default RS485", "/dev/ttymxc1"}}));
 }
@@ -183,8 +169,8 @@ TEST_F(BusServiceTest, DefaultBusTable) {
     Sql("DELETE FROM log");
     Sql("DROP TABLE IF EXISTS hardware_bus_saved");
     Sql("DELETE FROM hardware_bus");
-    ipc_.notices.clear();
-    ipc_.failWith = c.noticeFails;
+    notices_.Clear();
+    ipc_.failWith = c.noticeFails ? std::optional<Error>(Error(*c.noticeFails)) : std::nullopt;
     int32_t seededId = 0;
     if (c.seedOther) Seed(RS485Bus("Plain", "/dev/ttyUSB0"));
     if (c.seedDefault) {
@@ -206,7 +192,7 @@ TEST_F(BusServiceTest, DefaultBusTable) {
     }
     ASSERT_EQ(defaults.size(), c.wantDefaults);
     if (c.breakStore) {
-      EXPECT_TRUE(ipc_.notices.empty());
+      EXPECT_TRUE(notices_.Events().empty());
       EXPECT_TRUE(Events().empty());
       continue;
     }
@@ -217,7 +203,8 @@ TEST_F(BusServiceTest, DefaultBusTable) {
     if (c.wantSameId) {
       EXPECT_EQ(def.ID, seededId);
     }
-    EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} rs485", def.ID)});
+    EXPECT_EQ(notices_.Events(),
+              std::vector<std::string>{fmt::format("bus reload {} rs485", def.ID)});
     if (c.wantEventKey.empty()) {
       EXPECT_TRUE(Events().empty());
     } else {
@@ -250,8 +237,8 @@ TEST_F(BusServiceTest, BusChangeTable) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM log");
     Sql("DELETE FROM hardware_bus");
-    ipc_.notices.clear();
-    ipc_.failWith = c.noticeFails;
+    notices_.Clear();
+    ipc_.failWith = c.noticeFails ? std::optional<Error>(Error(*c.noticeFails)) : std::nullopt;
     auto seeded = RS485Bus("Seeded", "/dev/ttyS1");
     seeded.IsDefault = true;
     int32_t pathId = Seed(seeded);
@@ -279,7 +266,8 @@ TEST_F(BusServiceTest, BusChangeTable) {
     } else {
       EXPECT_EQ(Buses().size(), 2u);
     }
-    EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} {}", pathId, c.newType)});
+    EXPECT_EQ(notices_.Events(),
+              std::vector<std::string>{fmt::format("bus reload {} {}", pathId, c.newType)});
     if (c.wantOk) {
       EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceChanged", std::to_string(pathId),
                                                "Changed", "/dev/ttyUSB3"}}));
@@ -307,8 +295,8 @@ TEST_F(BusServiceTest, AddTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM log");
-    ipc_.notices.clear();
-    ipc_.failWith = c.noticeFails;
+    notices_.Clear();
+    ipc_.failWith = c.noticeFails ? std::optional<Error>(Error(*c.noticeFails)) : std::nullopt;
     auto bus = c.bus;
     bus.ID = 999;
     bus.IsDefault = false;
@@ -321,7 +309,8 @@ TEST_F(BusServiceTest, AddTable) {
     EXPECT_EQ(stored->Name, c.bus.Name);
     EXPECT_EQ(stored->Type, c.bus.Type);
     EXPECT_EQ(stored->Params, c.bus.Params);
-    EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} {}", added.ID, c.bus.Type)});
+    EXPECT_EQ(notices_.Events(),
+              std::vector<std::string>{fmt::format("bus reload {} {}", added.ID, c.bus.Type)});
     if (c.noticeFails) {
       EXPECT_EQ(added.Error.error().message(), *c.noticeFails);
       EXPECT_TRUE(Events().empty());
@@ -337,7 +326,7 @@ TEST_F(BusServiceTest, AddingWithABrokenStoreStoresAndAnnouncesNothing) {
   auto added = service_->AddInterface(RS485Bus("x"));
   EXPECT_FALSE(added.Error);
   EXPECT_EQ(added.ID, 0);
-  EXPECT_TRUE(ipc_.notices.empty());
+  EXPECT_TRUE(notices_.Events().empty());
   EXPECT_TRUE(Events().empty());
 }
 
@@ -357,8 +346,8 @@ TEST_F(BusServiceTest, DeleteTable) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM log");
     Sql("DELETE FROM hardware_bus");
-    ipc_.notices.clear();
-    ipc_.failWith = c.noticeFails;
+    notices_.Clear();
+    ipc_.failWith = c.noticeFails ? std::optional<Error>(Error(*c.noticeFails)) : std::nullopt;
     int32_t id = Seed(DALIBus("DALI", 0x20));
     int32_t target = c.unknown ? id + 50 : id;
     auto done = service_->DeleteInterface(target);
@@ -366,13 +355,13 @@ TEST_F(BusServiceTest, DeleteTable) {
     if (c.unknown) {
       ASSERT_FALSE(done);
       EXPECT_TRUE(is(done.error(), storage::ErrNoRows)) << done.error().message();
-      EXPECT_TRUE(ipc_.notices.empty());
+      EXPECT_TRUE(notices_.Events().empty());
       EXPECT_EQ(Buses().size(), 1u);
       EXPECT_TRUE(Events().empty());
       continue;
     }
     EXPECT_TRUE(Buses().empty());
-    EXPECT_EQ(ipc_.notices, std::vector<std::string>{fmt::format("{} dali", id)});
+    EXPECT_EQ(notices_.Events(), std::vector<std::string>{fmt::format("bus reload {} dali", id)});
     if (c.wantOk) {
       EXPECT_EQ(Events(), (std::vector<Event>{{"interfaceDeleted", std::to_string(id), "", ""}}));
     } else {

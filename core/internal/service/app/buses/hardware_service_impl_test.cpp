@@ -13,9 +13,9 @@ namespace zorian::service::buses {
 namespace {
 
 // Lines that fail where a test says so.
-class FaultyLine final : public GpioLine {
+class FakeGpioLine final : public GpioLine {
  public:
-  explicit FaultyLine(std::optional<std::string> setError) : setError_(std::move(setError)) {}
+  explicit FakeGpioLine(std::optional<std::string> setError) : setError_(std::move(setError)) {}
   const std::string& Name() const override { return name_; }
   Status SetOutput(int level) override {
     if (setError_) return fail(*setError_);
@@ -30,13 +30,13 @@ class FaultyLine final : public GpioLine {
   std::optional<std::string> setError_;
 };
 
-class FaultyLines final : public GpioLines {
+class FakeGpioLines final : public GpioLines {
  public:
   std::optional<std::string> findError, setError;
-  std::shared_ptr<FaultyLine> last;
+  std::shared_ptr<FakeGpioLine> last;
   Result<std::shared_ptr<GpioLine>> FindLine(const std::string&) override {
     if (findError) return fail(*findError);
-    last = std::make_shared<FaultyLine>(setError);
+    last = std::make_shared<FakeGpioLine>(setError);
     return last;
   }
 };
@@ -64,7 +64,7 @@ TEST(EnablePeripherals, FailureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultyLines lines;
+    FakeGpioLines lines;
     lines.findError = c.findError;
     lines.setError = c.setError;
     HardwareServiceImpl service(lines);
@@ -84,7 +84,7 @@ TEST(EnablePeripherals, ABoardWithoutTheLineReportsIt) {
 }
 
 TEST(EnablePeripherals, DrivesLevelZero) {
-  FaultyLines lines;
+  FakeGpioLines lines;
   HardwareServiceImpl service(lines);
   ASSERT_TRUE(service.EnablePeripherals());
   ASSERT_TRUE(lines.last);

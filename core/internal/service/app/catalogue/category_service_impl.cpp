@@ -1,5 +1,7 @@
 #include "core/internal/service/app/catalogue/category_service_impl.h"
 
+#include "core/internal/service/app/not_found.h"
+
 namespace zorian::service::catalogue {
 
 CategoryServiceImpl::CategoryServiceImpl(storage::Accessor& dbAccessor) : dbAccessor_(dbAccessor) {}
@@ -26,7 +28,7 @@ Result<model::CategoryTranslations> CategoryServiceImpl::GetCategoryTranslations
     const DeviceCategory& category) {
   std::string key = SubcategoryName(category);
   if (key == "*") key = BaseCategoryName(category);
-  const model::Category row = TRY(dbAccessor_.GetCategory(key));
+  const model::Category row = TRY(MarkNotFound(dbAccessor_.GetCategory(key)));
   return row.Translations;
 }
 

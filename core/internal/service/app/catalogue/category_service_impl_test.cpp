@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/service/app/catalogue/catalogue_test_support.h"
+#include "core/internal/service/errors.h"
 
 namespace zorian::service::catalogue {
 namespace {
@@ -103,7 +104,8 @@ TEST_F(CategoryServiceTest, TranslationsOfACategoryString) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error() == ErrNoRows) << got.error().message();
+      EXPECT_TRUE(is(got.error(), ErrNotFound)) << got.error().message();
+      EXPECT_EQ(got.error().message(), ErrNoRows.message());
     }
   }
 }

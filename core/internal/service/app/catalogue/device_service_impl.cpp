@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/internal/service/app/not_found.h"
+
 namespace zorian::service::catalogue {
 
 namespace {
@@ -188,11 +190,11 @@ Result<std::vector<model::Device>> DeviceServiceImpl::GetAllDevices() {
 }
 
 Result<model::Device> DeviceServiceImpl::GetDeviceByID(int32_t id) {
-  return dbAccessor_.GetDeviceByID(id);
+  return MarkNotFound(dbAccessor_.GetDeviceByID(id));
 }
 
 Result<model::Device> DeviceServiceImpl::GetDeviceByUUID(const std::string& uuid) {
-  return dbAccessor_.GetDeviceByUUID(uuid);
+  return MarkNotFound(dbAccessor_.GetDeviceByUUID(uuid));
 }
 
 Result<std::vector<model::Device>> DeviceServiceImpl::GetLocalDevices() {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/internal/service/app/catalogue/catalogue_test_support.h"
+#include "core/internal/service/errors.h"
 
 namespace zorian::service::catalogue {
 namespace {
@@ -547,7 +548,8 @@ TEST_F(DeviceServiceTest, ReadsAndDeleteForwardToTheStore) {
   ASSERT_TRUE(service_->DeleteDevice(local.ID));
   auto gone = service_->GetDeviceByID(local.ID);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error() == ErrNoRows);
+  EXPECT_TRUE(is(gone.error(), ErrNotFound));
+  EXPECT_EQ(gone.error().message(), ErrNoRows.message());
   EXPECT_TRUE(service_->DeleteDevice(local.ID));  // deleting a missing row succeeds
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/internal/embedded/embedded_files.h"
+#include "core/internal/service/app/not_found.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/logger/logger.h"
 
@@ -189,7 +190,7 @@ Result<IconWithFile> IconServiceImpl::GetIconFile(const std::string& uuid) {
   auto icon = dbAccessor_.GetIconByUUID(uuid);
   if (!icon) {
     log::Warningf("Could not find icon {} {}", uuid, icon.error().message());
-    return fail(icon.error());
+    return fail(MarkNotFound(icon.error()));
   }
   IconFile file = TRY(openIconFile(icon->Path));
   return IconWithFile{std::move(file), std::move(*icon)};
@@ -200,10 +201,12 @@ Result<IconFile> IconServiceImpl::GetFileForIcon(const model::Icon& icon) {
 }
 
 Result<model::Icon> IconServiceImpl::GetIcon(const std::string& uuid) {
-  return dbAccessor_.GetIconByUUID(uuid);
+  return MarkNotFound(dbAccessor_.GetIconByUUID(uuid));
 }
 
-Result<std::vector<model::Icon>> IconServiceImpl::GetIcons() { return dbAccessor_.GetIcons(); }
+Result<std::vector<model::Icon>> IconServiceImpl::GetIcons() {
+  return MarkNotFound(dbAccessor_.GetIcons());
+}
 
 Result<std::vector<model::Icon>> IconServiceImpl::GetLocalIcons() {
   return dbAccessor_.GetLocalIcons();

@@ -15,6 +15,7 @@
 #include "core/internal/embedded/embedded_files.h"
 #include "core/internal/service/app/archives/template_archive_service_impl.h"
 #include "core/internal/service/app/catalogue/catalogue_test_support.h"
+#include "core/internal/service/errors.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/sharedtypes/device_template.h"
 
@@ -333,7 +334,8 @@ TEST_F(IconServiceTest, GetIconFile) {
 
   auto unknown = service_->GetIconFile("11111111-2222-4333-8444-555555555555");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error() == ErrNoRows);
+  EXPECT_TRUE(is(unknown.error(), ErrNotFound));
+  EXPECT_EQ(unknown.error().message(), ErrNoRows.message());
 
   fs::remove(dir_ / kKnownFile);
   auto missing = service_->GetIconFile(kKnown);
@@ -396,7 +398,8 @@ TEST_F(IconServiceTest, ReadsForwardToTheStore) {
   EXPECT_EQ(*one, cloud);
   auto none = service_->GetIcon("nope");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error() == ErrNoRows);
+  EXPECT_TRUE(is(none.error(), ErrNotFound));
+  EXPECT_EQ(none.error().message(), ErrNoRows.message());
 }
 
 // The built-in DALI templates name icons of the catalogue: after the store's

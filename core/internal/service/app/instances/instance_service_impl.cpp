@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include "core/internal/embedded/embedded_files.h"
+#include "core/internal/service/app/not_found.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/logger/logger.h"
 
@@ -165,7 +166,7 @@ Status InstanceServiceImpl::DeleteInstanceByID(int32_t instanceId) {
 }
 
 Result<model::Instance> InstanceServiceImpl::GetInstanceByID(int32_t instanceId) {
-  return deps_.dbAccessor->GetInstanceByID(instanceId);
+  return MarkNotFound(deps_.dbAccessor->GetInstanceByID(instanceId));
 }
 
 Result<std::vector<model::Instance>> InstanceServiceImpl::GetInstances(

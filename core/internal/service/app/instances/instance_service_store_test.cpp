@@ -3,8 +3,6 @@
 // and recording neighbours that share one event recorder.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,11 @@
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/httpclient/test_http_server.h"
+#include "test/support/closed_port.h"
+#include "test/support/event_recorder.h"
+#include "test/support/recording_controller_service.h"
+#include "test/support/recording_time_series.h"
+#include "test/support/recording_vimbrel_sync.h"
 
 namespace zorian::service {
 namespace {
@@ -29,25 +32,13 @@ using namespace std::chrono_literals;
 using httpclient::testing::TestHttpConnection;
 using httpclient::testing::TestHttpRequest;
 using httpclient::testing::TestHttpServer;
-using testing::EventRecorder;
 using testing::ManualTimers;
-using testing::RecordingControllerService;
-using testing::RecordingTimeSeries;
-using testing::RecordingVimbrelSync;
+using zorian::testing::EventRecorder;
+using zorian::testing::RecordingControllerService;
+using zorian::testing::RecordingTimeSeries;
+using zorian::testing::RecordingVimbrelSync;
 
 constexpr const char* kTemplateUUID = "11111111-2222-4333-8444-555555555555";
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A thermometer: output value "temp" (precision 1, °C) read as it is and as
 // the maximum over a frame of 3; output value "mode" (text); a label, a
@@ -740,7 +731,7 @@ TEST_F(InstanceServiceStoreTest, UpdateConfigurationAnnouncesOldAndNewConnector)
 TEST_F(InstanceServiceStoreTest, DeleteWithTheDaemonStopped) {
   auto inst = thermometer("dali");
   config::Configuration stopped;
-  stopped.TransceiverDALIPort = ClosedPort();
+  stopped.TransceiverDALIPort = zorian::testing::ClosedPort();
   ZorianIPCImpl deadLink(*client_, stopped, 2s);
   auto service = makeService(&deadLink);
   ASSERT_TRUE(service->DeleteInstanceByID(inst.ID));

@@ -7,13 +7,15 @@
 #include "core/internal/embedded/embedded_files.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
 #include "core/internal/service/app/instances/instances_test_support.h"
+#include "test/support/event_recorder.h"
+#include "test/support/recording_time_series.h"
 
 namespace zorian::service {
 namespace {
 
-using testing::EventRecorder;
 using testing::ManualTimers;
-using testing::RecordingTimeSeries;
+using zorian::testing::EventRecorder;
+using zorian::testing::RecordingTimeSeries;
 
 DeviceTemplate Embedded(const std::string& file) {
   auto data = embedded::ReadFile("/devices/dali/" + file);

@@ -1,7 +1,8 @@
 #pragma once
-// VimbrelSyncServiceImpl: the cloud synchronisation service. For now it
-// holds what the instance service needs of it: the store-backed backlog of
-// template state changes that the synchronisation task uploads later.
+// VimbrelSyncServiceImpl: the cloud synchronisation service, as far as the
+// instance service reports to it: template state changes go into a backlog in
+// the relational store, so that none is lost while the cloud is out of reach;
+// the synchronisation task uploads them from there.
 
 #include "core/internal/service/vimbrel_sync_service.h"
 #include "core/internal/storage/accessor.h"

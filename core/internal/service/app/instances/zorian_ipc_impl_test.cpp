@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 
 #include "core/pkg/httpclient/test_http_server.h"
 #include "core/pkg/httpstatus/status_text.h"
+#include "test/support/closed_port.h"
 
 namespace zorian::service {
 namespace {
@@ -20,19 +19,6 @@ using namespace std::chrono_literals;
 using httpclient::testing::TestHttpConnection;
 using httpclient::testing::TestHttpRequest;
 using httpclient::testing::TestHttpServer;
-
-// A port on loopback with nothing listening.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Three fake daemons answering with a status the test sets per daemon.
 class ZorianIPCTest : public ::testing::Test {
@@ -237,7 +223,7 @@ TEST_F(ZorianIPCTest, PortBeyondTheRangeSendsNothing) {
 
 TEST(ZorianIPCTransportTest, StoppedDaemonIsATransportError) {
   config::Configuration cfg;
-  cfg.TransceiverRS485Port = ClosedPort();
+  cfg.TransceiverRS485Port = zorian::testing::ClosedPort();
   auto client = loopback::NewClient();
   ZorianIPCImpl ipc(*client, cfg, 2s);
   EXPECT_FALSE(ipc.SendCommandToTransceiverInstance(1, "rs485ModbusRTU", "x", std::nullopt));

@@ -5,48 +5,21 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "core/internal/service/app/network/network_conversions.h"
-#include "core/pkg/logger/logger.h"
 #include "test/fakes/networkmanager/fake_network_manager.h"
+#include "test/support/captured_log.h"
 
 namespace zorian::service {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zorian::testing::CapturedLog;
 using zorian::testing::FakeNetworkManager;
 
 constexpr const char* kNm = "/org/freedesktop/NetworkManager";
 constexpr const char* kWlan0 = "/org/freedesktop/NetworkManager/Devices/wlan0";
-
-// Sends the process log to a temporary file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    fd_ = mkstemp(path_);
-    log::Setup(
-        {.level = log::Level::Trace, .colour = log::Options::Colour::Never, .consoleFd = fd_});
-  }
-  ~CapturedLog() {
-    log::Setup({.consoleFd = 2});
-    close(fd_);
-    unlink(path_);
-  }
-  std::string Text() {
-    log::Flush();
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  char path_[40] = "/tmp/zorian-network-log-XXXXXX";
-  int fd_ = -1;
-};
 
 class NetworkServiceTest : public ::testing::Test {
  protected:

@@ -1,12 +1,14 @@
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 
+#include "core/internal/service/app/not_found.h"
+
 namespace zorian::service::rooms {
 
 ConfigurationServiceImpl::ConfigurationServiceImpl(storage::Accessor& dbAccessor)
     : dbAccessor_(dbAccessor) {}
 
 Result<model::ZorianConfiguration> ConfigurationServiceImpl::GetZorianConfiguration() {
-  return dbAccessor_.GetZorianConfiguration();
+  return MarkNotFound(dbAccessor_.GetZorianConfiguration());
 }
 
 Status ConfigurationServiceImpl::SetUpdateLevel(const model::UpdateLevel& level) {

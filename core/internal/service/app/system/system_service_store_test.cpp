@@ -8,6 +8,10 @@
 #include "core/internal/service/app/system/system_test_support.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/httpclient/test_http_server.h"
+#include "test/support/event_recorder.h"
+#include "test/support/recording_network.h"
+#include "test/support/recording_time_series.h"
+#include "test/support/recording_vimbrel_sync.h"
 
 namespace zorian::service {
 namespace {
@@ -16,18 +20,10 @@ using httpclient::testing::TestHttpConnection;
 using httpclient::testing::TestHttpRequest;
 using httpclient::testing::TestHttpServer;
 using namespace testsupport;
-
-class RecordingSync final : public VimbrelSyncService {
- public:
-  Status ReportInstanceStatus(const model::TemplateStateChange&) override { return ok(); }
-  Status ReportFirmwareUpgrade(const std::string& channel, const std::string& installed,
-                               const std::string& next) override {
-    reports.push_back(channel + " " + installed + " " + next);
-    return result;
-  }
-  std::vector<std::string> reports;
-  Status result = ok();
-};
+using zorian::testing::EventRecorder;
+using zorian::testing::RecordingNetwork;
+using zorian::testing::RecordingTimeSeries;
+using zorian::testing::RecordingVimbrelSync;
 
 const char* kChannels =
     R"({"develop":"2.0.0~dev1","staging":"1.9.0","release":"1.5.0","nightly":"3.0.0","cecert":"1.4.0"})";
@@ -38,6 +34,7 @@ class SystemStoreTest : public storage::testsupport::AccessorTest {
       : events_(tools_),
         network_(events_),
         series_(events_),
+        sync_(reports_),
         runner_(tools_.toolRoot()),
         http_(httpclient::NewClient()),
         updateServer_([this](const TestHttpRequest& r, TestHttpConnection& c) {
@@ -73,7 +70,9 @@ class SystemStoreTest : public storage::testsupport::AccessorTest {
   EventList events_;
   RecordingNetwork network_;
   RecordingTimeSeries series_;
-  RecordingSync sync_;
+  // The cloud's reports, apart from the tools and stores.
+  EventRecorder reports_;
+  RecordingVimbrelSync sync_;
   ProcessRunnerImpl runner_;
   std::unique_ptr<httpclient::Client> http_;
   std::string updateBody_ = kChannels;
@@ -136,7 +135,7 @@ TEST_F(SystemStoreTest, UpdateServerThatIsDownSlowOrGarbled) {
   EXPECT_FALSE(down->CheckForUpdates());
   EXPECT_TRUE(tools_.Events("dpkg").empty());
   EXPECT_TRUE(tools_.Events("zorian-updater").empty());
-  EXPECT_TRUE(sync_.reports.empty());
+  EXPECT_TRUE(reports_.Events().empty());
 }
 
 TEST_F(SystemStoreTest, PerformUpdateReportsAndStartsTheUpdater) {
@@ -144,7 +143,7 @@ TEST_F(SystemStoreTest, PerformUpdateReportsAndStartsTheUpdater) {
   auto svc = makeService();
   svc->SetSystemHealthy(true);
   ASSERT_TRUE(svc->PerformUpdate());
-  EXPECT_EQ(sync_.reports, std::vector<std::string>{"develop 1.4.0 2.0.0~dev1"});
+  EXPECT_EQ(reports_.Events(), std::vector<std::string>{"firmware develop 1.4.0 2.0.0~dev1"});
   EXPECT_FALSE(svc->GetSystemHealth().value());
   ASSERT_TRUE(Eventually([&] { return !tools_.Events("zorian-updater").empty(); }));
   EXPECT_EQ(tools_.Events("zorian-updater"),
@@ -169,7 +168,7 @@ TEST_F(SystemStoreTest, PerformUpdateStartsNothingWhen) {
     SCOPED_TRACE(c.name);
     setLevel(c.level);
     tools_.Set("installed", c.installed);
-    sync_.result = c.reportFails ? Status(fail("cloud down")) : ok();
+    sync_.failWith = c.reportFails ? std::optional<Error>(Error("cloud down")) : std::nullopt;
     auto svc = makeService();
     svc->SetSystemHealthy(true);
     auto got = svc->PerformUpdate();
@@ -178,7 +177,7 @@ TEST_F(SystemStoreTest, PerformUpdateStartsNothingWhen) {
     EXPECT_TRUE(svc->GetSystemHealth().value());
   }
   // Only the failing report was made.
-  EXPECT_EQ(sync_.reports, std::vector<std::string>{"release 1.4.0 1.5.0"});
+  EXPECT_EQ(reports_.Events(), std::vector<std::string>{"firmware release 1.4.0 1.5.0"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(tools_.Events("zorian-updater").empty());
 }

@@ -14,6 +14,8 @@
 #include "core/internal/storage/mariadb_accessor.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/httpclient/test_http_server.h"
+#include "test/support/recording_network.h"
+#include "test/support/recording_time_series.h"
 
 namespace zorian::service {
 namespace {
@@ -22,6 +24,8 @@ using httpclient::testing::TestHttpConnection;
 using httpclient::testing::TestHttpRequest;
 using httpclient::testing::TestHttpServer;
 using namespace testsupport;
+using zorian::testing::RecordingNetwork;
+using zorian::testing::RecordingTimeSeries;
 namespace fs = std::filesystem;
 
 storage::MySQLAccessorOptions unreachableStore() {

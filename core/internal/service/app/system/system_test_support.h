@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers of the system service: recording fakes of the outside tools
-// (in a tool root), of the network service and of the time-series store, all
-// writing to one ordered event list.
+// (in a tool root) and one ordered event list that merges what they ran with
+// what the shared recording doubles (network, time-series store) saw.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,11 +16,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "core/internal/service/network_service.h"
-#include "core/internal/storage/time_series_accessor.h"
 #include "core/pkg/errors/error.h"
+#include "test/support/event_recorder.h"
 
 namespace zorian::service::testsupport {
 
@@ -138,13 +138,13 @@ class FakeTools {
 
 // One ordered list of what the fakes saw, merged with the tools' log lines
 // as they appear (each tool has finished when its command returns).
-class EventList {
+class EventList final : public zorian::testing::EventSink {
  public:
   explicit EventList(const FakeTools& tools) : tools_(tools) {}
-  void Add(const std::string& event) {
+  void Add(std::string event) override {
     std::lock_guard lock(mu_);
     pullTools();
-    events_.push_back(event);
+    events_.push_back(std::move(event));
   }
   std::vector<std::string> All() {
     std::lock_guard lock(mu_);
@@ -162,68 +162,6 @@ class EventList {
   std::mutex mu_;
   std::vector<std::string> events_;
   size_t toolLines_ = 0;
-};
-
-class RecordingNetwork final : public NetworkService {
- public:
-  explicit RecordingNetwork(EventList& events) : events_(events) {}
-  Status ConfigureLan(const NetworkLanConfig& c) override {
-    events_.Add("ConfigureLan up=" + std::to_string(c.IsUp) + " mode=" + c.AddressResolveMode +
-                " ip=" + c.IPAddress + " mask=" + c.Mask + " gw=" + c.Gateway + " dns=" + c.DNS);
-    return lanResult;
-  }
-  Status ConfigureWlan(const NetworkWlanConfig& c) override {
-    events_.Add("ConfigureWlan up=" + std::to_string(c.IsUp) + " mode=" + c.AddressResolveMode +
-                " ssid=" + c.SSID + " password=" + c.Password + " key=" + c.KeyManagement +
-                " ip=" + c.IPAddress);
-    return wlanResult;
-  }
-  Result<NetworkAPState> GetAccessPointState() override { return fail("unused"); }
-  Result<NetworkLanConfig> GetLanConfiguration() override { return fail("unused"); }
-  Result<NetworkLanState> GetLanState() override { return fail("unused"); }
-  Result<NetworkWlanConfig> GetWlanConfiguration() override { return fail("unused"); }
-  Result<NetworkWlanState> GetWlanState() override { return fail("unused"); }
-  Result<NetworkWlanScan> ScanWlan() override { return fail("unused"); }
-  Status StartAccessPoint(const NetworkAPConfig&) override { return fail("unused"); }
-  Status StopAccessPoint() override { return fail("unused"); }
-
-  Status lanResult = ok();
-  Status wlanResult = ok();
-
- private:
-  EventList& events_;
-};
-
-class RecordingTimeSeries final : public storage::TimeSeriesAccessor {
- public:
-  explicit RecordingTimeSeries(EventList& events) : events_(events) {}
-  void AddVariable(int64_t, const std::string&, const GenericValue&, const std::string&,
-                   Time) override {}
-  Status DropDatabase() override {
-    if (beforeDrop) beforeDrop();
-    events_.Add("DropDatabase");
-    return dropResult;
-  }
-  Result<bool> GetConnectionState() override { return true; }
-  Result<model::Variable> GetLastVariable(int64_t, const std::string&) override {
-    return model::Variable{};
-  }
-  Result<model::Variable> GetNearestVariable(int64_t, const std::string&, Time) override {
-    return model::Variable{};
-  }
-  void GetVariables(int64_t, const std::string&, std::optional<Time>,
-                    std::optional<Time>) override {}
-  Status InitializeDatabase() override {
-    events_.Add("InitializeDatabase");
-    return initResult;
-  }
-
-  std::function<void()> beforeDrop;
-  Status dropResult = ok();
-  Status initResult = ok();
-
- private:
-  EventList& events_;
 };
 
 }  // namespace zorian::service::testsupport

@@ -1,43 +1,37 @@
 #include "core/internal/service/app/system/time_zone_synchroniser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "test/mocks/mock_system_service.h"
+
 namespace zorian::service {
 namespace {
 
-// Only SetTimezone is used by the synchroniser.
-class ZoneRecorder final : public SystemService {
- public:
-  Result<UpdateCheckResult> CheckForUpdates() override { return fail("unused"); }
-  Result<SystemHardwareCapabilities> GetHardwareCapabilities() override { return fail("unused"); }
-  SupportSession GetSupportSession() override { return {}; }
-  Result<bool> GetSystemHealth() override { return false; }
-  Result<SystemInfo> GetSystemInfo() override { return fail("unused"); }
-  Result<SystemStatus> GetSystemStatus() override { return fail("unused"); }
-  Status PerformFactoryReset() override { return fail("unused"); }
-  Status PerformUpdate() override { return fail("unused"); }
-  void RestartZorian() override {}
-  void SetHardwareRevision(const model::HardwareRevision&) override {}
-  void SetSystemHealthy(bool) override {}
-  Status SetTimezone(const std::string& zone) override {
-    zones.push_back(zone);
-    if (setFailures > 0) {
-      --setFailures;
-      return fail("exit status 1");
-    }
-    return ok();
+// The system service as the synchroniser uses it: every zone it sets is
+// kept, and the first `setFailures` attempts fail.
+class TimezoneSynchroniserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ON_CALL(system, SetTimezone(::testing::_))
+        .WillByDefault([this](const std::string& zone) -> Status {
+          zones.push_back(zone);
+          if (setFailures > 0) {
+            --setFailures;
+            return fail("exit status 1");
+          }
+          return ok();
+        });
   }
-  Result<SupportSession> StartSupportSession() override { return fail("unused"); }
-  Status StopSupportSession() override { return fail("unused"); }
 
+  ::testing::NiceMock<zorian::testing::MockSystemService> system;
   std::vector<std::string> zones;
   int setFailures = 0;
 };
 
-TEST(TimezoneSynchroniser, RetriesEveryThirtyMinutesUntilFirstSuccess) {
-  ZoneRecorder system;
+TEST_F(TimezoneSynchroniserTest, RetriesEveryThirtyMinutesUntilFirstSuccess) {
   int fetches = 0;
   std::vector<std::chrono::milliseconds> waits;
   TimezoneSynchroniser sync(
@@ -54,12 +48,11 @@ TEST(TimezoneSynchroniser, RetriesEveryThirtyMinutesUntilFirstSuccess) {
   EXPECT_EQ(fetches, 3);
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::minutes(30),
                                                            std::chrono::minutes(30)}));
-  EXPECT_EQ(system.zones, std::vector<std::string>{"Europe/Vienna"});
+  EXPECT_EQ(zones, std::vector<std::string>{"Europe/Vienna"});
 }
 
-TEST(TimezoneSynchroniser, RoundErrors) {
-  ZoneRecorder system;
-  system.setFailures = 1;
+TEST_F(TimezoneSynchroniserTest, RoundErrors) {
+  setFailures = 1;
   TimezoneSynchroniser sync(
       []() -> Result<TimezoneData> {
         return TimezoneData{"", "", "", "UTC"};
@@ -76,8 +69,7 @@ TEST(TimezoneSynchroniser, RoundErrors) {
   EXPECT_EQ(fetchErr.error().message(), "could not fetch timezone data: timeout");
 }
 
-TEST(TimezoneSynchroniser, WithoutCloudClientEveryRoundFailsAndStopEndsIt) {
-  ZoneRecorder system;
+TEST_F(TimezoneSynchroniserTest, WithoutCloudClientEveryRoundFailsAndStopEndsIt) {
   TimezoneSynchroniser sync({}, system);
   auto round = sync.SyncOnce();
   ASSERT_FALSE(round);
@@ -85,11 +77,10 @@ TEST(TimezoneSynchroniser, WithoutCloudClientEveryRoundFailsAndStopEndsIt) {
   // The real wait is 30 minutes; Stop must cut it short.
   sync.Start();
   sync.Stop();
-  EXPECT_TRUE(system.zones.empty());
+  EXPECT_TRUE(zones.empty());
 }
 
-TEST(TimezoneSynchroniser, StoppedWaitEndsTheTask) {
-  ZoneRecorder system;
+TEST_F(TimezoneSynchroniserTest, StoppedWaitEndsTheTask) {
   int fetches = 0;
   TimezoneSynchroniser sync(
       [&]() -> Result<TimezoneData> {

@@ -1,21 +1,23 @@
 #pragma once
-// In-memory instance and log services for the stream tests: they hold what
-// the snapshots read and fire the registered callbacks on demand, as the
-// pipeline and the log service do.
+// The instance service in memory, for the readers of instances and their
+// live values (the streams): it answers the instances, recent variables and
+// panel values the test sets and fires the registered callbacks on demand,
+// as the pipeline does. Calls that change instances fail with ErrFake.
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/internal/service/instance_service.h"
-#include "core/internal/service/log_service.h"
 
-namespace zorian::webserver::stream::testing {
+namespace zorian::testing {
 
 inline const Error ErrFake("fake: not available");
 
-class FakeInstanceService : public service::InstanceService {
+class FakeInstanceService final : public service::InstanceService {
  public:
   std::vector<model::Instance> instances;
   std::map<int32_t, std::vector<model::Variable>> variables;
@@ -66,7 +68,7 @@ class FakeInstanceService : public service::InstanceService {
     return stateCallbacks_.size() + variableCallbacks_.size() + panelCallbacks_.size();
   }
 
-  // Not used by the streams.
+  // Not served.
   Result<model::Instance> CreateInstance(const service::InstanceCreateRequestDTO&) override {
     return tl::unexpected(ErrFake);
   }
@@ -107,33 +109,4 @@ class FakeInstanceService : public service::InstanceService {
   std::vector<service::PanelValueCallbackFunc> panelCallbacks_;
 };
 
-class FakeLogService : public service::LogService {
- public:
-  std::vector<model::Log> recent;
-  bool failRecent = false;
-  int64_t askedFor = 0;
-
-  Result<std::vector<model::Log>> GetRecentLogs(int64_t n) override {
-    askedFor = n;
-    if (failRecent) return tl::unexpected(ErrFake);
-    return recent;
-  }
-  std::string RegisterNewLogCallback(service::NewLogCallbackFunc callback) override {
-    callbacks_.push_back(std::move(callback));
-    return "log-key";
-  }
-  void Fire(const model::Log& entry) {
-    for (auto& callback : callbacks_) callback(entry);
-  }
-
-  Status AddHardwareLog(const service::HardwareLog&) override { return tl::unexpected(ErrFake); }
-  Status AddLog(const model::Log&) override { return tl::unexpected(ErrFake); }
-  Result<service::LogPage> GetLogs(const service::LogSearchRequest&) override {
-    return tl::unexpected(ErrFake);
-  }
-
- private:
-  std::vector<service::NewLogCallbackFunc> callbacks_;
-};
-
-}  // namespace zorian::webserver::stream::testing
+}  // namespace zorian::testing
