@@ -26,8 +26,8 @@ for rnd in (1, 2):
     rate = float(p["rate"]) / float(b["rate"])
     p99 = float(p["p99_ms"]) / float(b["p99_ms"])
     print(f"  round {rnd}: pipeline {float(p['rate']):.0f} values/s vs bare {float(b['rate']):.0f} writes/s"
-          f" -> rate ratio {rate:.2f} (goal >= 0.80); p99 {p['p99_ms']} ms vs {b['p99_ms']} ms"
-          f" -> p99 ratio {p99:.2f} (goal < 2.0); errors {p['errors']}/{b['errors']}")
+          f" -> rate ratio {rate:.2f} (goal >= 0.90); p99 {p['p99_ms']} ms vs {b['p99_ms']} ms"
+          f" -> p99 ratio {p99:.2f} (goal <= 1.5); errors {p['errors']}/{b['errors']}")
     r = loads.get(f"bare-read-round{rnd}")
     if r:
         # What one value costs the stores at the least with this template:
@@ -41,6 +41,11 @@ if f and b:
     writes = 3 * float(f["rate"])
     print(f"  fan-out 3: {float(f['rate']):.0f} values/s = {writes:.0f} writes/s"
           f" -> {writes / float(b['rate']):.2f} of the bare write rate")
+rest, ref = loads.get("rest-instance"), loads.get("nginx-instance")
+if rest and ref:
+    print(f"  GET /api/v1/instance: {float(rest['rate']):.0f} requests/s (p99 {rest['p99_ms']} ms) vs nginx"
+          f" serving the same bytes {float(ref['rate']):.0f} requests/s (p99 {ref['p99_ms']} ms)"
+          f" -> {float(rest['rate']) / float(ref['rate']):.2f} of nginx (goal >= 0.25)")
 r1, r2 = memory.get("after pipeline round 1"), memory.get("after pipeline round 2")
 idle = memory.get("idle (seeded)")
 if r1 and r2 and idle:

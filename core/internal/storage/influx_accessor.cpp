@@ -88,6 +88,29 @@ Result<std::string> PointLine(int64_t instanceId, const std::string& variableNam
 
 namespace {
 
+// The record a read returns for a point once the server took it, or nothing
+// when that read would fail (a point without a value type).
+std::optional<model::Variable> storedRecord(const std::string& variableName,
+                                            const GenericValue& value, const std::string& unit,
+                                            Time time) {
+  if (value.ValueType.empty()) return std::nullopt;
+  model::Variable out{.ValueType = value.ValueType, .Name = variableName, .Unit = unit};
+  const Dynamic& v = value.Value;
+  if (v.holds<bool>()) {
+    out.Value = Dynamic(v.get<bool>());
+  } else if (v.isNumeric()) {
+    // The server answers a negative zero as 0, which reads back as +0.
+    double number = ToFloat64(v);
+    out.Value = Dynamic(number == 0 ? 0.0 : number);
+  } else if (v.holds<std::string>()) {
+    out.Value = Dynamic(v.get<std::string>());
+  } else {
+    out.Value = Dynamic(FormatV(v));
+  }
+  out.Date = Time::FromUnixMillis(time.UnixMillis());
+  return out;
+}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -145,7 +168,8 @@ InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient
                                ErrorSink errorSink)
     : options_(normalized(std::move(options))),
       client_(client ? std::move(client)
-                     : httpclient::NewClient({.timeout = options_.requestTimeout})),
+                     : httpclient::NewClient({.timeout = options_.requestTimeout,
+                                              .maxIdleConnections = options_.keptConnections})),
       errorSink_(errorSink
                      ? std::move(errorSink)
                      : [](const Error& err) { log::Errorf("influx error: {}", err.message()); }),
@@ -156,7 +180,11 @@ InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient
                            std::optional<std::chrono::milliseconds> timeLimit) {
                       return post(lines, timeLimit);
                     },
-                .onRefused = [this](const Error& err) { reportError(err); },
+                .onRefused =
+                    [this](const Error& err) {
+                      latest_.Clear();
+                      reportError(err);
+                    },
                 .onDropped = [this](size_t points) { reportDroppedPoints(points); },
                 .onDrained =
                     [](uint64_t points) {
@@ -188,14 +216,28 @@ void InfluxAccessor::AddVariable(int64_t instanceId, const std::string& variable
                                  const GenericValue& value, const std::string& unit, Time time) {
   auto line = influx::PointLine(instanceId, variableName, value, unit, time);
   if (!line) {
+    latest_.Clear();
     reportError(line.error());
     return;
   }
-  if (backlog_.AppendIfBusy(*line)) return;
+  if (backlog_.AppendIfBusy(*line)) {
+    latest_.Drop(instanceId, variableName);
+    return;
+  }
   WriteAttempt attempt = post(*line, std::nullopt);
-  if (attempt.outcome == WriteOutcome::Written) return;
-  reportError(attempt.error.value_or(Error("write failed")));
+  if (attempt.outcome == WriteOutcome::Written) {
+    if (auto stored = storedRecord(variableName, value, unit, time))
+      latest_.Written(instanceId, variableName, *stored, Time::Now());
+    else
+      latest_.Drop(instanceId, variableName);
+    return;
+  }
+  // The point joins the backlog before the cache empties: a read that starts
+  // in between then sees the backlog busy and does not fill from a store
+  // that lacks the point.
   if (attempt.outcome == WriteOutcome::Unavailable) backlog_.Append(std::move(*line));
+  latest_.Clear();
+  reportError(attempt.error.value_or(Error("write failed")));
 }
 
 WriteAttempt InfluxAccessor::post(const std::string& lines,
@@ -283,12 +325,20 @@ Status InfluxAccessor::databaseStatement(const std::string& statement, bool logU
   return ok();
 }
 
+// The cache empties after the statement whatever its outcome: a failed one
+// may have taken effect, and a read that filled a slot during it is gone.
 Status InfluxAccessor::InitializeDatabase() {
-  return databaseStatement("CREATE DATABASE " + influx::QuoteIdentifier(options_.database), true);
+  Status done =
+      databaseStatement("CREATE DATABASE " + influx::QuoteIdentifier(options_.database), true);
+  latest_.Clear();
+  return done;
 }
 
 Status InfluxAccessor::DropDatabase() {
-  return databaseStatement("DROP DATABASE " + influx::QuoteIdentifier(options_.database), false);
+  Status done =
+      databaseStatement("DROP DATABASE " + influx::QuoteIdentifier(options_.database), false);
+  latest_.Clear();
+  return done;
 }
 
 Result<bool> InfluxAccessor::GetConnectionState() {
@@ -301,6 +351,34 @@ Result<bool> InfluxAccessor::GetConnectionState() {
 // moment, as a range without an explicit end does.
 Result<model::Variable> InfluxAccessor::GetLastVariable(int64_t instanceId,
                                                         const std::string& variableName) {
+  if (!options_.cacheLatestValues || backlog_.Size() > 0) return readLast(instanceId, variableName);
+  auto found = latest_.Find(instanceId, variableName);
+  if (found.cached) return std::move(*found.cached);
+  return readLastAndFill(instanceId, variableName, found.ticket);
+}
+
+Result<model::Variable> InfluxAccessor::readLastAndFill(int64_t instanceId,
+                                                        const std::string& variableName,
+                                                        const LatestValueCache::Ticket& ticket) {
+  // Without an end the range includes points in the future. When the newest
+  // point is in the past it is also the answer of the read that stops at the
+  // present, and stays so until the next write; otherwise that read is made
+  // and nothing is kept.
+  static const std::string statement =
+      "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
+      "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "
+      "$variableName AND time >= 0 ORDER BY time DESC LIMIT 1";
+  std::string params =
+      TRY(paramsJson({{"instanceID", std::to_string(instanceId)}, {"variableName", variableName}}));
+  model::Variable newest = TRY(queryOne(statement, params, variableName));
+  if (!newest.Date.IsZero() && newest.Date >= Time::Now())
+    return readLast(instanceId, variableName);
+  latest_.Fill(instanceId, variableName, ticket, newest);
+  return newest;
+}
+
+Result<model::Variable> InfluxAccessor::readLast(int64_t instanceId,
+                                                 const std::string& variableName) {
   static const std::string statement =
       "SELECT \"variableValue\", \"variableValueString\", \"variableValueBool\", \"unit\", "
       "\"valueType\" FROM \"variable\" WHERE \"instanceID\" = $instanceID AND \"variableName\" = "

@@ -22,6 +22,14 @@
 // look at the backlog. Destroying the accessor (a graceful stop) goes on
 // writing the backlog for a few seconds and logs what is left unwritten.
 //
+// Latest values: GetLastVariable answers from a LatestValueCache (see there)
+// that acknowledged writes keep current. Any write failure and the creation
+// or drop of the database empty it, and while the backlog holds points it is
+// neither read nor filled, since the store is then behind the values the
+// core took. A slot is filled only when the store holds no point of the
+// variable in the future, so that an answer from memory stays the one a read
+// that stops at the present moment would give.
+//
 // Threads: the accessor owns one error-logging thread; the backlog owns its
 // writer thread. Failures reach the logging thread through a queue of
 // kErrorQueueCapacity entries guarded by mu_. The caller never waits for the
@@ -38,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include "core/internal/storage/latest_value_cache.h"
 #include "core/internal/storage/time_series_accessor.h"
 #include "core/internal/storage/write_backlog.h"
 #include "core/pkg/httpclient/http_client.h"
@@ -54,8 +63,14 @@ struct InfluxOptions {
   std::string retention = "autogen";
   // The limit of every request: readiness, writes, queries, create and drop.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};
+  // Connections kept open between requests: one per REST handler thread
+  // (each writes its values on its own thread), so a busy value route does
+  // not connect anew for each write.
+  size_t keptConnections = 16;
   // Points held while the server does not take them.
   WriteBacklogOptions backlog;
+  // Off: every GetLastVariable asks the server (tests compare the two).
+  bool cacheLatestValues = true;
 };
 
 class InfluxAccessor final : public TimeSeriesAccessor {
@@ -96,6 +111,11 @@ class InfluxAccessor final : public TimeSeriesAccessor {
   Status databaseStatement(const std::string& statement, bool logURL);
   Result<model::Variable> queryOne(const std::string& statement, const std::string& params,
                                    const std::string& variableName);
+  // The newest point before the present moment, straight from the server.
+  Result<model::Variable> readLast(int64_t instanceId, const std::string& variableName);
+  // As readLast, filling the cache when the server holds no future point.
+  Result<model::Variable> readLastAndFill(int64_t instanceId, const std::string& variableName,
+                                          const LatestValueCache::Ticket& ticket);
   httpclient::Request request(std::string method, std::string url) const;
   // Never blocks beyond mu_.
   void reportError(Error err);
@@ -114,6 +134,8 @@ class InfluxAccessor final : public TimeSeriesAccessor {
   uint64_t droppedPointsTotal_ = 0;
   bool stopping_ = false;
   std::thread logger_;
+
+  LatestValueCache latest_;
 
   // Last: its writer thread uses the members above and ends first.
   WriteBacklog backlog_;

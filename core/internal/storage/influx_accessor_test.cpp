@@ -525,6 +525,79 @@ TEST(InfluxAccessorDown, TheCallerNeverWaitsForTheLogging) {
   EXPECT_EQ(logged + counted, kFailures);
 }
 
+// Answers from memory are the server's answers: after each write the cached
+// accessor and one that asks the server every time agree on every variable.
+TEST_F(InfluxAccessorTest, LatestValuesFromMemoryEqualTheServersAnswers) {
+  auto uncachedOptions = options(db_);
+  uncachedOptions.cacheLatestValues = false;
+  InfluxAccessor uncached(uncachedOptions);
+  const Time base = Time::Now().Add(-1h);
+  auto sec = [&](int s) { return base.Add(std::chrono::seconds(s)); };
+  struct Step {
+    std::string name;
+    std::string variable;
+    GenericValue value;
+    std::string unit;
+    Time time;
+  } steps[] = {
+      {"first number", "t", {Dynamic(21.5f), "number"}, "degC", sec(0)},
+      {"newer 32-bit float", "t", {Dynamic(0.1f), "number"}, "degC", sec(1)},
+      {"negative zero", "t", {Dynamic(-0.0), "number"}, "degC", sec(2)},
+      {"older", "t", {Dynamic(99.0), "number"}, "degC", sec(-5)},
+      {"same time, another unit", "t", {Dynamic(7.0), "number"}, "K", sec(2)},
+      {"newer, no unit", "t", {Dynamic(8.0), "number"}, "", sec(3)},
+      {"future", "t", {Dynamic(9.0), "number"}, "", Time::Now().Add(1h)},
+      {"newer than the rest of the past", "t", {Dynamic(10.0), "number"}, "", sec(4)},
+      {"before 1970", "t", {Dynamic(11.0), "number"}, "", at("1969-12-31T23:59:59Z")},
+      {"first bool", "b", {Dynamic(true), "bool"}, "", sec(0)},
+      {"bool, sub-millisecond time", "b", {Dynamic(false), "bool"}, "", sec(1).Add(1500us)},
+      {"text", "s", {Dynamic("on \"x\""), "string"}, "", sec(0)},
+      {"list", "s", {Dynamic(Dynamic::List{1.0, 2.5}), "[]number"}, "", sec(1)},
+      {"integer kind", "i", {Dynamic(int64_t{42}), "number"}, "", sec(0)},
+      {"large number", "i", {Dynamic(1e300), "number"}, "", sec(1)},
+      {"same time, same series", "i", {Dynamic(43.0), "number"}, "", sec(1)},
+  };
+  const std::string variables[] = {"t", "b", "s", "i", "never"};
+  auto compare = [&] {
+    for (const auto& v : variables) {
+      SCOPED_TRACE(v);
+      auto fromServer = uncached.GetLastVariable(30, v);
+      ASSERT_TRUE(fromServer) << fromServer.error().message();
+      // Twice: the first read may fill the slot, the second reads it.
+      for (int i = 0; i < 2; ++i) {
+        auto fromCache = accessor_->GetLastVariable(30, v);
+        ASSERT_TRUE(fromCache) << fromCache.error().message();
+        EXPECT_EQ(*fromCache, *fromServer);
+        EXPECT_EQ(fromCache->Value.kind(), fromServer->Value.kind());
+        EXPECT_EQ(FormatV(fromCache->Value), FormatV(fromServer->Value));
+      }
+    }
+  };
+  compare();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    add(30, step.variable, step.value, step.unit, step.time);
+    compare();
+  }
+}
+
+// A point stored for a moment just ahead is not the answer yet, and is once
+// that moment has passed: nothing read before may hide it.
+TEST_F(InfluxAccessorTest, APointAheadBecomesTheLatestWhenItsTimeComes) {
+  const Time now = Time::Now();
+  add(31, "t", {Dynamic(1.0), "number"}, "", now.Add(-1h));
+  add(31, "t", {Dynamic(2.0), "number"}, "", now.Add(400ms));
+  for (int i = 0; i < 2; ++i) {
+    auto before = accessor_->GetLastVariable(31, "t");
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->Value, Dynamic(1.0));
+  }
+  while (Time::Now() <= now.Add(450ms)) std::this_thread::sleep_for(50ms);
+  auto after = accessor_->GetLastVariable(31, "t");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Value, Dynamic(2.0));
+}
+
 // The accessor's own client, with the server taken away on demand: while
 // away, every request fails as an unreachable server's does.
 class SwitchableClient final : public httpclient::Client {
@@ -781,6 +854,218 @@ TEST(InfluxAccessorFake, EveryRequestHasTheTimeLimit) {
   EXPECT_FALSE(accessor.DropDatabase());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(InfluxOptions{}.requestTimeout, 20s);
+}
+
+// An InfluxDB stand-in inside the process: writes are answered with
+// `writeStatus`, reads with the configured newest point (`newest` for a read
+// without an end, `beforeNow` for one that stops at the present), and every
+// read is counted. `holdReads` keeps reads waiting until it is released.
+class FakeInfluxClient final : public httpclient::Client {
+ public:
+  struct Point {
+    int64_t millis;
+    double value;
+  };
+
+  std::atomic<int> writeStatus{204};
+  std::atomic<int> reads{0};
+
+  void Answer(std::optional<Point> newest, std::optional<Point> beforeNow) {
+    std::lock_guard lock(mu_);
+    newest_ = newest;
+    beforeNow_ = beforeNow;
+  }
+  void HoldReads(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = hold;
+    }
+    changed_.notify_all();
+  }
+  // Waits (bounded) until `n` reads have arrived.
+  bool WaitForReads(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return reads >= n; });
+  }
+
+  Result<httpclient::Response> Do(const httpclient::Request& request) override {
+    if (request.url.find("/write?") != std::string::npos) {
+      const int status = writeStatus;
+      return httpclient::Response{.statusCode = status,
+                                  .status = std::to_string(status),
+                                  .body = status == 204 ? "" : R"({"error":"no"})"};
+    }
+    if (request.method == "POST")  // create or drop
+      return httpclient::Response{
+          .statusCode = 200, .status = "200 OK", .body = R"({"results":[{"statement_id":0}]})"};
+    std::unique_lock lock(mu_);
+    ++reads;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    const bool toNow =
+        request.url.find(httpclient::QueryEscape("time < now()")) != std::string::npos;
+    const auto point = toNow ? beforeNow_ : newest_;
+    json series = json::array();
+    if (point)
+      series.push_back({{"name", "variable"},
+                        {"columns", {"time", "variableValue", "valueType"}},
+                        {"values", {{point->millis, point->value, "number"}}}});
+    json doc = {{"results", {{{"statement_id", 0}, {"series", series}}}}};
+    return httpclient::Response{.statusCode = 200, .status = "200 OK", .body = doc.dump()};
+  }
+  Result<httpclient::Response> Download(const httpclient::Request&, const std::string&,
+                                        size_t) override {
+    return fail(Error("not served"));
+  }
+
+ private:
+  std::mutex mu_;  // guards the answers and hold_
+  std::condition_variable changed_;
+  std::optional<Point> newest_;
+  std::optional<Point> beforeNow_;
+  bool hold_ = false;
+};
+
+// Each way the store can change under a filled slot, and whether the next
+// read is answered from memory (with which value) or asks the server again.
+TEST(InfluxAccessorLatestValues, EachWritePathUpdatesOrEmptiesTheCache) {
+  const int64_t stored = Time::Now().Add(-1h).UnixMillis();
+  const Time storedTime = Time::FromUnixMillis(stored);
+  auto number = [](double v) { return GenericValue{Dynamic(v), "number"}; };
+  struct Case {
+    std::string name;
+    std::function<void(InfluxAccessor&, FakeInfluxClient&)> change;
+    std::optional<double> fromMemory;  // none: the server is asked again
+  } cases[] = {
+      {"acknowledged newer write",
+       [&](auto& a, auto&) { a.AddVariable(1, "x", number(2), "", storedTime.Add(1s)); }, 2.0},
+      {"acknowledged older write",
+       [&](auto& a, auto&) { a.AddVariable(1, "x", number(0), "", storedTime.Add(-1s)); }, 1.0},
+      {"write of another variable",
+       [&](auto& a, auto&) { a.AddVariable(1, "y", number(5), "", storedTime.Add(1s)); }, 1.0},
+      {"write at the same time",
+       [&](auto& a, auto&) { a.AddVariable(1, "x", number(2), "", storedTime); }, std::nullopt},
+      {"write in the future",
+       [&](auto& a, auto&) { a.AddVariable(1, "x", number(2), "", Time::Now().Add(1h)); },
+       std::nullopt},
+      {"write without a value type",
+       [&](auto& a, auto&) {
+         a.AddVariable(1, "x", {Dynamic(2.0), ""}, "", storedTime.Add(1s));
+       },
+       std::nullopt},
+      {"refused write of another variable",
+       [&](auto& a, auto& fake) {
+         fake.writeStatus = 400;
+         a.AddVariable(2, "z", number(5), "", storedTime.Add(1s));
+       },
+       std::nullopt},
+      {"write the server did not take",
+       [&](auto& a, auto& fake) {
+         fake.writeStatus = 503;
+         a.AddVariable(2, "z", number(5), "", storedTime.Add(1s));
+       },
+       std::nullopt},
+      {"point without a line-protocol form",
+       [&](auto& a, auto&) { a.AddVariable(2, "bad\nname", number(5), "", storedTime); },
+       std::nullopt},
+      {"database created", [](auto& a, auto&) { EXPECT_TRUE(a.InitializeDatabase()); },
+       std::nullopt},
+      {"database dropped", [](auto& a, auto&) { EXPECT_TRUE(a.DropDatabase()); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_unique<FakeInfluxClient>();
+    FakeInfluxClient& fake = *client;
+    fake.Answer(FakeInfluxClient::Point{stored, 1.0}, FakeInfluxClient::Point{stored, 1.0});
+    InfluxAccessor accessor({.url = "http://influx.test",
+                             .database = "db",
+                             .backlog = {.retryInterval = 1h, .stopFlushLimit = 10ms}},
+                            std::move(client), [](const Error&) {});
+
+    auto first = accessor.GetLastVariable(1, "x");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->Value, Dynamic(1.0));
+    ASSERT_EQ(fake.reads, 1);
+    auto again = accessor.GetLastVariable(1, "x");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    ASSERT_EQ(fake.reads, 1) << "a filled slot answers without the server";
+
+    c.change(accessor, fake);
+    auto next = accessor.GetLastVariable(1, "x");
+    ASSERT_TRUE(next) << next.error().message();
+    if (c.fromMemory) {
+      EXPECT_EQ(fake.reads, 1);
+      EXPECT_EQ(next->Value, Dynamic(*c.fromMemory));
+    } else {
+      EXPECT_EQ(fake.reads, 2);
+      EXPECT_EQ(next->Value, Dynamic(1.0));
+    }
+  }
+}
+
+// While the server holds a point in the future, the read that stops at the
+// present is made and its answer is not kept: it changes as time passes.
+TEST(InfluxAccessorLatestValues, AFuturePointOnTheServerKeepsTheSlotEmpty) {
+  auto client = std::make_unique<FakeInfluxClient>();
+  FakeInfluxClient& fake = *client;
+  const int64_t past = Time::Now().Add(-1h).UnixMillis();
+  const int64_t future = Time::Now().Add(1h).UnixMillis();
+  fake.Answer(FakeInfluxClient::Point{future, 9.0}, FakeInfluxClient::Point{past, 1.0});
+  InfluxAccessor accessor({.url = "http://influx.test", .database = "db"}, std::move(client),
+                          [](const Error&) {});
+  for (int i = 1; i <= 3; ++i) {
+    auto last = accessor.GetLastVariable(1, "x");
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(last->Value, Dynamic(1.0));
+    EXPECT_EQ(fake.reads, 2 * i);  // the open-ended read, then the one to the present
+  }
+}
+
+// A read that began before an acknowledged write and answers after it holds
+// the older value: it must not fill the slot.
+TEST(InfluxAccessorLatestValues, AReadOvertakenByAWriteDoesNotFill) {
+  auto client = std::make_unique<FakeInfluxClient>();
+  FakeInfluxClient& fake = *client;
+  const int64_t stored = Time::Now().Add(-1h).UnixMillis();
+  fake.Answer(FakeInfluxClient::Point{stored, 1.0}, FakeInfluxClient::Point{stored, 1.0});
+  InfluxAccessor accessor({.url = "http://influx.test", .database = "db"}, std::move(client),
+                          [](const Error&) {});
+  fake.HoldReads(true);
+  auto slow = std::async(std::launch::async, [&] { return accessor.GetLastVariable(1, "x"); });
+  ASSERT_TRUE(fake.WaitForReads(1));
+  accessor.AddVariable(1, "x", {Dynamic(2.0), "number"}, "", Time::FromUnixMillis(stored).Add(1s));
+  fake.HoldReads(false);
+  auto old = slow.get();
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Value, Dynamic(1.0));
+
+  // The server now holds the newer point; the next read must ask it.
+  fake.Answer(FakeInfluxClient::Point{stored + 1000, 2.0},
+              FakeInfluxClient::Point{stored + 1000, 2.0});
+  auto next = accessor.GetLastVariable(1, "x");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Value, Dynamic(2.0));
+  EXPECT_EQ(fake.reads, 2);
+}
+
+// While the backlog holds points the server is behind: reads go to it and
+// nothing is kept until the backlog is written.
+TEST(InfluxAccessorLatestValues, WhileTheBacklogHoldsPointsReadsAskTheServer) {
+  auto client = std::make_unique<FakeInfluxClient>();
+  FakeInfluxClient& fake = *client;
+  const int64_t stored = Time::Now().Add(-1h).UnixMillis();
+  fake.Answer(FakeInfluxClient::Point{stored, 1.0}, FakeInfluxClient::Point{stored, 1.0});
+  InfluxAccessor accessor({.url = "http://influx.test",
+                           .database = "db",
+                           .backlog = {.retryInterval = 1h, .stopFlushLimit = 10ms}},
+                          std::move(client), [](const Error&) {});
+  fake.writeStatus = 503;
+  accessor.AddVariable(1, "x", {Dynamic(2.0), "number"}, "", Time::FromUnixMillis(stored + 1000));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(accessor.GetLastVariable(1, "x"));
+    EXPECT_EQ(fake.reads, i);
+  }
 }
 
 }  // namespace

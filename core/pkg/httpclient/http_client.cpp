@@ -22,7 +22,6 @@ const Error ErrRedirectRefused("redirect refused");
 namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
-constexpr size_t kMaxIdleHandles = 4;
 
 void globalInit() {
   static std::once_flag once;
@@ -259,7 +258,7 @@ class ClientImpl final : public Client {
 
   void give(CurlPtr h) {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+    if (idle_.size() < options_.maxIdleConnections) idle_.push_back(std::move(h));
   }
 
   Result<Response> run(const Request& request, DownloadFile* file, size_t fileCap) {

@@ -9,7 +9,8 @@
 // never in logged text: error messages carry the URL without its user-info.
 //
 // A Client is safe to use from many threads at once: each request takes an
-// easy handle of its own from a small idle pool (so connections are reused).
+// easy handle of its own from an idle pool of maxIdleConnections handles, each
+// keeping its connection open for the next request.
 
 #include <chrono>
 #include <cstddef>
@@ -99,6 +100,10 @@ struct ClientOptions {
   int maxRedirects = 0;
   // PEM bundle of trusted CAs; empty: the system store.
   std::string caFile;
+  // Handles kept with their open connections between requests: as many as
+  // the requests a caller makes at once, or every request beyond them
+  // connects anew.
+  size_t maxIdleConnections = 4;
 };
 
 class Client {

@@ -65,6 +65,7 @@ struct State {
   State(ServerOptions o, std::shared_ptr<Router> r)
       : options(std::move(o)),
         router(std::move(r)),
+        workers(std::chrono::seconds(30), options.maxWorkers),
         admission({options.maxConnections, options.maxConnectionsPerPeer, options.loopbackExempt}) {
   }
 

@@ -4,8 +4,9 @@
 // router, middleware and limits.
 //
 // Threads: `ioThreads` threads run the sockets (reading, writing, timers);
-// each request's handler runs on a worker thread of its own, so a slow
-// handler never holds up another connection. Connections are capped, in
+// each request's handler runs on a worker thread of its own, up to
+// `maxWorkers` at once, so a slow handler holds up no other connection until
+// that many are busy; further requests then wait for the first free one. Connections are capped, in
 // all and per peer address (connection_admission.h); a connection over a
 // cap gets 503 and is closed.
 
@@ -55,6 +56,8 @@ struct ServerOptions {
   // only. Tests turn this off to let 127.0.0.x addresses stand for LAN hosts.
   bool loopbackExempt = true;
   int ioThreads = 2;
+  // Handler threads at most; 0: no cap.
+  size_t maxWorkers = 16;
 };
 
 // Returned by Terminate when requests were still running at the deadline.

@@ -437,6 +437,29 @@ TEST_F(ServerTest, MalformedAndOversizeRequests) {
   EXPECT_EQ(ok->status, 200);
 }
 
+// Past the cap of handler threads a request waits for a free one instead of
+// getting a thread of its own, and is served once one is free.
+TEST_F(ServerTest, AtTheWorkerCapRequestsWaitForAFreeThread) {
+  ServerOptions options;
+  options.maxWorkers = 2;
+  Build(options);
+  std::vector<std::future<Result<loopback::Response>>> slow;
+  for (int i = 0; i < 2; ++i)
+    slow.push_back(std::async(std::launch::async, [this] { return Get("/t/slow"); }));
+  gate.WaitForWaiters(2);
+  auto waiting = std::async(std::launch::async, [this] { return Get("/t/ok"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  gate.Open();
+  auto quick = waiting.get();
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->status, 200);
+  for (auto& f : slow) {
+    auto answer = f.get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, "{\"slow\":true}\n");
+  }
+}
+
 TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
   ServerOptions options;
   options.headerTimeout = 200ms;

@@ -24,8 +24,10 @@ struct WorkerPool::Shared {
   std::deque<Task> tasks;
   uint64_t nextId = 0;
   size_t idle = 0;
+  size_t threads = 0;  // running, idle ones included
   bool closing = false;
   std::chrono::milliseconds idleExit;
+  size_t maxThreads = 0;
 };
 
 namespace {
@@ -50,13 +52,16 @@ void* WorkerMain(void* arg) {
     task = nullptr;
     lock.lock();
   }
+  --s.threads;
   return nullptr;
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleExit) : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::chrono::milliseconds idleExit, size_t maxThreads)
+    : shared_(std::make_shared<Shared>()) {
   shared_->idleExit = idleExit;
+  shared_->maxThreads = maxThreads;
 }
 
 WorkerPool::~WorkerPool() {
@@ -73,6 +78,10 @@ bool WorkerPool::Submit(std::function<void()> task) {
     shared_->wake.notify_one();
     return true;
   }
+  // At the cap the task waits: every running thread takes the next task
+  // before it goes idle.
+  if (shared_->maxThreads != 0 && shared_->threads >= shared_->maxThreads) return true;
+  ++shared_->threads;
   lock.unlock();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -86,6 +95,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
   delete arg;
   // No new thread: the task stays only if a running worker already took it.
   lock.lock();
+  --shared_->threads;
   auto it = std::find_if(shared_->tasks.begin(), shared_->tasks.end(),
                          [id](const Shared::Task& t) { return t.id == id; });
   if (it == shared_->tasks.end()) return true;

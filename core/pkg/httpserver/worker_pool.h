@@ -1,11 +1,14 @@
 #pragma once
-// Threads for request handlers, made on demand and kept while busy: a
-// request never waits for another one to finish. Idle threads end after a
-// while. Each thread has a 1 MiB stack: on the 32-bit board the default
-// 8 MiB per thread would exhaust the address space long before the
-// connection cap.
+// Threads for request handlers, made on demand up to maxThreads and kept
+// while busy; past the cap tasks wait in arrival order for the next free
+// thread. Idle threads end after a while. The cap bounds memory: each thread
+// that ever ran a handler keeps an allocator arena of its own with what the
+// largest answer left in it. Each thread has a 1 MiB stack: on the 32-bit
+// board the default 8 MiB per thread would exhaust the address space long
+// before the connection cap.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -13,7 +16,9 @@ namespace zorian::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  // maxThreads 0: no cap.
+  explicit WorkerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30),
+                      size_t maxThreads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

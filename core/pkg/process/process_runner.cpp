@@ -209,7 +209,7 @@ Result<std::vector<std::string>> ProcessRunnerImpl::resolve(
 }
 
 Result<RunResult> ProcessRunnerImpl::Run(const RunOptions& options) {
-  auto argv = TRY(resolve(options.argv));
+  auto argv = options.bypassToolRoot ? options.argv : TRY(resolve(options.argv));
   auto [outRead, outWrite] = TRY(makePipe());
   auto [errRead, errWrite] = TRY(makePipe());
   auto [inRead, inWrite] = TRY(makePipe());

@@ -26,6 +26,10 @@ struct RunOptions {
   // Standard error joins standard output (as "combined output").
   bool mergeStderr = false;
   std::optional<std::string> input;
+  // argv[0] as it stands (absolute path, or a bare name from PATH) even under
+  // a tool root. For a shell that runs a fixed script of ours whose own tools
+  // are handed to it as arguments, already resolved by the caller.
+  bool bypassToolRoot = false;
 };
 
 struct RunResult {

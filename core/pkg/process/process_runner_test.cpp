@@ -176,6 +176,27 @@ TEST(ProcessRunner, ToolRootHoldsEveryProgramItStarts) {
   fs::remove_all(root);
 }
 
+// A run that bypasses the tool root starts the machine's program even when
+// the tool root holds one of the same path; other runs of the same runner
+// still resolve inside the tool root.
+TEST(ProcessRunner, BypassToolRootRunsTheProgramAsItStands) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("zorian-tool-bypass-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "bin/sh") << "#!/bin/true\n";
+  fs::permissions(root / "bin/sh", fs::perms::owner_all);
+  ProcessRunnerImpl runner(root.string());
+
+  auto bypassed = runner.Run({.argv = {"/bin/sh", "-c", "echo machine"}, .bypassToolRoot = true});
+  ASSERT_TRUE(bypassed) << bypassed.error().message();
+  EXPECT_EQ(bypassed->output, "machine\n");
+  auto inside = runner.Run({.argv = {"/bin/sh", "-c", "echo machine"}});
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->output, "");
+  fs::remove_all(root);
+}
+
 TEST(ProcessRunner, DetachedChildGetsItsOwnGroup) {
   ProcessRunnerImpl runner;
   auto dir =
