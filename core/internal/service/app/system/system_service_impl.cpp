@@ -68,7 +68,8 @@ SystemServiceImpl::SystemServiceImpl(const config::Configuration& config, System
                                            .keyPath = config.SupportKeyPath,
                                            .knownHostsPath = options_.supportKnownHostsPath,
                                            .sysRoot = options_.sysRoot,
-                                           .requestTimeout = options_.requestTimeout}) {
+                                           .requestTimeout = options_.requestTimeout},
+                     deps.outsideAccess) {
   (void)ipcService_;
   if (!options_.sleep) {
     options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
