@@ -136,6 +136,21 @@ TEST_F(DispatcherTest, ScheduledReadsBecomeOutputValuesAndStateZeroOnce) {
   dispatcher->Stop();
 }
 
+TEST_F(DispatcherTest, FrameLinesReachTheCoresBusTrafficLog) {
+  core_.Answer("POST", "/com/v1/log/hardware", 200, "");
+  transceiver::DefaultZorianLogger forwarder(&core_service_);
+  DispatcherServiceImpl dispatcher(core_service_, usb_, forwarder, gpio_, *lines_);
+  ASSERT_TRUE(dispatcher.ReloadAllBuses());
+  ASSERT_TRUE(core_.WaitForRequests("POST", "/com/v1/log/hardware", 2));
+  dispatcher.Stop();
+  auto first = json::parse(core_.Requests("POST", "/com/v1/log/hardware").front().body);
+  EXPECT_EQ(first["transceiver"], "rs485");
+  EXPECT_EQ(first["protocol"], "modbusRTU");
+  EXPECT_EQ(first["direction"], "-->");
+  EXPECT_EQ(first["bus"], "1 (Default RS485)");
+  EXPECT_EQ(first["data"], "01 03 00 00 00 01 84 0a\n");
+}
+
 TEST_F(DispatcherTest, ASlaveSwitchedOffAndOnPostsMinusOneThenZeroOnce) {
   auto dispatcher = Dispatcher();
   ASSERT_TRUE(dispatcher->ReloadAllBuses());
