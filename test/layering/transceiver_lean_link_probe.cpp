@@ -8,7 +8,7 @@
 
 int main(int argc, char**) {
   using namespace zorian::transceiver;
-  rs485::RS485Assembly assembly({});
+  zorian::rs485::RS485Assembly assembly({});
   auto id = ParseID("7");
   // Never run: the program exists to be inspected.
   if (argc > 99) {

@@ -6,9 +6,9 @@
 
 namespace zorian::testing {
 
-class MockRS485Dispatcher : public transceiver::rs485::Dispatcher {
+class MockRS485Dispatcher : public rs485::Dispatcher {
  public:
-  MOCK_METHOD(transceiver::rs485::TransceiverStatus, GetTransceiverStatus, (), (override));
+  MOCK_METHOD(rs485::TransceiverStatus, GetTransceiverStatus, (), (override));
   MOCK_METHOD(Result<List<transceiver::InputValue>>, PerformInstanceCommand,
               (int, const std::string&, const Dynamic&), (override));
   MOCK_METHOD(Status, ReloadAllBuses, (), (override));

@@ -1,9 +1,9 @@
 #include "transceiver-rs485/daemon/rs485_assembly.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 
-Status RS485Assembly::Build(ShellContext& context) {
-  logger_ = std::make_unique<DefaultZorianLogger>(&context.core);
+Status RS485Assembly::Build(transceiver::ShellContext& context) {
+  logger_ = std::make_unique<transceiver::DefaultZorianLogger>(&context.core);
   usbSerialService_ = factories_.usbSerial();
   auto dispatcher = factories_.dispatcher(context.core, *usbSerialService_, *logger_);
   if (!dispatcher) return fail(wrap(dispatcher.error(), "cannot init dispatcher"));
@@ -26,4 +26,4 @@ void RS485Assembly::Teardown() {
   logger_.reset();
 }
 
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

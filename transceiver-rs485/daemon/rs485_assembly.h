@@ -1,6 +1,6 @@
 #pragma once
 // The RS485 daemon's part of the shell: after the wait it installs the
-// bus-trace forwarder (a DefaultZorianLogger over the core client), builds
+// bus-trace forwarder (a transceiver::DefaultZorianLogger over the core client), builds
 // the USB serial-port service and the dispatcher ("cannot init dispatcher:
 // <error>" ends the daemon), starts the REST server listening on
 // transceiverRS485Port and then loads every bus (ReloadAllBuses; a failure
@@ -18,21 +18,21 @@
 #include "transceiver-rs485/dispatcher/dispatcher.h"
 #include "transceiver-rs485/usbserial/usb_serial_service.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 
 struct RS485Factories {
   std::function<std::unique_ptr<USBSerialService>()> usbSerial;
   // NewDispatcherService: the core client, the USB service and the
   // forwarder the bus services hand their traces to.
-  std::function<Result<std::unique_ptr<Dispatcher>>(ZorianService&, USBSerialService&,
-                                                    ZorianLogger&)>
+  std::function<Result<std::unique_ptr<Dispatcher>>(transceiver::ZorianService&, USBSerialService&,
+                                                    transceiver::ZorianLogger&)>
       dispatcher;
 };
 
-class RS485Assembly : public DaemonAssembly {
+class RS485Assembly : public transceiver::DaemonAssembly {
  public:
   explicit RS485Assembly(RS485Factories factories) : factories_(std::move(factories)) {}
-  Status Build(ShellContext& context) override;
+  Status Build(transceiver::ShellContext& context) override;
   Status Start() override;
   void Stop() override;
   void Teardown() override;
@@ -44,10 +44,10 @@ class RS485Assembly : public DaemonAssembly {
   RS485Factories factories_;
   // Declared in the order they are built: torn down in reverse, the REST
   // server first, the trace forwarder last.
-  std::unique_ptr<DefaultZorianLogger> logger_;
+  std::unique_ptr<transceiver::DefaultZorianLogger> logger_;
   std::unique_ptr<USBSerialService> usbSerialService_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<APIServer> apiServer_;
 };
 
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

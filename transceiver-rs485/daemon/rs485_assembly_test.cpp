@@ -15,7 +15,7 @@
 #include "test/support/captured_log.h"
 #include "test/support/recording_sleeper.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,8 +38,8 @@ class RS485DaemonTest : public ::testing::Test {
   }
   ~RS485DaemonTest() override { fs::remove_all(root_); }
 
-  EntryEnvironment Entry() {
-    EntryEnvironment entry;
+  transceiver::EntryEnvironment Entry() {
+    transceiver::EntryEnvironment entry;
     entry.runner = &runner_;
     entry.servicePaths.systemdRunDir = root_.string();
     entry.shell.paths.root = root_.string();
@@ -63,8 +63,9 @@ class RS485DaemonTest : public ::testing::Test {
   RS485Factories Factories() {
     return {
         .usbSerial = [this] { return std::unique_ptr<USBSerialService>(std::move(usb_)); },
-        .dispatcher = [this](ZorianService&, USBSerialService&,
-                             ZorianLogger& logger) -> Result<std::unique_ptr<Dispatcher>> {
+        .dispatcher =
+            [this](transceiver::ZorianService&, USBSerialService&,
+                   transceiver::ZorianLogger& logger) -> Result<std::unique_ptr<Dispatcher>> {
           logger_ = &logger;
           if (dispatcherError_) return fail(*dispatcherError_);
           return std::unique_ptr<Dispatcher>(std::move(dispatcher_));
@@ -82,7 +83,7 @@ class RS485DaemonTest : public ::testing::Test {
   std::unique_ptr<NiceMock<zorian::testing::MockRS485Dispatcher>> dispatcher_;
   std::unique_ptr<NiceMock<zorian::testing::MockUSBSerialService>> usb_;
   std::optional<Error> dispatcherError_;
-  ZorianLogger* logger_ = nullptr;
+  transceiver::ZorianLogger* logger_ = nullptr;
 };
 
 TEST_F(RS485DaemonTest, LoadsTheBusesWithTheAPIListeningAndStopsTheDispatcher) {
@@ -102,7 +103,8 @@ TEST_F(RS485DaemonTest, LoadsTheBusesWithTheAPIListeningAndStopsTheDispatcher) {
   });
   EXPECT_CALL(*dispatcher_, Stop()).Times(1);
   auto entry = Entry();
-  EXPECT_EQ(TransceiverMain(RS485Profile(), {}, assembly, entry, signals_), 0);
+  EXPECT_EQ(
+      transceiver::TransceiverMain(transceiver::RS485Profile(), {}, assembly, entry, signals_), 0);
   EXPECT_EQ(statusDuringLoad, 200);
   auto traces = core_.Requests("POST", "/com/v1/log/hardware");
   ASSERT_EQ(traces.size(), 1u);
@@ -141,11 +143,13 @@ TEST_F(RS485DaemonTest, FailuresThatEndTheDaemon) {
     }
     RS485Assembly assembly(Factories());
     auto entry = Entry();
-    EXPECT_EQ(TransceiverMain(RS485Profile(), {}, assembly, entry, signals_), 1);
+    EXPECT_EQ(
+        transceiver::TransceiverMain(transceiver::RS485Profile(), {}, assembly, entry, signals_),
+        1);
     EXPECT_TRUE(log_.Count(c.wantLogged) > 0) << log_.Text();
     if (squatter) (void)squatter->Terminate();
   }
 }
 
 }  // namespace
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

@@ -10,7 +10,7 @@
 #include "core/pkg/genericvalue/dynamic.h"
 #include "transceiver-common/records/records.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 
 struct TransceiverStatusScheduledDevice {
   int ID = 0;  // "id"
@@ -40,9 +40,8 @@ class Dispatcher {
   virtual TransceiverStatus GetTransceiverStatus() = 0;
   // Runs a template command; `params` is the command body's list. No list
   // (null) when the command read nothing.
-  virtual Result<List<InputValue>> PerformInstanceCommand(int instanceID,
-                                                          const std::string& commandName,
-                                                          const Dynamic& params) = 0;
+  virtual Result<List<transceiver::InputValue>> PerformInstanceCommand(
+      int instanceID, const std::string& commandName, const Dynamic& params) = 0;
   // Drops every bus, then loads every RS485 bus of the core with its
   // instances.
   virtual Status ReloadAllBuses() = 0;
@@ -54,4 +53,4 @@ class Dispatcher {
   virtual void UnloadAll() = 0;
 };
 
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

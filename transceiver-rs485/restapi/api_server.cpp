@@ -8,7 +8,7 @@
 #include "core/pkg/logger/logger.h"
 #include "transceiver-common/restapi/rest_common.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 namespace {
 
 nlohmann::ordered_json UsbPortJson(const UsbPort& port) {
@@ -28,7 +28,7 @@ nlohmann::ordered_json UsbPortJson(const UsbPort& port) {
 
 std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService& usbSerial) {
   auto router = std::make_shared<http::Router>();
-  UseTransceiverMiddleware(*router, "API router: ");
+  transceiver::UseTransceiverMiddleware(*router, "API router: ");
   auto& api = router->Route("/api/v1");
 
   api.Get("/status", http::ResponseHandler([](http::Request&) {
@@ -44,7 +44,7 @@ std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService
           }));
 
   api.Put("/bus/{busId}/reload", http::ResponseHandler([&dispatcher](http::Request& request) {
-            auto id = ParseID(request.PathParam("busId"));
+            auto id = transceiver::ParseID(request.PathParam("busId"));
             if (!id) return http::ReplyError(400, id.error());
             if (auto st = dispatcher.ReloadBus(*id); !st) return http::ReplyError(500, st.error());
             return http::ReplyStatus(204);
@@ -52,7 +52,7 @@ std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService
 
   api.Put("/instance/{instanceId}/reload",
           http::ResponseHandler([&dispatcher](http::Request& request) {
-            auto id = ParseID(request.PathParam("instanceId"));
+            auto id = transceiver::ParseID(request.PathParam("instanceId"));
             if (!id) return http::ReplyError(400, id.error());
             if (auto st = dispatcher.ReloadInstance(*id); !st)
               return http::ReplyError(500, st.error());
@@ -61,9 +61,9 @@ std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService
 
   api.Post("/instance/{instanceId}/command/{commandName}",
            http::ResponseHandler([&dispatcher](http::Request& request) {
-             auto id = ParseID(request.PathParam("instanceId"));
+             auto id = transceiver::ParseID(request.PathParam("instanceId"));
              if (!id) return http::ReplyError(400, id.error());
-             auto params = DecodeCommandParams(request.body);
+             auto params = transceiver::DecodeCommandParams(request.body);
              if (!params) return http::ReplyError(400, params.error());
              std::string command = request.PathParam("commandName");
              log::Debugf("performing command: instance: {} query: {} params: {}", *id, command,
@@ -72,7 +72,7 @@ std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService
              if (!values) return http::ReplyError(500, values.error());
              nlohmann::ordered_json body = nlohmann::ordered_json::object();
              body["status"] = "ok";
-             body["result"] = ToJson(*values);
+             body["result"] = transceiver::ToJson(*values);
              return http::Reply(std::move(body));
            }));
   return router;
@@ -86,7 +86,7 @@ APIServer::~APIServer() {
 }
 
 Status APIServer::Listen() {
-  server_ = http::NewHttpServer(APIServerOptions(port_), router_);
+  server_ = http::NewHttpServer(transceiver::APIServerOptions(port_), router_);
   if (auto st = server_->Start(); !st) {
     log::Errorf("API Server listen: {}", st.error().message());
     return st;
@@ -105,4 +105,4 @@ Status APIServer::Terminate() {
 
 uint16_t APIServer::Port() const { return server_ ? server_->Port() : port_; }
 
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

@@ -18,15 +18,12 @@
 #include "transceiver-rs485/dispatcher/dispatcher.h"
 #include "transceiver-rs485/usbserial/usb_serial_service.h"
 
-namespace zorian::transceiver::rs485 {
-
-using ::zorian::rs485::UsbPort;
-using ::zorian::rs485::USBSerialService;
+namespace zorian::rs485 {
 
 // The routes and the middleware chain (request log prefix "API router: ").
 std::shared_ptr<http::Router> NewRouter(Dispatcher& dispatcher, USBSerialService& usbSerial);
 
-class APIServer : public APIListener {
+class APIServer : public transceiver::APIListener {
  public:
   // The dispatcher and the USB service must outlive the server.
   APIServer(uint16_t port, Dispatcher& dispatcher, USBSerialService& usbSerial);
@@ -48,4 +45,4 @@ class APIServer : public APIListener {
   bool listening_ = false;
 };
 
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

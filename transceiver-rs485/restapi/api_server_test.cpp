@@ -11,7 +11,7 @@
 #include "test/mocks/mock_usb_serial_service.h"
 #include "test/support/captured_log.h"
 
-namespace zorian::transceiver::rs485 {
+namespace zorian::rs485 {
 namespace {
 
 using ::testing::_;
@@ -93,16 +93,17 @@ TEST_F(APIServerTest, CommandTable) {
     std::string body;
     bool reachesDispatcher;
     std::string wantParams;  // %v of what the dispatcher gets
-    Result<List<InputValue>> result;
+    Result<List<transceiver::InputValue>> result;
     int wantStatus;
     std::string wantBody;  // "" : not compared
   } cases[] = {
-      {"empty object", "{}", true, "[]", List<InputValue>::Empty(), 200,
+      {"empty object", "{}", true, "[]", List<transceiver::InputValue>::Empty(), 200,
        "{\"status\":\"ok\",\"result\":[]}\n"},
-      {"no list from the dispatcher", "{\"params\":[1]}", true, "[1]", List<InputValue>(), 200,
-       "{\"status\":\"ok\",\"result\":null}\n"},
+      {"no list from the dispatcher", "{\"params\":[1]}", true, "[1]",
+       List<transceiver::InputValue>(), 200, "{\"status\":\"ok\",\"result\":null}\n"},
       {"input values", "{\"params\":[2,\"x\"]}", true, "[2 x]",
-       List<InputValue>{InputValue{.InstanceID = 5,
+       List<transceiver::InputValue>{
+           transceiver::InputValue{.InstanceID = 5,
                                    .Name = "relay",
                                    .Timestamp = Time::FromUnix(1700000000),
                                    .Value = {Dynamic(true), "bool"}}},
@@ -112,12 +113,13 @@ TEST_F(APIServerTest, CommandTable) {
       {"dispatcher error", "{}", true, "[]", tl::unexpected(Error("error: command not found")), 500,
        "{\"statusCode\":500,\"status\":\"Internal Server Error\",\"error\":\"error: command not "
        "found\"}\n"},
-      {"not JSON", "params=1", false, "", List<InputValue>(), 400, ""},
-      {"truncated JSON", "{\"params\":[1,", false, "", List<InputValue>(), 400, ""},
-      {"params not a list", "{\"params\":\"on\"}", false, "", List<InputValue>(), 400, ""},
-      {"a list body", "[1,2]", false, "", List<InputValue>(), 400, ""},
-      {"too deep", std::string(200, '[') + std::string(200, ']'), false, "", List<InputValue>(),
-       400, ""},
+      {"not JSON", "params=1", false, "", List<transceiver::InputValue>(), 400, ""},
+      {"truncated JSON", "{\"params\":[1,", false, "", List<transceiver::InputValue>(), 400, ""},
+      {"params not a list", "{\"params\":\"on\"}", false, "", List<transceiver::InputValue>(), 400,
+       ""},
+      {"a list body", "[1,2]", false, "", List<transceiver::InputValue>(), 400, ""},
+      {"too deep", std::string(200, '[') + std::string(200, ']'), false, "",
+       List<transceiver::InputValue>(), 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,4 +214,4 @@ TEST(APIServerListenTest, OnlyTheLoopbackInterfaceIsServed) {
 }
 
 }  // namespace
-}  // namespace zorian::transceiver::rs485
+}  // namespace zorian::rs485

@@ -154,7 +154,8 @@ Result<std::string> USBSerialServiceImpl::GetSystemPath(const std::string& portP
     if (name.find("ttyUSB") != std::string::npos) ttys.push_back(std::move(name));
   }
   if (ec || ttys.empty()) return fail(ErrNoBusForPortPath);
-  return "/dev/" + *std::min_element(ttys.begin(), ttys.end());
+  return (std::filesystem::path(options_.devRoot) / *std::min_element(ttys.begin(), ttys.end()))
+      .string();
 }
 
 }  // namespace zorian::rs485

@@ -20,6 +20,9 @@ struct USBSerialOptions {
   // recording fake under simulation and in tests).
   std::string udevadm = "udevadm";
   std::string bash = "/bin/bash";
+  // Where the adapters' device files are (a tree of pty links under
+  // simulation).
+  std::string devRoot = "/dev";
 };
 
 class USBSerialServiceImpl : public USBSerialService {

@@ -310,6 +310,11 @@ TEST(USBSerialService, GetSystemPath) {
   }
   // The lookup never ran a program.
   EXPECT_FALSE(fs::exists(sysfs.Top() / "bin/udevadm.log"));
+
+  // A simulated board keeps its device files elsewhere.
+  USBSerialServiceImpl simulated(
+      runner, {.sysfsRoot = sysfs.Root(), .udevadm = sysfs.Udevadm(), .devRoot = "/sim/dev"});
+  EXPECT_EQ(simulated.GetSystemPath("1-1:1.0"), "/sim/dev/ttyUSB0");
 }
 
 }  // namespace
