@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -32,6 +33,7 @@ class ScriptedUser : public Sleeper {
  public:
   struct Seen {
     std::vector<uint8_t> memory;
+    GreyImage picture;
     bool displayOn;
     milliseconds at;
   };
@@ -59,7 +61,7 @@ class ScriptedUser : public Sleeper {
     if (down_ == Key::None && !script_.empty() && now_ >= lastRelease_ + script_.front().after) {
       Press press = script_.front();
       script_.pop_front();
-      seen.push_back({panel_.Memory(), panel_.DisplayOn(), now_});
+      seen.push_back({panel_.Memory(), panel_.Picture(), panel_.DisplayOn(), now_});
       lines_.SetInputLevel(line(press.key), 0);
       down_ = press.key;
       releaseAt_ = now_ + press.hold;
@@ -453,6 +455,39 @@ TEST(UIWrapperTest, CentringAndTheSaverMessage) {
     network.states = {{"eth0", m.eth0}, {"wlan0", m.wlan0}};
     EXPECT_EQ(ScreenSaverMessage(network, 20),
               " Screen saver active\n    Press any key\n" + m.lines34);
+  }
+}
+
+// Whole screens against pictures reviewed by eye under test/fixtures/display
+// (same font, same raster: the output is exact). ZORIAN_WRITE_PANEL_PICTURES=1
+// writes them anew after a deliberate change of the drawing.
+void expectPicture(const GreyImage& picture, const std::string& name) {
+  const char* root = std::getenv("ZORIAN_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::string path = std::string(root) + "/test/fixtures/display/" + name;
+  if (std::getenv("ZORIAN_WRITE_PANEL_PICTURES")) ASSERT_TRUE(WriteGreyPng(path, picture));
+  auto reviewed = ReadGreyPng(path);
+  ASSERT_TRUE(reviewed) << reviewed.error().message();
+  EXPECT_TRUE(*reviewed == picture) << name << " differs from the reviewed picture";
+}
+
+TEST(UIWrapperTest, ScreensMatchTheReviewedPictures) {
+  for (auto controller : {PanelController::SSD1325, PanelController::SSD1309}) {
+    std::string kind = controller == PanelController::SSD1325 ? "ssd1325" : "ssd1309";
+    SCOPED_TRACE(kind);
+    Bench bench(controller);
+    UIMenu menu(*bench.ui, "Select option:");
+    for (const char* entry :
+         {"Network status", "zoRIAN info", "Update", "SSH tunnel", "Wifi AP wizard",
+          "Network reset", "Factory reset", "zoRIAN reboot", "Stop zoRIAN"})
+      menu.AddOption(entry);
+    bench.user.Script({{Key::Left}, {Key::Left}, {Key::Right}});
+    ASSERT_TRUE(menu.Show());
+    expectPicture(bench.user.seen.at(2).picture, "menu-" + kind + ".png");
+    bench.user.Script({{Key::Right}});
+    ASSERT_TRUE(
+        bench.ui->DisplayDialog("Reboot zoRIAN?\nThis may take up to\n30 seconds.", "No", "Yes"));
+    expectPicture(bench.user.seen.at(3).picture, "dialog-" + kind + ".png");
   }
 }
 
