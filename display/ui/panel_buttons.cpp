@@ -17,7 +17,7 @@ Result<PanelButtons> PanelButtons::Open(GpioLines& lines, const ButtonPins& pins
 }
 
 bool PanelButtons::pressed(GpioLine& line) {
-  auto level = line.ReadInput();
+  auto level = line.ReadPulledUpInput();
   return level && *level == 0;
 }
 

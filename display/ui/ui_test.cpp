@@ -465,7 +465,9 @@ void expectPicture(const GreyImage& picture, const std::string& name) {
   const char* root = std::getenv("ZORIAN_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
   std::string path = std::string(root) + "/test/fixtures/display/" + name;
-  if (std::getenv("ZORIAN_WRITE_PANEL_PICTURES")) ASSERT_TRUE(WriteGreyPng(path, picture));
+  if (std::getenv("ZORIAN_WRITE_PANEL_PICTURES")) {
+    ASSERT_TRUE(WriteGreyPng(path, picture));
+  }
   auto reviewed = ReadGreyPng(path);
   ASSERT_TRUE(reviewed) << reviewed.error().message();
   EXPECT_TRUE(*reviewed == picture) << name << " differs from the reviewed picture";
@@ -489,6 +491,57 @@ TEST(UIWrapperTest, ScreensMatchTheReviewedPictures) {
         bench.ui->DisplayDialog("Reboot zoRIAN?\nThis may take up to\n30 seconds.", "No", "Yes"));
     expectPicture(bench.user.seen.at(3).picture, "dialog-" + kind + ".png");
   }
+}
+
+// A button line that reads differently with and without the pull-up, or not
+// at all.
+class BiasLine : public GpioLine {
+ public:
+  BiasLine(std::string name, Result<int> plain, Result<int> pulledUp)
+      : name_(std::move(name)), plain_(std::move(plain)), pulledUp_(std::move(pulledUp)) {}
+  const std::string& Name() const override { return name_; }
+  Status SetOutput(int) override { return fail("button lines are never driven"); }
+  Result<int> ReadInput() override { return plain_; }
+  Result<int> ReadPulledUpInput() override { return pulledUp_; }
+
+ private:
+  std::string name_;
+  Result<int> plain_, pulledUp_;
+};
+
+class BiasLines : public GpioLines {
+ public:
+  Result<std::shared_ptr<GpioLine>> FindLine(const std::string& name) override {
+    auto it = lines.find(name);
+    if (it == lines.end()) return fail(wrap(ErrGpioLineNotFound, name));
+    return it->second;
+  }
+  std::map<std::string, std::shared_ptr<GpioLine>> lines;
+};
+
+TEST(PanelButtonsTest, ButtonsAreReadWithThePullUpAndActiveLow) {
+  const struct {
+    Result<int> plain, pulledUp;
+    bool pressed;
+  } cases[] = {
+      {0, 1, false},  // floating low without the pull-up: open
+      {1, 0, true},
+      {0, fail("read GPIO24: I/O error"), false},
+  };
+  for (const auto& c : cases) {
+    BiasLines lines;
+    lines.lines["GPIO24"] = std::make_shared<BiasLine>("GPIO24", c.plain, c.pulledUp);
+    lines.lines["GPIO25"] = std::make_shared<BiasLine>("GPIO25", 0, 1);
+    auto buttons = PanelButtons::Open(lines);
+    ASSERT_TRUE(buttons);
+    EXPECT_EQ(buttons->LeftPressed(), c.pressed);
+    EXPECT_FALSE(buttons->RightPressed());
+  }
+  BiasLines missing;
+  missing.lines["GPIO24"] = std::make_shared<BiasLine>("GPIO24", 1, 1);
+  auto buttons = PanelButtons::Open(missing);
+  ASSERT_FALSE(buttons);
+  EXPECT_TRUE(is(buttons.error(), ErrGpioLineNotFound));
 }
 
 TEST(UIMenuTest, ShowRunsTheChosenHandler) {
