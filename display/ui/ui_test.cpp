@@ -323,6 +323,41 @@ TEST(UIWrapperTest, ScreenSaverEndsADialogWithX) {
   EXPECT_TRUE(bench.panel->DisplayOn());
 }
 
+TEST(UIWrapperTest, ScreenSaverShowsThenDarkensThenScrollsItsMessage) {
+  // Idle polls of 10 ms pass the 60 s time-out at 60.01 s; the message stays
+  // at the top for 1.2 s, the panel is dark for 20 s, then the message rises
+  // from y = 64 by one pixel every 20 ms: 0.6 s later its top is near y = 34.
+  const struct {
+    milliseconds press;
+    bool on, topLit, bottomLit;  // rows 0..24 and 34..63
+  } cases[] = {
+      {60'500ms, true, true, false},
+      {70'000ms, false, false, false},
+      {81'810ms, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.press.count());
+    Bench bench;
+    bench.user.Script({{Key::Right, c.press}});
+    auto key = bench.ui->DisplayDialog("Enable WiFi\nAccess Point?", "No", "Yes");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, Key::Saver);
+    const auto& seen = bench.user.seen.at(0);
+    EXPECT_EQ(seen.displayOn, c.on);
+    int top = 0, bottom = 0;
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 128; ++x) {
+        bool lit = seen.picture.pixels[y * 128 + x] > 0;
+        if (y <= 24) top += lit;
+        if (y >= 34) bottom += lit;
+      }
+    }
+    EXPECT_EQ(top > 50, c.topLit) << top;
+    EXPECT_EQ(bottom > 50, c.bottomLit) << bottom;
+    EXPECT_TRUE(bench.panel->DisplayOn());
+  }
+}
+
 TEST(UIWrapperTest, ScreenSaverPressSelectsNothingInAMenu) {
   Bench bench;
   bench.user.Script({{Key::Left, 90s}, {Key::Right, 1s}});
