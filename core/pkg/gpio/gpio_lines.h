@@ -21,6 +21,10 @@ class GpioLine {
   virtual Status SetOutput(int level) = 0;
   // Claims the line as an input and reads it.
   virtual Result<int> ReadInput() = 0;
+  // Claims the line as an input with the chip's pull-up on, so that an open
+  // push-button reads 1 and a pressed one 0, and reads it. A line without
+  // bias control (a simulated one) reads as ReadInput.
+  virtual Result<int> ReadPulledUpInput() { return ReadInput(); }
 };
 
 class GpioLines {

@@ -37,22 +37,26 @@ class GpiodLine : public GpioLine {
     return ok();
   }
 
-  Result<int> ReadInput() override {
+  Result<int> ReadInput() override { return read(Direction::Input, 0); }
+  Result<int> ReadPulledUpInput() override {
+    return read(Direction::PulledUpInput, GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP);
+  }
+
+ private:
+  enum class Direction { None, Input, PulledUpInput, Output };
+  Result<int> read(Direction direction, int flags) {
     std::lock_guard lock(mutex_);
-    if (direction_ != Direction::Input) {
+    if (direction_ != direction) {
       release();
-      if (gpiod_line_request_input(line_, consumer_.c_str()) != 0) {
+      if (gpiod_line_request_input_flags(line_, consumer_.c_str(), flags) != 0) {
         return failf("request {} as input: {}", name_, std::strerror(errno));
       }
-      direction_ = Direction::Input;
+      direction_ = direction;
     }
     int v = gpiod_line_get_value(line_);
     if (v < 0) return failf("read {}: {}", name_, std::strerror(errno));
     return v;
   }
-
- private:
-  enum class Direction { None, Input, Output };
   void release() {
     if (direction_ != Direction::None) gpiod_line_release(line_);
     direction_ = Direction::None;
