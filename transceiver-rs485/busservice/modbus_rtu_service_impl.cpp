@@ -10,7 +10,7 @@
 #include "core/pkg/logger/logger.h"
 #include "core/pkg/sharedtypes/time.h"
 #include "transceiver-rs485/errors/rs485_errors.h"
-#include "transceiver-rs485/modbusrtu/modbus_error.h"
+#include "core/pkg/modbuserror/modbus_error.h"
 #include "transceiver-rs485/modbusrtu/modbus_rtu_client_impl.h"
 
 namespace zorian::rs485 {
