@@ -19,6 +19,7 @@
 #include "transceiver-common/shell/tcp_assembly.h"
 #include "test/support/captured_log.h"
 #include "test/support/recording_sleeper.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -176,10 +177,8 @@ TEST_F(DaemonShellTest, StartUpOrderWaitsAndTheStopSignal) {
     if (found != std::string::npos) at = found;
   }
   std::string file = root_.string() + "/var/log/zorian/transceiver-rs485.log";
-  std::ifstream in(file);
-  std::stringstream written;
-  written << in.rdbuf();
-  EXPECT_NE(written.str().find("remote API started"), std::string::npos)
+  const std::string written = utils::ReadFile(file).value_or("");
+  EXPECT_NE(written.find("remote API started"), std::string::npos)
       << "the log file " << file << " holds the lines after the log set-up";
 }
 

@@ -10,6 +10,7 @@
 
 #include "transceiver-common/shell/daemon_shell.h"
 #include "test/support/captured_log.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::transceiver {
 namespace {
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 
 const std::string kOk = "\t\t\t\t\t[  \033[32mOK\033[0m  ]";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fs::path& p) { return utils::ReadFile(p.string()).value_or(""); }
 
 void WriteScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;

@@ -1,4 +1,5 @@
 #include "test/fakes/core/fake_core.h"
+#include "core/pkg/utils/files.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +10,9 @@
 namespace zorian::testing {
 
 std::string WireFixture(const std::string& name) {
-  std::ifstream in(std::string(ZORIAN_WIRE_FIXTURE_DIR) + "/" + name);
-  if (!in) throw std::runtime_error("no wire fixture " + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = utils::ReadFile(std::string(ZORIAN_WIRE_FIXTURE_DIR) + "/" + name);
+  if (!text) throw std::runtime_error("no wire fixture " + name + ": " + text.error().message());
+  return *text;
 }
 
 FakeCore::FakeCore() {

@@ -22,16 +22,14 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "core/pkg/utils/files.h"
 
 namespace zorian::testing {
 
 namespace fs = std::filesystem;
 
 inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return utils::ReadFile(path.string()).value_or("");
 }
 
 inline void WriteText(const fs::path& path, const std::string& text) {
