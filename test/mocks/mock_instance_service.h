@@ -18,8 +18,12 @@ class MockInstanceService : public service::InstanceService {
   MOCK_METHOD(Result<model::Instance>, GetInstanceByID, (int32_t), (override));
   MOCK_METHOD(Result<std::vector<model::Instance>>, GetInstances,
               (std::optional<int32_t>, const ConnectorType&), (override));
+  MOCK_METHOD(Result<model::SharedInstanceList>, GetInstanceList,
+              (std::optional<int32_t>, const ConnectorType&), (override));
   MOCK_METHOD(Result<std::vector<model::ControllerInstanceXref>>,
               GetControllerInstanceXrefByInstanceID, (int32_t), (override));
+  MOCK_METHOD(Result<std::vector<model::ControllerInstanceXref>>, GetControllerInstanceXrefs, (),
+              (override));
   MOCK_METHOD(Status, AddOutputValue,
               (int32_t, const std::string&, const Dynamic&, const std::string&, Time), (override));
   MOCK_METHOD(Result<std::vector<model::Variable>>, GetRecentVariablesForInstance, (int32_t),

@@ -84,8 +84,15 @@ class FakeInstanceService final : public service::InstanceService {
   }
   Status DeleteInstanceByID(int32_t) override { return tl::unexpected(ErrFake); }
   Result<model::Instance> GetInstanceByID(int32_t) override { return tl::unexpected(ErrFake); }
+  Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t>,
+                                                    const ConnectorType&) override {
+    return tl::unexpected(ErrFake);
+  }
   Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefByInstanceID(
       int32_t) override {
+    return tl::unexpected(ErrFake);
+  }
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefs() override {
     return tl::unexpected(ErrFake);
   }
   Status AddOutputValue(int32_t, const std::string&, const Dynamic&, const std::string&,

@@ -33,6 +33,7 @@
 #include "core/internal/service/app/system/system_service_impl.h"
 #include "core/internal/service/errors.h"
 #include "core/internal/storage/influx_accessor.h"
+#include "core/internal/storage/instance_cache.h"
 #include "core/internal/storage/mariadb_accessor.h"
 #include "core/internal/webserver/api_server.h"
 #include "core/internal/webserver/route_map.h"
@@ -175,6 +176,11 @@ Status COMDaemon::Run(SignalQueue& signals) {
   }
   log::Info("mySQL ready");
   TRY(db->InitializeDatabase());
+  // Every service reaches the store through the instance cache, so that each
+  // instance write drops what it keeps; a support tunnel tells it when rows
+  // may change from outside.
+  storage::OutsideAccess outsideAccess;
+  storage::InstanceCache store(*db, *db, &outsideAccess);
 
   // The time-series store: wait for it, then make sure its database exists.
   std::shared_ptr<storage::TimeSeriesAccessor> series = storage::NewInfluxAccessor({
@@ -229,43 +235,44 @@ Status COMDaemon::Run(SignalQueue& signals) {
   log::Infof("zoRIAN SN: {}", shortSerial(*serial));
 
   // Every service, once, in dependency order. Destroyed in reverse.
-  service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), *db);
+  service::eventlog::LogServiceImpl logService(paths_.HardwareLogDir(), store);
   logwriter::COMLogWriter comLogWriter(logService);
   auto eventLog = logwriter::NewStandardLogger(&comLogWriter);
   auto network = TRY(service::NewNetworkService());
   // One loopback client for every call to the transceiver daemons.
   std::shared_ptr<loopback::Client> transceiverClient = loopback::NewClient();
   service::ZorianIPCImpl ipc(*transceiverClient, cfg);
-  service::rooms::ConfigurationServiceImpl configurationService(*db);
+  service::rooms::ConfigurationServiceImpl configurationService(store);
   crypto::SecureRandom random;
   std::string tokenKey =
       TRY_WRAP(config::LoadOrCreateTokenKey(paths_.TokenKeyFile(), random), "token signing key");
-  service::AuthServiceImpl auth(tokenKey, *db, random);
-  service::buses::HardwareBusServiceImpl busService(*db, ipc, *eventLog);
-  service::rooms::RoomServiceImpl roomService(*db);
-  service::catalogue::IconServiceImpl iconService(*db, cfg.IconsPath);
+  service::AuthServiceImpl auth(tokenKey, store, random);
+  service::buses::HardwareBusServiceImpl busService(store, ipc, *eventLog);
+  service::rooms::RoomServiceImpl roomService(store);
+  service::catalogue::IconServiceImpl iconService(store, cfg.IconsPath);
   // The gateway runs without them; the templates' icons are then missing.
   if (auto st = iconService.InstallBuiltinIconFiles(); !st)
     log::Errorf("cannot write the built-in icons: {}", st.error().message());
-  service::catalogue::CategoryServiceImpl categoryService(*db);
-  service::catalogue::DeviceServiceImpl deviceService(*db);
-  service::catalogue::VendorServiceImpl vendorService(*db);
-  service::archives::TemplateArchiveServiceImpl archiveService(*db, categoryService, vendorService,
-                                                               deviceService, iconService);
-  service::VimbrelSyncServiceImpl syncService(*db);
+  service::catalogue::CategoryServiceImpl categoryService(store);
+  service::catalogue::DeviceServiceImpl deviceService(store);
+  service::catalogue::VendorServiceImpl vendorService(store);
+  service::archives::TemplateArchiveServiceImpl archiveService(
+      store, categoryService, vendorService, deviceService, iconService);
+  service::VimbrelSyncServiceImpl syncService(store);
   ProcessRunnerImpl runner(board.toolRoot);
   auto systemClient = httpclient::NewClient();
   service::SystemServiceImpl systemService(cfg,
-                                           {.dbAccessor = *db,
+                                           {.dbAccessor = store,
                                             .timeSeriesAccessor = *series,
                                             .syncService = &syncService,
                                             .networkService = *network,
                                             .ipcService = &ipc,
                                             .runner = runner,
-                                            .httpClient = *systemClient},
+                                            .httpClient = *systemClient,
+                                            .outsideAccess = &outsideAccess},
                                            {.sysRoot = board.sysRoot});
   ovcache::OutputValueCache valueCache;
-  service::InstanceServiceImpl instanceService({.dbAccessor = db.get(),
+  service::InstanceServiceImpl instanceService({.dbAccessor = &store,
                                                 .timeSeriesAccessor = series.get(),
                                                 .ipcService = &ipc,
                                                 .vimbrelSyncService = &syncService,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/internal/httphandler/handler_support.h"
+#include "core/internal/httphandler/instance_list_answer.h"
 
 namespace zorian::httphandler {
 
@@ -127,8 +128,7 @@ ordered_json PanelValueJson(const GenericValue& value) {
 
 }  // namespace
 
-Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
-                                         const model::Instance& instance, bool readLinks) {
+dto::InstanceDTO InstanceRecordDTO(const model::Instance& instance) {
   dto::InstanceDTO out;
   out.General.InstanceID = instance.ID;
   out.General.Room.RoomID = instance.RoomID;
@@ -139,26 +139,38 @@ Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
     out.ActiveState.Icon = state->Icon;
     out.ActiveState.Description = state->Description;
   }
+  return out;
+}
+
+dto::ControllerInstanceXrefDTO LinkDTO(int32_t instanceId,
+                                       const model::ControllerInstanceXref& link) {
+  dto::ControllerInstanceXrefDTO x;
+  x.InstanceID = instanceId;
+  x.ControllerID = link.ControllerID;
+  x.Params.ControllerDeviceID = link.Params.ControllerDeviceID;
+  for (const auto& [name, item] : link.Params.ValuesMap) {
+    x.Params.ValuesMap[name] = dto::RIRIValuesMapItemDTO{item.VariableName, item.Transform};
+  }
+  return x;
+}
+
+Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
+                                         const model::Instance& instance, bool readLinks) {
+  dto::InstanceDTO out = InstanceRecordDTO(instance);
   if (!readLinks) {
     out.Controllers = List<dto::ControllerInstanceXrefDTO>::Empty();
     return out;
   }
   auto links = TRY(instances.GetControllerInstanceXrefByInstanceID(instance.ID));
-  for (const auto& link : links) {
-    dto::ControllerInstanceXrefDTO x;
-    x.InstanceID = instance.ID;
-    x.ControllerID = link.ControllerID;
-    x.Params.ControllerDeviceID = link.Params.ControllerDeviceID;
-    for (const auto& [name, item] : link.Params.ValuesMap) {
-      x.Params.ValuesMap[name] = dto::RIRIValuesMapItemDTO{item.VariableName, item.Transform};
-    }
-    out.Controllers.push_back(std::move(x));
-  }
+  for (const auto& link : links) out.Controllers.push_back(LinkDTO(instance.ID, link));
   return out;
 }
 
+// One read of the instances and one of their links; each instance's record
+// is written once per list (InstanceListAnswer).
 http::JsonHandler GetInstances(service::InstanceService& instances) {
-  return [instances = &instances](http::Request& request) -> http::JsonReply {
+  auto answer = std::make_shared<InstanceListAnswer>();
+  return [instances = &instances, answer](http::Request& request) -> http::JsonReply {
     std::optional<int32_t> busId;
     ConnectorType connector;
     if (auto bus = QueryValue(request, "hwInterfaceId"); bus && !bus->empty()) {
@@ -168,16 +180,20 @@ http::JsonHandler GetInstances(service::InstanceService& instances) {
     } else {
       connector = QueryValue(request, "connector").value_or("");
     }
-    auto list = instances->GetInstances(busId, connector);
+    auto list = instances->GetInstanceList(busId, connector);
     if (!list) return http::ReplyError(500, list.error());
-    std::vector<dto::InstanceDTO> out;
-    out.reserve(list->size());
-    for (const auto& instance : *list) {
-      auto one = MakeInstanceDTO(*instances, instance, true);
-      if (!one) return http::ReplyError(500, one.error());
-      out.push_back(std::move(*one));
+    // No list object at all reads as no instances.
+    if (!*list) *list = std::make_shared<const model::InstanceList>();
+    std::vector<model::ControllerInstanceXref> links;
+    if (!(*list)->empty()) {
+      auto read = instances->GetControllerInstanceXrefs();
+      if (!read) return http::ReplyError(500, read.error());
+      links = std::move(*read);
     }
-    return http::Reply(dto::ToJson(out));
+    const bool whole = !busId && connector.empty();
+    auto pieces = answer->Pieces(*list, links, whole);
+    if (!pieces) return http::ReplyError(500, pieces.error());
+    return http::ReplyPieces(std::move(*pieces));
   };
 }
 

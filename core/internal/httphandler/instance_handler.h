@@ -15,6 +15,11 @@ namespace zorian::httphandler {
 // empty ([]), as the create answers have it.
 Result<dto::InstanceDTO> MakeInstanceDTO(service::InstanceService& instances,
                                          const model::Instance& instance, bool readLinks);
+// The wire record of a stored instance with its links left null.
+dto::InstanceDTO InstanceRecordDTO(const model::Instance& instance);
+// The wire record of one of the instance's controller links.
+dto::ControllerInstanceXrefDTO LinkDTO(int32_t instanceId,
+                                       const model::ControllerInstanceXref& link);
 
 http::JsonHandler GetInstances(service::InstanceService& instances);
 http::JsonHandler GetInstanceByID(service::InstanceService& instances);

@@ -1,10 +1,13 @@
 #include "core/internal/httphandler/instance_handler.h"
 
 #include <gmock/gmock.h>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "core/internal/httphandler/golden_support.h"
+#include "core/internal/httphandler/instance_list_answer.h"
 #include "core/internal/httphandler/route_test_support.h"
+#include "core/pkg/json/json_writer.h"
 #include "test/mocks/mock_instance_service.h"
 
 namespace zorian::httphandler {
@@ -15,6 +18,7 @@ using routetest::ReadFixture;
 using routetest::RouteHarness;
 using ::testing::_;
 using ::testing::Eq;
+using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrictMock;
 
@@ -44,6 +48,12 @@ model::Instance MeterInstance() {
       ConnectorSettingsRS485ModbusRTU{{9600, "none", 8, 1, false, 12}};
   i.Configuration.Variables["power"] = InstanceConfigurationVariable{5000, 0, 5};
   return i;
+}
+
+model::SharedInstanceList Shared(std::vector<model::Instance> instances) {
+  auto list = std::make_shared<model::InstanceList>();
+  for (auto& i : instances) list->push_back(std::make_shared<const model::Instance>(std::move(i)));
+  return list;
 }
 
 Time At(const char* text) {
@@ -191,14 +201,15 @@ TEST_F(InstanceRoutesTest, ListSelectionFollowsTheQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_CALL(*service, GetInstances(c.bus, std::string(c.connector)))
-        .WillOnce(Return(std::vector<model::Instance>{}));
+    EXPECT_CALL(*service, GetInstanceList(c.bus, std::string(c.connector)))
+        .WillOnce(Return(Shared({})));
     Answer a = harness->Call("GET", std::string("/com/v1/instance") + c.query, "", "");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "[]\n");
   }
   ExpectError(Call("GET", "/api/v1/instance?hwInterfaceId=abc"), 400);
-  EXPECT_CALL(*service, GetInstances(_, _)).WillOnce(Return(tl::unexpected(Error("store down"))));
+  EXPECT_CALL(*service, GetInstanceList(_, _))
+      .WillOnce(Return(tl::unexpected(Error("store down"))));
   ExpectError(Call("GET", "/api/v1/instance/"), 500, "store down");
 }
 
@@ -206,11 +217,10 @@ TEST_F(InstanceRoutesTest, ListWritesEveryInstance) {
   model::Instance second = MeterInstance();
   second.ID = 9;
   second.RoomID.reset();
-  EXPECT_CALL(*service, GetInstances(std::optional<int32_t>(1), std::string()))
-      .WillOnce(Return(std::vector{MeterInstance(), second}));
-  EXPECT_CALL(*service, GetControllerInstanceXrefByInstanceID(_))
-      .Times(2)
-      .WillRepeatedly(Return(std::vector<model::ControllerInstanceXref>{}));
+  EXPECT_CALL(*service, GetInstanceList(std::optional<int32_t>(1), std::string()))
+      .WillOnce(Return(Shared({MeterInstance(), second})));
+  EXPECT_CALL(*service, GetControllerInstanceXrefs())
+      .WillOnce(Return(std::vector<model::ControllerInstanceXref>{}));
   Answer a = harness->Call("GET", "/com/v1/instance?hwInterfaceId=1", "", "");
   ASSERT_EQ(a.status, 200) << a.body;
   auto j = a.Json();
@@ -221,6 +231,127 @@ TEST_F(InstanceRoutesTest, ListWritesEveryInstance) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ((*decoded)[0].Device.Template, MeterTemplate());
   EXPECT_EQ((*decoded)[0].Configuration, MeterInstance().Configuration);
+}
+
+// The list is written from kept records and one link read; its bytes are
+// those of the record-by-record answer (every instance's own link read, one
+// JSON tree), for stores with several instances, links and odd texts.
+TEST_F(InstanceRoutesTest, ListAnswerIsTheRecordByRecordAnswerByteForByte) {
+  model::Instance odd = MeterInstance();
+  odd.ID = 8;
+  odd.RoomID.reset();
+  odd.StateID = 99;  // no such state: an empty active state
+  odd.Configuration.Name = "Z\xc3\xa4hler \"<S\u00fcd>\" & \\ \t\n \xff\xfe end";
+  odd.Configuration.ModelName = "\xe2\x98\x83";
+  model::Instance bare;
+  bare.ID = 12;
+  model::Instance last = MeterInstance();
+  last.ID = 30;
+  last.Configuration.Name = "";
+
+  model::ControllerInstanceXref riri{.ControllerID = 4, .InstanceID = 7};
+  riri.Params.ValuesMap["energyTotal"] = model::RIRIValuesMapItem{"energy", "_value < 1000 && x"};
+  riri.Params.ValuesMap["\xff"] = model::RIRIValuesMapItem{"p\"ower", ""};
+  model::ControllerInstanceXref fibaro{.ControllerID = 2, .InstanceID = 7};
+  fibaro.Params.ControllerDeviceID = 311;
+  model::ControllerInstanceXref onLast{.ControllerID = 1, .InstanceID = 30};
+  model::ControllerInstanceXref elsewhere{.ControllerID = 3, .InstanceID = 500};
+
+  struct Case {
+    const char* name;
+    std::vector<model::Instance> instances;
+    std::vector<model::ControllerInstanceXref> links;  // by instance, then controller
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one without links", {MeterInstance()}, {}},
+      {"links on the first and the last",
+       {MeterInstance(), odd, bare, last},
+       {fibaro, riri, onLast, elsewhere}},
+      {"links on the last only", {odd, bare, last}, {onLast}},
+      {"links of instances not listed", {odd, bare}, {riri, elsewhere}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The record-by-record answer.
+    NiceMock<testing::MockInstanceService> reference;
+    for (const auto& instance : c.instances) {
+      std::vector<model::ControllerInstanceXref> own;
+      for (const auto& link : c.links)
+        if (link.InstanceID == instance.ID) own.push_back(link);
+      ON_CALL(reference, GetControllerInstanceXrefByInstanceID(instance.ID))
+          .WillByDefault(Return(own));
+    }
+    std::vector<dto::InstanceDTO> records;
+    for (const auto& instance : c.instances) {
+      auto record = MakeInstanceDTO(reference, instance, true);
+      ASSERT_TRUE(record) << record.error().message();
+      records.push_back(std::move(*record));
+    }
+    auto text = json::Write(dto::ToJson(records));
+    ASSERT_TRUE(text) << text.error().message();
+    const std::string expected = *text + "\n";
+
+    auto list = Shared(c.instances);
+    EXPECT_CALL(*service, GetInstanceList(Eq(std::nullopt), std::string()))
+        .Times(2)
+        .WillRepeatedly(Return(list));
+    if (!c.instances.empty()) {
+      EXPECT_CALL(*service, GetControllerInstanceXrefs()).Times(2).WillRepeatedly(Return(c.links));
+    }
+    for (int round = 0; round < 2; ++round) {  // written, then from the kept records
+      Answer a = Call("GET", "/api/v1/instance");
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body, expected);
+    }
+    ::testing::Mock::VerifyAndClearExpectations(service.get());
+  }
+}
+
+TEST_F(InstanceRoutesTest, ListLinkReadFailureAnswers500) {
+  EXPECT_CALL(*service, GetInstanceList(_, _)).WillOnce(Return(Shared({MeterInstance()})));
+  EXPECT_CALL(*service, GetControllerInstanceXrefs())
+      .WillOnce(Return(tl::unexpected(Error("link table gone"))));
+  ExpectError(Call("GET", "/api/v1/instance"), 500, "link table gone");
+}
+
+// A record that cannot be written fails the answer as a whole, as the one
+// JSON tree did.
+TEST_F(InstanceRoutesTest, ListWithAnUnwritableRecordAnswers500) {
+  model::Instance broken = MeterInstance();
+  ASSERT_FALSE(broken.Device.OutputValues.empty());
+  broken.Device.OutputValues.begin()->second.Min = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_CALL(*service, GetInstanceList(_, _)).WillOnce(Return(Shared({MeterInstance(), broken})));
+  EXPECT_CALL(*service, GetControllerInstanceXrefs())
+      .WillOnce(Return(std::vector<model::ControllerInstanceXref>{}));
+  ExpectError(Call("GET", "/api/v1/instance"), 500,
+              "error encoding response: json: unsupported value: NaN");
+}
+
+// The records are kept for the list they were written for: the same list
+// object shares them, another list (even with equal rows) gets its own, and a
+// filtered list's records are not kept.
+TEST(InstanceListAnswerTest, RecordsAreKeptPerList) {
+  InstanceListAnswer answer;
+  auto list = Shared({MeterInstance()});
+  auto first = answer.Pieces(list, {}, true);
+  auto again = answer.Pieces(list, {}, true);
+  ASSERT_TRUE(first && again);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].owner, (*again)[0].owner);
+
+  auto filtered = answer.Pieces(list, {}, false);
+  ASSERT_TRUE(filtered);
+  EXPECT_NE((*filtered)[0].owner, (*first)[0].owner);
+  auto kept = answer.Pieces(list, {}, true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)[0].owner, (*first)[0].owner);
+
+  auto equal = Shared({MeterInstance()});
+  auto other = answer.Pieces(equal, {}, true);
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)[0].owner, (*first)[0].owner);
+  EXPECT_EQ((*other)[0].bytes, (*first)[0].bytes);
 }
 
 TEST_F(InstanceRoutesTest, StatesListSkipsInstancesWithoutAMatchingState) {

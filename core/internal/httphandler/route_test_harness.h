@@ -102,7 +102,7 @@ class RouteHarness {
     }
     http::Response response;
     router_.Serve(request, response);
-    std::string text = response.body;
+    std::string text = response.BodyText();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return Answer{response.status == 0 ? 200 : response.status, response.headers, std::move(text)};
   }

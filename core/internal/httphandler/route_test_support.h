@@ -69,7 +69,8 @@ class RouteHarness {
     request.routePath = request.path;
     http::Response response;
     router_->Serve(request, response);
-    return Answer{response.status == 0 ? 200 : response.status, response.body, response.headers};
+    return Answer{response.status == 0 ? 200 : response.status, response.BodyText(),
+                  response.headers};
   }
 
   const http::Router& Router() const { return *router_; }

@@ -21,10 +21,13 @@
 #include "core/internal/service/app/instances/instance_service_impl.h"
 #include "core/internal/service/app/instances/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
+#include "core/internal/httphandler/instance_handler.h"
 #include "core/internal/storage/influx_accessor.h"
+#include "core/internal/storage/instance_cache.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/dto/wire_records.h"
 #include "core/pkg/httpclient/test_http_server.h"
+#include "core/pkg/json/json_writer.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -274,6 +277,86 @@ TEST_F(RoutesStoreTest, BusAndInstanceLifeCycle) {
 // The DALI daemon is not running, so the reload notice fails; the bus is
 // stored all the same and the create succeeds, so a client has no reason to
 // send it again. The daemon loads every bus when it starts.
+// The instance list over the store behind the instance cache, as the daemon
+// serves it: byte for byte the record-by-record answer (each instance's own
+// link read, one JSON tree), for several instances with odd texts and links,
+// also after a link, an instance state and a new instance changed the store.
+TEST_F(RoutesStoreTest, InstanceListIsTheRecordByRecordAnswerOverTheCachedStore) {
+  storage::InstanceCache store(*db_, *db_, nullptr);
+  auto instances = std::make_shared<service::InstanceServiceImpl>(service::InstanceServiceDeps{
+      .dbAccessor = &store,
+      .timeSeriesAccessor = influx_.get(),
+      .ipcService = ipc_.get(),
+      .vimbrelSyncService = backlog_.get(),
+      .outputValueCache = &cache_,
+  });
+  webserver::RouterDeps deps;
+  deps.instances = instances.get();
+  routetest::RouteHarness harness(deps);
+
+  const int32_t deviceId = StoreMeterTemplate();
+  auto device = db_->GetDeviceByID(deviceId);
+  ASSERT_TRUE(device) << device.error().message();
+  const char* names[] = {"Meter <hall> & stairs", "Z\xc3\xa4hler \"S\u00fcd\" \\ \t\n",
+                         "\xff\xfe not text", ""};
+  std::vector<int32_t> ids;
+  for (const char* name : names) {
+    model::Instance i;
+    i.StateID = 1;
+    i.Device = device->Template;
+    i.Configuration.Name = name;
+    i.Configuration.ActiveConnector = connector_type::RS485ModbusRTU;
+    auto added = store.AddInstance(i);
+    ASSERT_TRUE(added) << added.error().message();
+    ids.push_back(added->ID);
+  }
+  model::ControllerInstanceXref riri{.ControllerID = 4, .InstanceID = ids[0]};
+  riri.Params.ValuesMap["energyTotal"] =
+      model::RIRIValuesMapItem{"energy", "_value < 1e3 && \"x\""};
+  model::ControllerInstanceXref fibaro{.ControllerID = 2, .InstanceID = ids[0]};
+  fibaro.Params.ControllerDeviceID = 311;
+  for (const auto& link :
+       {riri, fibaro, model::ControllerInstanceXref{.ControllerID = 1, .InstanceID = ids[3]},
+        model::ControllerInstanceXref{.ControllerID = 3, .InstanceID = 9999}})
+    ASSERT_TRUE(db_->UpsertControllerInstanceXref(link));
+
+  auto recordByRecord = [&]() -> std::string {
+    auto list = db_->GetInstances(std::nullopt, "");
+    EXPECT_TRUE(list);
+    if (!list) return "";
+    std::vector<dto::InstanceDTO> records;
+    for (const auto& instance : *list) {
+      auto record = MakeInstanceDTO(*instances, instance, true);
+      EXPECT_TRUE(record);
+      if (record) records.push_back(std::move(*record));
+    }
+    auto text = json::Write(dto::ToJson(records));
+    EXPECT_TRUE(text);
+    return text ? *text + "\n" : "";
+  };
+  auto expectSame = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::string expected = recordByRecord();
+    for (int round = 0; round < 2; ++round) {
+      Answer a = harness.Call("GET", "/api/v1/instance");
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body, expected);
+    }
+  };
+
+  expectSame("stored");
+  ASSERT_TRUE(db_->UpsertControllerInstanceXref({.ControllerID = 5, .InstanceID = ids[1]}));
+  ASSERT_TRUE(db_->DeleteControllerInstanceXref(4, ids[0]));
+  expectSame("links changed");
+  ASSERT_TRUE(store.UpdateInstanceState(ids[2], 2));
+  expectSame("a state changed");
+  model::Instance more;
+  more.Device = device->Template;
+  more.Configuration.Name = "added";
+  ASSERT_TRUE(store.AddInstance(more));
+  expectSame("an instance added");
+}
+
 TEST_F(RoutesStoreTest, BusStoredWhileItsDaemonIsDownIsCreatedOnce) {
   dali_.reset();
   Answer created = User("POST", "/api/v1/hardware-bus",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/model/instance_list.h"
 #include "core/internal/model/records.h"
 #include "core/internal/model/variable.h"
 #include "core/pkg/errors/error.h"
@@ -73,8 +74,15 @@ class InstanceService {
   // By bus when given, else by active connector when not empty, else all.
   virtual Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t> busId,
                                                             const ConnectorType& connector) = 0;
+  // GetInstances as one shared read-only list: the same list object for as
+  // long as no instance changes, so its readers may keep what they make of it.
+  virtual Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t> busId,
+                                                            const ConnectorType& connector) = 0;
   virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefByInstanceID(
       int32_t instanceId) = 0;
+  // Every instance's controller links in one read, by instance id and then
+  // by controller id.
+  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefs() = 0;
 
   // The output-value pipeline. Fails only when the instance cannot be read;
   // every later failure is logged and the delivery goes on.

@@ -11,10 +11,12 @@
 //  - inserts never take the record's own ID; the store assigns it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/internal/model/instance_list.h"
 #include "core/internal/model/queries.h"
 #include "core/internal/model/records.h"
 #include "core/internal/storage/sql_errors.h"
@@ -61,6 +63,8 @@ class Accessor {
   GetControllerInstanceXrefsByControllerID(int32_t controllerId) = 0;
   virtual Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId,
                                                                           int32_t instanceId) = 0;
+  // Every instance's links, by instance id and then by controller id.
+  virtual Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefs() = 0;
   virtual Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) = 0;
   virtual Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) = 0;
   virtual Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(
@@ -120,6 +124,24 @@ class Accessor {
   virtual Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t> busId,
                                                             const ConnectorType& connector) = 0;
   virtual Result<model::Instance> GetInstanceByID(int32_t id) = 0;
+  // The same reads as one shared read-only record or list, for readers that
+  // only look; here made from the reads above, the instance cache hands out
+  // what it keeps.
+  virtual Result<model::SharedInstance> GetSharedInstanceByID(int32_t id) {
+    auto instance = GetInstanceByID(id);
+    if (!instance) return tl::unexpected(instance.error());
+    return std::make_shared<const model::Instance>(std::move(*instance));
+  }
+  virtual Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t> busId,
+                                                            const ConnectorType& connector) {
+    auto list = GetInstances(busId, connector);
+    if (!list) return tl::unexpected(list.error());
+    auto out = std::make_shared<model::InstanceList>();
+    out->reserve(list->size());
+    for (auto& instance : *list)
+      out->push_back(std::make_shared<const model::Instance>(std::move(instance)));
+    return model::SharedInstanceList(std::move(out));
+  }
   virtual Result<model::Instance> AddInstance(const model::Instance& instance) = 0;
   // Also sets room_id to the configuration's roomId.
   virtual Status UpdateInstanceConfiguration(int32_t id, const InstanceConfiguration& config) = 0;

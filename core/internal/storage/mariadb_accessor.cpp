@@ -98,6 +98,12 @@ Status MySQLAccessor::CloseDatabase() {
   return ok();
 }
 
+StoreHealth::State MySQLAccessor::Health() {
+  auto pool = currentPool();
+  if (!pool) return {};
+  return pool->Health();
+}
+
 // ---- statement helpers -------------------------------------------------------------------
 
 Result<std::shared_ptr<ConnectionPool>> MySQLAccessor::pool() const {

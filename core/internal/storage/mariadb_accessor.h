@@ -18,6 +18,7 @@
 #include "core/internal/storage/mariadb_pool.h"
 #include "core/internal/storage/mariadb_template_cache.h"
 #include "core/internal/storage/migrator.h"
+#include "core/internal/storage/store_health.h"
 
 namespace zorian::storage {
 
@@ -42,7 +43,7 @@ struct MySQLAccessorOptions {
   size_t templateCacheEntries = 128;
 };
 
-class MySQLAccessor final : public Accessor {
+class MySQLAccessor final : public Accessor, public StoreHealth {
  public:
   explicit MySQLAccessor(MySQLAccessorOptions options);
   ~MySQLAccessor() override;
@@ -72,6 +73,7 @@ class MySQLAccessor final : public Accessor {
       int32_t controllerId) override;
   Result<model::ControllerInstanceXref> GetControllerInstanceXref(int32_t controllerId,
                                                                   int32_t instanceId) override;
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefs() override;
   Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) override;
   Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) override;
   Result<std::vector<model::ControllerSectionXref>> GetControllerSectionXrefsBySectionID(
@@ -171,6 +173,9 @@ class MySQLAccessor final : public Accessor {
   Result<std::vector<model::FirmwareUpdateLog>> GetFirmwareUpdateLogsNotSynced() override;
   Status SetFirmwareUpdateLogsToSynced(
       const std::vector<model::FirmwareUpdateLog>& entries) override;
+
+  // The current pool's health; unusable before InitializeDatabase.
+  State Health() override;
 
   // How often stored templates were served decoded from the cache.
   TemplateCache::Stats TemplateCacheStats() const { return templates_.GetStats(); }

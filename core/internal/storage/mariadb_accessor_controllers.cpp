@@ -58,7 +58,11 @@ Status MySQLAccessor::DeleteController(int32_t controllerId) {
 
 Result<std::vector<ControllerInstanceXref>> MySQLAccessor::GetControllerInstanceXrefsByInstanceID(
     int32_t instanceId) {
-  return rows(kInstanceLinks, "WHERE instance_id = ?", {Id(instanceId)});
+  return rows(kInstanceLinks, "WHERE instance_id = ? ORDER BY controller_id", {Id(instanceId)});
+}
+
+Result<std::vector<ControllerInstanceXref>> MySQLAccessor::GetControllerInstanceXrefs() {
+  return rows(kInstanceLinks, "ORDER BY instance_id, controller_id");
 }
 
 Result<std::vector<ControllerInstanceXref>> MySQLAccessor::GetControllerInstanceXrefsByControllerID(

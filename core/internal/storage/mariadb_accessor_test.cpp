@@ -422,6 +422,31 @@ TEST_F(AccessorTest, ControllersRoundTrip) {
   EXPECT_EQ(db_->GetControllerInstanceXrefsByControllerID(c.ID)->size(), 1u);  // links stay
 }
 
+// The one read of every link gives each instance's links in the order its
+// own read gives them, instance after instance.
+TEST_F(AccessorTest, AllInstanceLinksAreEachInstancesLinksInTurn) {
+  const std::pair<int32_t, int32_t> pairs[] = {{4, 2}, {1, 3}, {1, 2}, {9, 2}, {2, 7}, {3, 3}};
+  for (auto [controller, instance] : pairs) {
+    ControllerInstanceXref x{.ControllerID = controller, .InstanceID = instance};
+    x.Params.ControllerDeviceID = controller * 100 + instance;
+    ASSERT_TRUE(db_->UpsertControllerInstanceXref(x));
+  }
+  auto all = db_->GetControllerInstanceXrefs();
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<ControllerInstanceXref> expected;
+  for (int32_t instance : {2, 3, 7}) {
+    auto own = db_->GetControllerInstanceXrefsByInstanceID(instance);
+    ASSERT_TRUE(own) << own.error().message();
+    expected.insert(expected.end(), own->begin(), own->end());
+  }
+  EXPECT_EQ(*all, expected);
+  ASSERT_EQ(all->size(), 6u);
+  EXPECT_EQ((*all)[0].ControllerID, 1);
+  EXPECT_EQ((*all)[1].ControllerID, 4);
+  EXPECT_EQ((*all)[2].ControllerID, 9);
+  EXPECT_EQ((*all)[2].Params.ControllerDeviceID, 902);
+}
+
 TEST_F(AccessorTest, InstanceLinksAreUpsertedByPair) {
   ControllerInstanceXref x{.ControllerID = 1, .InstanceID = 2};
   x.Params.ControllerDeviceID = 10;

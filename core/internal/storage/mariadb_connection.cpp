@@ -4,6 +4,8 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -176,6 +178,15 @@ Status MariaDbConnection::Ping() {
   if (!handle_) return fail("sql: connection is already closed");
   if (mysql_ping(handle_) != 0) return fail(lastError());
   return ok();
+}
+
+bool MariaDbConnection::LinkLooksOpen() const {
+  if (!handle_ || broken_) return false;
+  pollfd link{.fd = static_cast<int>(mysql_get_socket(handle_)), .events = POLLIN | POLLRDHUP};
+  if (link.fd < 0) return false;
+  // The server never speaks first, so anything to read on an idle link is
+  // its goodbye (end of stream, a shutdown notice) or an error.
+  return ::poll(&link, 1, 0) == 0;
 }
 
 Status MariaDbConnection::ExecuteScript(std::string_view sql) {

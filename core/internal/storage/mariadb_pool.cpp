@@ -75,13 +75,45 @@ Result<PooledConnection> ConnectionPool::Acquire() {
 }
 
 Result<ExecResult> ConnectionPool::Exec(std::string_view sql, const SqlParams& params) {
-  auto conn = TRY(Acquire());
-  return conn->Exec(sql, params);
+  auto conn = Acquire();
+  if (!conn) {
+    noteOutcome(false);
+    return fail(conn.error());
+  }
+  auto done = (*conn)->Exec(sql, params);
+  noteOutcome(done.has_value());
+  return done;
 }
 
 Result<SqlResult> ConnectionPool::Query(std::string_view sql, const SqlParams& params) {
-  auto conn = TRY(Acquire());
-  return conn->Query(sql, params);
+  auto conn = Acquire();
+  if (!conn) {
+    noteOutcome(false);
+    return fail(conn.error());
+  }
+  auto done = (*conn)->Query(sql, params);
+  noteOutcome(done.has_value());
+  return done;
+}
+
+void ConnectionPool::noteOutcome(bool succeeded) {
+  std::lock_guard lock(mu_);
+  if (!succeeded && !failing_) ++failures_;
+  failing_ = !succeeded;
+}
+
+StoreHealth::State ConnectionPool::Health() {
+  std::lock_guard lock(mu_);
+  if (closed_ || failing_) return {false, failures_};
+  // With every connection leased, the statements running on them tell.
+  for (const auto& entry : idle_) {
+    if (!entry.conn->LinkLooksOpen()) {
+      failing_ = true;
+      ++failures_;
+      return {false, failures_};
+    }
+  }
+  return {true, failures_};
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<MariaDbConnection> conn) {

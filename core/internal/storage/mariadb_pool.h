@@ -9,8 +9,13 @@
 // Exec, Query, QueryRows and QueryOne run one statement on a connection
 // leased for just that statement; rows are decoded after it is back.
 //
-// Locking: one mutex guards the idle list and the counts; no connection is
-// opened or closed while it is held.
+// Health: a statement that fails (or cannot get a connection) marks the pool
+// failing until a statement succeeds, and counts a failure. Health() also
+// looks at the idle connections' sockets without sending anything, so that a
+// server that went away shows before any statement runs into it.
+//
+// Locking: one mutex guards the idle list, the counts and the health; no
+// connection is opened or closed while it is held.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +29,7 @@
 
 #include "core/internal/storage/mariadb_connection.h"
 #include "core/internal/storage/sql_errors.h"
+#include "core/internal/storage/store_health.h"
 
 namespace zorian::storage {
 
@@ -88,6 +94,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void Close();
   bool Closed() const;
 
+  // Usable: open, no failing statement since the last one that succeeded,
+  // and every idle socket still open (a broken one counts as a failure).
+  // Failures: how many times the pool began to fail.
+  StoreHealth::State Health();
+
   struct Stats {
     int open = 0;
     int idle = 0;
@@ -99,6 +110,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(MariaDbConnectOptions connect, PoolOptions options)
       : connect_(std::move(connect)), options_(options) {}
   void giveBack(std::unique_ptr<MariaDbConnection> conn);
+  // Records a statement's outcome.
+  void noteOutcome(bool succeeded);
 
   struct Idle {
     std::unique_ptr<MariaDbConnection> conn;
@@ -112,6 +125,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::deque<Idle> idle_;
   int open_ = 0;  // leased + idle + being opened
   bool closed_ = false;
+  bool failing_ = false;
+  uint64_t failures_ = 0;
 };
 
 // The pool's answer once it is closed.

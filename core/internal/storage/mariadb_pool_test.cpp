@@ -179,6 +179,48 @@ TEST(ConnectionPool, AnIdleConnectionKilledMeanwhileIsCheckedBeforeReuse) {
   EXPECT_NE(*r->rows[0].Int64(0), first);
 }
 
+// Health: a failed statement makes the pool unusable until one succeeds; an
+// idle connection that the server let go shows before any statement runs
+// into it; each start of a failure counts once.
+TEST(ConnectionPool, HealthFollowsStatementsAndIdleLinks) {
+  auto pool = ConnectionPool::Open(ServerOptions(), smallPool(1, std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(pool);
+  auto killer = MariaDbConnection::Open(ServerOptions());
+  ASSERT_TRUE(killer);
+  auto health = [&] { return (*pool)->Health(); };
+  EXPECT_TRUE(health().usable);
+  EXPECT_EQ(health().failures, 0u);
+
+  EXPECT_FALSE((*pool)->Exec("SELEKT 1"));
+  EXPECT_FALSE((*pool)->Exec("SELEKT 2"));
+  EXPECT_FALSE(health().usable);
+  EXPECT_EQ(health().failures, 1u);
+  ASSERT_TRUE((*pool)->Query("SELECT 1"));
+  EXPECT_TRUE(health().usable);
+  EXPECT_EQ(health().failures, 1u);
+
+  auto id = (*pool)->Query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE((*killer)->ExecuteScript("KILL CONNECTION " + std::to_string(*id->rows[0].Int64(0))));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (health().usable && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(health().usable);
+  EXPECT_EQ(health().failures, 2u);
+
+  // The statement that meets the dead link fails; the one after it, on a
+  // fresh connection, makes the pool usable again.
+  bool answered = false;
+  for (int attempt = 0; attempt < 2 && !answered; ++attempt)
+    answered = (*pool)->Query("SELECT 1").has_value();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(health().usable);
+  EXPECT_EQ(health().failures, 2u);
+
+  (*pool)->Close();
+  EXPECT_FALSE(health().usable);
+}
+
 TEST(ConnectionPool, ConnectionsGivenBackAreKeptUpToTheIdleBound) {
   struct Case {
     const char* name;

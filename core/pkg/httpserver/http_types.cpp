@@ -70,6 +70,25 @@ std::string Request::PeerEndpoint() const {
 
 std::string_view ReasonPhrase(int status) { return StatusText(status); }
 
+BodyPiece Piece(std::shared_ptr<const std::string> text) {
+  std::string_view bytes = text ? std::string_view(*text) : std::string_view();
+  return BodyPiece{std::move(text), bytes};
+}
+
+size_t Response::BodySize() const {
+  size_t size = body.size();
+  for (const auto& piece : pieces) size += piece.bytes.size();
+  return size;
+}
+
+std::string Response::BodyText() const {
+  std::string text;
+  text.reserve(BodySize());
+  text.append(body);
+  for (const auto& piece : pieces) text.append(piece.bytes);
+  return text;
+}
+
 bool IsLoopbackAddress(std::string_view address) {
   // Socket peers may carry a zone ("fe80::1%eth0"); a zone never makes an
   // address loopback, so it is simply part of what fails to parse below.

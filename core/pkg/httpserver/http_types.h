@@ -95,11 +95,24 @@ struct Request {
   std::string PeerEndpoint() const;
 };
 
+// A read-only run of bytes of an answer body, kept alive by its owner and
+// shared with whoever else holds it: large answers assembled from texts kept
+// elsewhere are sent piece by piece, never joined into one buffer.
+struct BodyPiece {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+// A piece that is all of `text`.
+BodyPiece Piece(std::shared_ptr<const std::string> text);
+
 struct Response {
   // 0 until a status was written; the server sends 200 then.
   int status = 0;
   Headers headers;
+  // The body is `body` followed by `pieces`.
   std::string body;
+  std::vector<BodyPiece> pieces;
   // Set by an upgrade route: the server hands the connection over after the
   // chain returns instead of writing this answer.
   UpgradeHandler upgrade;
@@ -112,6 +125,9 @@ struct Response {
     body.append(bytes);
   }
   bool StatusWritten() const { return status != 0; }
+  size_t BodySize() const;
+  // The whole body as one text (for tests and logs, not for sending).
+  std::string BodyText() const;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -87,6 +87,7 @@ Middleware Recoverer(std::string body) {
       // whole: the client never sees a partial body under a success status.
       response.status = 500;
       response.body = body;
+      response.pieces.clear();
       response.upgrade = nullptr;
       response.headers.Del("Content-Disposition");
     };
@@ -135,7 +136,7 @@ Middleware RequestLogger(RequestLogSink sink) {
           if (std::uncaught_exceptions() > 0) status = 500;
           sink(fmt::format("\"{} http://{}{} {}\" from {} - {} {}B in {}", request.method,
                            request.headers.Value("Host"), request.target, request.protocol,
-                           request.PeerEndpoint(), status, response.body.size(),
+                           request.PeerEndpoint(), status, response.BodySize(),
                            FormatDuration(std::chrono::steady_clock::now() - start)));
         }
       } finish{sink, request, response, start};

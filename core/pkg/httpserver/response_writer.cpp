@@ -64,6 +64,11 @@ Handler ResponseHandler(JsonHandler handler) {
       log::Error("responsehandler: error handling http request: " + reply.error->message());
       return;
     }
+    if (!reply.pieces.empty()) {
+      response.WriteStatus(reply.status);
+      response.pieces = std::move(reply.pieces);
+      return;
+    }
     if (reply.body) {
       // Encoded before the status goes out: a body that cannot be written
       // (NaN) turns the answer into a 500 that says so, never a success

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ struct JsonReply {
   std::optional<nlohmann::ordered_json> body;
   int status = 200;
   std::optional<Error> error;
+  // Not empty: the body is these pieces instead, already written JSON
+  // followed by a newline (large answers made of texts kept elsewhere).
+  std::vector<BodyPiece> pieces;
 };
 
 struct FileReply {
@@ -38,6 +42,9 @@ using FileHandler = std::function<FileReply(Request&)>;
 // Convenience constructors for handlers.
 inline JsonReply Reply(nlohmann::ordered_json body, int status = 200) {
   return JsonReply{std::move(body), status, std::nullopt};
+}
+inline JsonReply ReplyPieces(std::vector<BodyPiece> pieces, int status = 200) {
+  return JsonReply{std::nullopt, status, std::nullopt, std::move(pieces)};
 }
 inline JsonReply ReplyStatus(int status) { return JsonReply{std::nullopt, status, std::nullopt}; }
 inline JsonReply ReplyError(int status, Error error) {

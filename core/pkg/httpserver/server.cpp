@@ -52,6 +52,45 @@ bool BodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// A body of shared read-only pieces (Response::pieces), handed to the
+// socket as they are: the serializer gathers up to kGather of them into one
+// write instead of copying them into one buffer.
+struct PiecesBody {
+  using value_type = std::vector<BodyPiece>;
+
+  static uint64_t size(const value_type& pieces) {
+    uint64_t n = 0;
+    for (const auto& piece : pieces) n += piece.bytes.size();
+    return n;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    static constexpr size_t kGather = 64;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const_buffers_type out;
+      while (next_ < pieces_.size() && out.size() < kGather) {
+        const auto& bytes = pieces_[next_++].bytes;
+        if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
+      }
+      if (out.empty()) return boost::none;
+      return {{std::move(out), next_ < pieces_.size()}};
+    }
+
+   private:
+    const value_type& pieces_;
+    size_t next_ = 0;
+  };
+};
+
 using Clock = std::chrono::steady_clock;
 
 struct Peer {
@@ -340,16 +379,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return;
     }
-    auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
     int status = response.status == 0 ? 200 : response.status;
     if (status < 100 || status > 999) {
       log::Errorf("invalid status code {} answered as 500", status);
       status = 500;
       response.body.clear();
+      response.pieces.clear();
     }
-    answer->result(static_cast<unsigned>(status));
-    answer->reason(std::string(ReasonPhrase(status)));
-    answer->version(beastRequest_.version());
+    if (BodyForbidden(status)) {
+      response.body.clear();
+      response.pieces.clear();
+    }
+    if (response.pieces.empty()) {
+      auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
+      const bool keepAlive = head(*answer, status, response);
+      if (!BodyForbidden(status)) {
+        answer->content_length(response.body.size());
+        if (beastRequest_.method() != bhttp::verb::head) answer->body() = std::move(response.body);
+      }
+      Send(answer, keepAlive, true);
+      return;
+    }
+    auto answer = std::make_shared<bhttp::response<PiecesBody>>();
+    const bool keepAlive = head(*answer, status, response);
+    answer->content_length(response.BodySize());
+    if (beastRequest_.method() != bhttp::verb::head) {
+      auto& pieces = answer->body();
+      if (!response.body.empty()) {
+        pieces.push_back(Piece(std::make_shared<const std::string>(std::move(response.body))));
+      }
+      pieces.insert(pieces.end(), std::make_move_iterator(response.pieces.begin()),
+                    std::make_move_iterator(response.pieces.end()));
+    }
+    Send(answer, keepAlive, true);
+  }
+
+  // Status line and header fields of an answer; whether the connection is
+  // kept open after it.
+  template <class Body>
+  bool head(bhttp::response<Body>& answer, int status, const Response& response) {
+    answer.result(static_cast<unsigned>(status));
+    answer.reason(std::string(ReasonPhrase(status)));
+    answer.version(beastRequest_.version());
     for (const auto& [name, value] : response.headers.Entries()) {
       if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
           EqualsIgnoreCase(name, "Connection"))
@@ -359,26 +430,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         log::Error("header field dropped: invalid characters", {{"field", name}});
         continue;
       }
-      answer->insert(name, value);
+      answer.insert(name, value);
     }
     bool keepAlive = beastRequest_.keep_alive();
     {
       std::lock_guard lock(state_->mutex);
       if (state_->stopping) keepAlive = false;
     }
-    answer->keep_alive(keepAlive);
-    if (BodyForbidden(status)) {
-      response.body.clear();
-    } else {
-      answer->content_length(response.body.size());
-      if (beastRequest_.method() != bhttp::verb::head) answer->body() = std::move(response.body);
-    }
-    Send(answer, keepAlive, true);
+    answer.keep_alive(keepAlive);
+    return keepAlive;
   }
 
   // `finishesRequest`: the request counts as running until its answer is
   // written, so that a graceful stop does not cut the answer off.
-  void Send(std::shared_ptr<bhttp::response<bhttp::string_body>> answer, bool keepAlive,
+  template <class Body>
+  void Send(std::shared_ptr<bhttp::response<Body>> answer, bool keepAlive,
             bool finishesRequest = false) {
     stream_.expires_after(state_->options.writeTimeout);
     bhttp::async_write(stream_, *answer,

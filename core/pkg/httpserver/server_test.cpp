@@ -28,6 +28,22 @@ using namespace std::chrono_literals;
 using testing::RawConnection;
 
 // Lets a test hold a handler until it says so.
+constexpr size_t PiecesCount = 150;
+
+// A body text followed by many small pieces, one large one, a part of it and
+// an empty one.
+void PiecesAnswer(Response& w) {
+  w.WriteStatus(200);
+  w.Write("head:");
+  for (size_t i = 0; i < PiecesCount; ++i)
+    w.pieces.push_back(Piece(std::make_shared<const std::string>(std::to_string(i) + ",")));
+  auto large = std::make_shared<const std::string>(300000, 'x');
+  w.pieces.push_back(Piece(large));
+  w.pieces.push_back(BodyPiece{large, std::string_view(*large).substr(0, 3)});
+  w.pieces.push_back(Piece(std::make_shared<const std::string>()));
+  w.pieces.push_back(Piece(std::make_shared<const std::string>("end\n")));
+}
+
 class Gate {
  public:
   void Wait() {
@@ -92,6 +108,7 @@ class ServerTest : public ::testing::Test {
                return Reply({{"slow", true}});
              }));
     test.Get("/throw", [](Request&, Response&) { throw std::runtime_error("handler fault"); });
+    test.Get("/pieces", [](Request&, Response& w) { PiecesAnswer(w); });
     test.Get("/odd", [](Request&, Response& w) {
       w.headers.Set("X-Injected", "a\r\nSet-Cookie: x=y");
       w.headers.Set("Bad Name", "v");
@@ -292,6 +309,28 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
     auto answer = f.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "{\"slow\":true}\n");
+  }
+}
+
+// An answer of shared pieces reaches the client as the body followed by
+// every piece in order, more pieces than one write gathers, with the length
+// of them all, and the connection goes on.
+TEST_F(ServerTest, PiecesAreSentInOrderAfterTheBody) {
+  Build();
+  Response expected;
+  PiecesAnswer(expected);
+  const std::string body = expected.BodyText();
+  ASSERT_GT(expected.pieces.size(), 2 * PiecesCount / 3);
+  auto connection = RawConnection::Open(port);
+  ASSERT_TRUE(connection);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(connection->Send("GET /t/pieces HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = connection->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers["content-length"], std::to_string(body.size()));
+    EXPECT_EQ(answer->body, body);
   }
 }
 

@@ -174,9 +174,19 @@ Result<std::vector<model::Instance>> InstanceServiceImpl::GetInstances(
   return deps_.dbAccessor->GetInstances(busId, connector);
 }
 
+Result<model::SharedInstanceList> InstanceServiceImpl::GetInstanceList(
+    std::optional<int32_t> busId, const ConnectorType& connector) {
+  return deps_.dbAccessor->GetInstanceList(busId, connector);
+}
+
 Result<std::vector<model::ControllerInstanceXref>>
 InstanceServiceImpl::GetControllerInstanceXrefByInstanceID(int32_t instanceId) {
   return deps_.dbAccessor->GetControllerInstanceXrefsByInstanceID(instanceId);
+}
+
+Result<std::vector<model::ControllerInstanceXref>>
+InstanceServiceImpl::GetControllerInstanceXrefs() {
+  return deps_.dbAccessor->GetControllerInstanceXrefs();
 }
 
 std::string InstanceServiceImpl::newKey() {

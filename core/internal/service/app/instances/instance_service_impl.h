@@ -64,8 +64,11 @@ class InstanceServiceImpl final : public InstanceService {
   Result<model::Instance> GetInstanceByID(int32_t instanceId) override;
   Result<std::vector<model::Instance>> GetInstances(std::optional<int32_t> busId,
                                                     const ConnectorType& connector) override;
+  Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t> busId,
+                                                    const ConnectorType& connector) override;
   Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefByInstanceID(
       int32_t instanceId) override;
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefs() override;
 
   Status AddOutputValue(int32_t instanceId, const std::string& outputValue, const Dynamic& value,
                         const std::string& valueType, Time timestamp) override;

@@ -40,7 +40,8 @@ Result<int32_t> InstanceServiceImpl::calculateState(const model::Instance& insta
 
 Result<bool> InstanceServiceImpl::ChangeInstanceState(int32_t instanceId, int32_t stateId) {
   log::Debugf("instance: instance {} state change {}", instanceId, stateId);
-  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+  const model::SharedInstance shared = TRY(deps_.dbAccessor->GetSharedInstanceByID(instanceId));
+  const model::Instance& instance = *shared;
 
   if (stateId != instance.StateID) {
     TRY(deps_.dbAccessor->UpdateInstanceState(instanceId, stateId));

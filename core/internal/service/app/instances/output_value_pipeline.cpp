@@ -29,7 +29,9 @@ Status InstanceServiceImpl::AddOutputValue(int32_t instanceId, const std::string
                                            Time timestamp) {
   log::Debugf("received output value {} {} {} {} {}", instanceId, outputValue, FormatV(value),
               valueType, timestamp.FormatRFC3339());
-  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+  // Shared with the store's cache: the pipeline only looks at the instance.
+  const model::SharedInstance shared = TRY(deps_.dbAccessor->GetSharedInstanceByID(instanceId));
+  const model::Instance& instance = *shared;
 
   const int64_t size = pipeline::BufferSize(instance.Device, instance.Configuration, outputValue);
   if (deps_.outputValueCache->EnsureBufferAndAdd(instanceId, outputValue, size,
@@ -148,7 +150,8 @@ std::pair<PanelValues, std::optional<Error>> InstanceServiceImpl::calculatePanel
 
 Result<std::vector<model::Variable>> InstanceServiceImpl::GetRecentVariablesForInstance(
     int32_t instanceId) {
-  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+  const model::SharedInstance shared = TRY(deps_.dbAccessor->GetSharedInstanceByID(instanceId));
+  const model::Instance& instance = *shared;
   std::vector<model::Variable> out;
   for (const auto& [name, variable] : instance.Device.Variables) {
     auto last = deps_.timeSeriesAccessor->GetLastVariable(instanceId, name);
@@ -163,7 +166,8 @@ Result<std::vector<model::Variable>> InstanceServiceImpl::GetRecentVariablesForI
 }
 
 Result<PanelValues> InstanceServiceImpl::GetPanelValuesForInstance(int32_t instanceId) {
-  model::Instance instance = TRY(deps_.dbAccessor->GetInstanceByID(instanceId));
+  const model::SharedInstance shared = TRY(deps_.dbAccessor->GetSharedInstanceByID(instanceId));
+  const model::Instance& instance = *shared;
   PanelValues out;
   const auto& rows = instance.Device.Controllers.Panel.Rows;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -169,6 +169,7 @@ SystemServiceImpl::SystemServiceImpl(const config::Configuration& config, System
       ipcService_(deps.ipcService),
       runner_(deps.runner),
       httpClient_(deps.httpClient),
+      outsideAccess_(deps.outsideAccess),
       options_(std::move(options)),
       supportServer_(config.SupportServer),
       updateServer_(config.UpdateServer),
@@ -423,7 +424,15 @@ Result<SupportSession> SystemServiceImpl::StartSupportSession() {
                                 "-R",  fmt::format("{}:localhost:80", ports.httpPort),
                                 "-R",  fmt::format("{}:localhost:3306", ports.mysqlPort),
                                 "--",  fmt::format("{}@{}", supportUser_, host)};
-  std::shared_ptr<ChildProcess> child = TRY(runner_.Start(argv));
+  // The tunnel forwards the database port: from before it starts until its
+  // waiter saw it end, rows may change from outside.
+  if (outsideAccess_) outsideAccess_->Begin();
+  auto started = runner_.Start(argv);
+  if (!started) {
+    if (outsideAccess_) outsideAccess_->End();
+    return fail(started.error());
+  }
+  std::shared_ptr<ChildProcess> child = std::move(*started);
 
   SupportSession session;
   session.Active = true;
@@ -450,6 +459,7 @@ Result<SupportSession> SystemServiceImpl::StartSupportSession() {
 
 void SystemServiceImpl::waitForTunnel(std::shared_ptr<ChildProcess> child, uint64_t sessionNumber) {
   RunResult result = child->Wait();
+  if (outsideAccess_) outsideAccess_->End();
   if (!result.Succeeded()) log::Error(result.ExitError().error().message());
   log::Infof("ssh exited {}", exitState(result));
   std::lock_guard lock(mu_);

@@ -28,6 +28,7 @@
 #include "core/internal/service/vimbrel_sync_service.h"
 #include "core/internal/service/zorian_ipc_service.h"
 #include "core/internal/storage/accessor.h"
+#include "core/internal/storage/outside_access.h"
 #include "core/internal/storage/time_series_accessor.h"
 #include "core/pkg/config/configuration.h"
 #include "core/pkg/httpclient/http_client.h"
@@ -80,6 +81,9 @@ struct SystemServiceDeps {
   ZorianIPCService* ipcService = nullptr;  // kept, not used here
   ProcessRunner& runner;
   httpclient::Client& httpClient;
+  // Told when a support tunnel, which forwards the database port, opens and
+  // once it has closed; absent when nothing keeps rows in memory.
+  storage::OutsideAccess* outsideAccess = nullptr;
 };
 
 class SystemServiceImpl final : public SystemService {
@@ -122,6 +126,7 @@ class SystemServiceImpl final : public SystemService {
   ZorianIPCService* ipcService_;
   ProcessRunner& runner_;
   httpclient::Client& httpClient_;
+  storage::OutsideAccess* outsideAccess_;
   SystemServiceOptions options_;
 
   const std::string supportServer_;

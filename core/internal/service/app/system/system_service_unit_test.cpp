@@ -59,7 +59,8 @@ class SystemServiceTest : public ::testing::Test {
     config_.SupportKeyPath = "/usr/local/lib/zorian/system-config/support/support_rsa";
   }
 
-  std::unique_ptr<SystemServiceImpl> makeService(SystemServiceOptions o = {}) {
+  std::unique_ptr<SystemServiceImpl> makeService(SystemServiceOptions o = {},
+                                                 storage::OutsideAccess* outside = nullptr) {
     o.procRoot = proc_.string();
     if (o.sysRoot == "/sys") o.sysRoot = std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/sysroot";
     o.rootPath = tools_.dir().string();
@@ -67,7 +68,8 @@ class SystemServiceTest : public ::testing::Test {
       o.requestTimeout = std::chrono::milliseconds(500);
     if (!o.sleep) o.sleep = [](std::chrono::milliseconds) {};
     return std::make_unique<SystemServiceImpl>(
-        config_, SystemServiceDeps{db_, series_, nullptr, network_, nullptr, runner_, *http_}, o);
+        config_,
+        SystemServiceDeps{db_, series_, nullptr, network_, nullptr, runner_, *http_, outside}, o);
   }
 
   void supportAnswer(const TestHttpRequest& r, TestHttpConnection& c) {
@@ -312,6 +314,30 @@ TEST_F(SystemServiceTest, SshExitingAtOnceLeavesTheSessionInactive) {
   auto next = svc->StartSupportSession();
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(svc->GetSupportSession().Active);
+}
+
+// The tunnel forwards the database port: outside access is open from before
+// ssh starts until ssh has ended, whether it ended by itself or was stopped.
+TEST_F(SystemServiceTest, SupportTunnelKeepsOutsideAccessOpenUntilItEnds) {
+  storage::OutsideAccess outside;
+  auto svc = makeService({}, &outside);
+  EXPECT_FALSE(outside.Get().open);
+
+  auto first = svc->StartSupportSession();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(outside.Get().open);
+  ASSERT_TRUE(Eventually([&] { return tools_.Events("ssh").size() == 1; }));
+  ASSERT_EQ(::kill(first->PID, SIGTERM), 0);
+  ASSERT_TRUE(Eventually([&] { return !outside.Get().open; }));
+  const uint64_t afterFirst = outside.Get().epoch;
+  EXPECT_EQ(afterFirst, 2u);
+
+  auto second = svc->StartSupportSession();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(outside.Get().open);
+  ASSERT_TRUE(svc->StopSupportSession());
+  ASSERT_TRUE(Eventually([&] { return !outside.Get().open; }));
+  EXPECT_EQ(outside.Get().epoch, afterFirst + 2);
 }
 
 TEST_F(SystemServiceTest, OldWaiterDoesNotClearANewSession) {

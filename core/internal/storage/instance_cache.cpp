@@ -1,0 +1,194 @@
+#include "core/internal/storage/instance_cache.h"
+
+#include <functional>
+#include <utility>
+
+namespace zorian::storage {
+
+InstanceCache::InstanceCache(Accessor& store, StoreHealth& health, const OutsideAccess* outside)
+    : ForwardingAccessor(store), health_(health), outside_(outside) {}
+
+// ---- life cycle ---------------------------------------------------------------------------
+
+Status InstanceCache::InitializeDatabase() {
+  drop(std::nullopt);
+  auto done = store_.InitializeDatabase();
+  drop(std::nullopt);
+  return done;
+}
+
+Status InstanceCache::ResetDatabase() {
+  drop(std::nullopt);
+  auto done = store_.ResetDatabase();
+  drop(std::nullopt);
+  return done;
+}
+
+Status InstanceCache::CloseDatabase() {
+  drop(std::nullopt);
+  auto done = store_.CloseDatabase();
+  drop(std::nullopt);
+  return done;
+}
+
+// ---- reads ------------------------------------------------------------------------------------
+
+bool InstanceCache::admit() {
+  const StoreHealth::State health = health_.Health();
+  const OutsideAccess::State outside = outside_ ? outside_->Get() : OutsideAccess::State{};
+  model::SharedInstanceList list;
+  std::unordered_map<int32_t, model::SharedInstance> all;
+  {
+    std::lock_guard lock(mu_);
+    if (health.failures != seenFailures_ || outside.epoch != seenEpoch_) {
+      seenFailures_ = health.failures;
+      seenEpoch_ = outside.epoch;
+      ++generation_;
+      list.swap(list_);
+      all.swap(byId_);
+    }
+  }
+  return health.usable && !outside.open;
+}
+
+namespace {
+
+// Marks one fill as running for its lifetime and wakes the waiters when it
+// ends, however the read went.
+class FillMark {
+ public:
+  FillMark(std::mutex& mu, std::condition_variable& filled, std::function<void()> clear)
+      : mu_(mu), filled_(filled), clear_(std::move(clear)) {}
+  ~FillMark() {
+    {
+      std::lock_guard lock(mu_);
+      clear_();
+    }
+    filled_.notify_all();
+  }
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable& filled_;
+  std::function<void()> clear_;
+};
+
+}  // namespace
+
+Result<model::SharedInstance> InstanceCache::GetSharedInstanceByID(int32_t id) {
+  if (!admit()) return store_.GetSharedInstanceByID(id);
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto it = byId_.find(id); it != byId_.end()) return it->second;
+      if (!fillingIds_.contains(id)) break;
+      filled_.wait(lock);
+    }
+    fillingIds_.insert(id);
+    generation = generation_;
+  }
+  FillMark mark(mu_, filled_, [this, id] { fillingIds_.erase(id); });
+  auto read = store_.GetSharedInstanceByID(id);
+  if (read) {
+    const uint64_t epoch = outside_ ? outside_->Get().epoch : 0;
+    std::lock_guard lock(mu_);
+    if (generation == generation_ && epoch == seenEpoch_) byId_[id] = *read;
+  }
+  return read;
+}
+
+Result<model::SharedInstanceList> InstanceCache::allInstances() {
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (list_) return list_;
+      if (!fillingList_) break;
+      filled_.wait(lock);
+    }
+    fillingList_ = true;
+    generation = generation_;
+  }
+  FillMark mark(mu_, filled_, [this] { fillingList_ = false; });
+  auto read = store_.GetInstanceList(std::nullopt, "");
+  if (read) {
+    const uint64_t epoch = outside_ ? outside_->Get().epoch : 0;
+    std::lock_guard lock(mu_);
+    if (generation == generation_ && epoch == seenEpoch_) {
+      list_ = *read;
+      // The list's records serve the reads by id too: one copy of each.
+      for (const auto& instance : **read) byId_[instance->ID] = instance;
+    }
+  }
+  return read;
+}
+
+Result<model::SharedInstanceList> InstanceCache::GetInstanceList(std::optional<int32_t> busId,
+                                                                 const ConnectorType& connector) {
+  if (busId || !connector.empty() || !admit()) return store_.GetInstanceList(busId, connector);
+  return allInstances();
+}
+
+Result<std::vector<model::Instance>> InstanceCache::GetInstances(std::optional<int32_t> busId,
+                                                                 const ConnectorType& connector) {
+  if (busId || !connector.empty() || !admit()) return store_.GetInstances(busId, connector);
+  auto list = TRY(allInstances());
+  std::vector<model::Instance> out;
+  out.reserve(list->size());
+  for (const auto& instance : *list) out.push_back(*instance);
+  return out;
+}
+
+Result<model::Instance> InstanceCache::GetInstanceByID(int32_t id) {
+  auto shared = TRY(GetSharedInstanceByID(id));
+  return model::Instance(*shared);
+}
+
+// ---- writes ------------------------------------------------------------------------------------
+
+Result<model::Instance> InstanceCache::AddInstance(const model::Instance& instance) {
+  drop(std::nullopt);
+  auto added = store_.AddInstance(instance);
+  drop(std::nullopt);
+  return added;
+}
+
+Status InstanceCache::UpdateInstanceConfiguration(int32_t id, const InstanceConfiguration& config) {
+  drop(id);
+  auto done = store_.UpdateInstanceConfiguration(id, config);
+  drop(id);
+  return done;
+}
+
+Status InstanceCache::UpdateInstanceState(int32_t id, int32_t state) {
+  drop(id);
+  auto done = store_.UpdateInstanceState(id, state);
+  drop(id);
+  return done;
+}
+
+Status InstanceCache::DeleteInstanceByID(int32_t id) {
+  drop(id);
+  auto done = store_.DeleteInstanceByID(id);
+  drop(id);
+  return done;
+}
+
+void InstanceCache::drop(std::optional<int32_t> id) {
+  // Records are let go after the lock: the last holder frees a template.
+  model::SharedInstanceList list;
+  model::SharedInstance one;
+  std::unordered_map<int32_t, model::SharedInstance> all;
+  std::lock_guard lock(mu_);
+  ++generation_;
+  list.swap(list_);
+  if (!id) {
+    all.swap(byId_);
+  } else if (auto it = byId_.find(*id); it != byId_.end()) {
+    one = std::move(it->second);
+    byId_.erase(it);
+  }
+}
+
+}  // namespace zorian::storage

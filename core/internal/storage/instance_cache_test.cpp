@@ -1,0 +1,348 @@
+#include "core/internal/storage/instance_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/internal/storage/mariadb_accessor.h"
+
+namespace zorian::storage {
+namespace {
+
+using model::Instance;
+
+// The instance rows of a store in memory; every other operation reaches a
+// store that was never opened. Counts the reads that reach it, can fail
+// writes after applying them (the answer lost, the row changed) and can run
+// a hook in the middle of a read.
+class FakeStore final : public ForwardingAccessor {
+ public:
+  FakeStore() : ForwardingAccessor(closed_) {
+    rows[1] = {.ID = 1, .StateID = 1};
+    rows[2] = {.ID = 2, .StateID = 2};
+  }
+
+  std::map<int32_t, Instance> rows;
+  int reads = 0;
+  bool failWrites = false;
+  bool failReads = false;
+  // Runs once, after a read took its rows and before it answers.
+  std::function<void()> duringRead;
+
+  Result<std::vector<Instance>> GetInstances(std::optional<int32_t> busId,
+                                             const ConnectorType&) override {
+    ++reads;
+    if (failReads) return fail(ErrStoreDown);
+    std::vector<Instance> out;
+    for (const auto& [id, row] : rows)
+      if (!busId || row.HardwareBusID == busId) out.push_back(row);
+    hook();
+    return out;
+  }
+  Result<Instance> GetInstanceByID(int32_t id) override {
+    ++reads;
+    if (failReads) return fail(ErrStoreDown);
+    auto it = rows.find(id);
+    if (it == rows.end()) return fail(ErrNoRows);
+    Instance out = it->second;
+    hook();
+    return out;
+  }
+  // The shared reads as the Accessor makes them, from the reads above.
+  Result<model::SharedInstance> GetSharedInstanceByID(int32_t id) override {
+    return Accessor::GetSharedInstanceByID(id);
+  }
+  Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t> busId,
+                                                    const ConnectorType& connector) override {
+    return Accessor::GetInstanceList(busId, connector);
+  }
+
+  Result<Instance> AddInstance(const Instance& instance) override {
+    Instance row = instance;
+    row.ID = rows.rbegin()->first + 1;
+    rows[row.ID] = row;
+    if (failWrites) return fail(ErrStoreDown);
+    return row;
+  }
+  Status UpdateInstanceConfiguration(int32_t id, const InstanceConfiguration& config) override {
+    rows[id].Configuration = config;
+    return written();
+  }
+  Status UpdateInstanceState(int32_t id, int32_t state) override {
+    rows[id].StateID = state;
+    return written();
+  }
+  Status DeleteInstanceByID(int32_t id) override {
+    rows.erase(id);
+    return written();
+  }
+  Status InitializeDatabase() override { return written(); }
+  Status ResetDatabase() override {
+    rows.clear();
+    return written();
+  }
+  Status CloseDatabase() override { return ok(); }
+
+  static inline const Error ErrStoreDown{"Lost connection to server during query"};
+
+ private:
+  void hook() {
+    if (!duringRead) return;
+    auto once = std::move(duringRead);
+    duringRead = nullptr;
+    once();
+  }
+  Status written() {
+    if (failWrites) return fail(ErrStoreDown);
+    return ok();
+  }
+  MySQLAccessor closed_{MySQLAccessorOptions{}};
+};
+
+class FakeHealth final : public StoreHealth {
+ public:
+  State state{.usable = true, .failures = 0};
+  State Health() override { return state; }
+};
+
+// Reads instance 1 and the list through the cache; how many reads reached
+// the store.
+int readBothOf(InstanceCache& cache, FakeStore& store) {
+  const int before = store.reads;
+  (void)cache.GetSharedInstanceByID(1);
+  (void)cache.GetInstanceList(std::nullopt, "");
+  return store.reads - before;
+}
+
+class InstanceCacheTest : public ::testing::Test {
+ protected:
+  int readBoth() { return readBothOf(cache, store); }
+
+  FakeStore store;
+  FakeHealth health;
+  OutsideAccess outside;
+  InstanceCache cache{store, health, &outside};
+};
+
+TEST_F(InstanceCacheTest, ReadsAreServedFromMemoryAsOneSharedRecord) {
+  auto first = cache.GetSharedInstanceByID(1);
+  auto again = cache.GetSharedInstanceByID(1);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());  // the same record, no copy
+  EXPECT_EQ(store.reads, 1);
+
+  auto list = cache.GetInstanceList(std::nullopt, "");
+  auto listAgain = cache.GetInstanceList(std::nullopt, "");
+  ASSERT_TRUE(list && listAgain);
+  EXPECT_EQ(list->get(), listAgain->get());
+  ASSERT_EQ((*list)->size(), 2u);
+  EXPECT_EQ(store.reads, 2);
+
+  // The list's records serve the reads by id: one copy of each instance.
+  auto second = cache.GetSharedInstanceByID(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->get(), (**list)[1].get());
+  auto copy = cache.GetInstanceByID(2);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, **second);
+  auto all = cache.GetInstances(std::nullopt, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(store.reads, 2);
+}
+
+TEST_F(InstanceCacheTest, FilteredListsAndMissingRowsGoToTheStore) {
+  store.rows[2].HardwareBusID = 5;
+  for (int i = 0; i < 2; ++i) {
+    auto onBus = cache.GetInstanceList(5, "");
+    ASSERT_TRUE(onBus);
+    ASSERT_EQ((*onBus)->size(), 1u);
+    EXPECT_EQ((**onBus)[0]->ID, 2);
+    EXPECT_TRUE(cache.GetInstances(std::nullopt, "dali"));
+    EXPECT_TRUE(is(cache.GetSharedInstanceByID(99).error(), ErrNoRows));
+  }
+  EXPECT_EQ(store.reads, 6);
+}
+
+// Every write path drops what the cache keeps, also when the write fails
+// after the row changed; a write to another instance keeps instance 1.
+TEST_F(InstanceCacheTest, EachWritePathDropsTheInstanceAndTheList) {
+  struct Case {
+    const char* name;
+    bool failWrites;
+    std::function<void(InstanceCache&, FakeStore&, OutsideAccess&, FakeHealth&)> write;
+    int readsAfter;  // reads of instance 1 and the list that reach the store
+  };
+  InstanceConfiguration renamed;
+  renamed.Name = "renamed";
+  const Case cases[] = {
+      {"add", false, [](auto& c, auto&, auto&, auto&) { (void)c.AddInstance({.StateID = 7}); }, 2},
+      {"configuration", false,
+       [&](auto& c, auto&, auto&, auto&) { (void)c.UpdateInstanceConfiguration(1, renamed); }, 2},
+      {"state", false, [](auto& c, auto&, auto&, auto&) { (void)c.UpdateInstanceState(1, 4); }, 2},
+      {"delete", false, [](auto& c, auto&, auto&, auto&) { (void)c.DeleteInstanceByID(1); }, 2},
+      {"failed add", true,
+       [](auto& c, auto&, auto&, auto&) { (void)c.AddInstance({.StateID = 7}); }, 2},
+      {"failed configuration", true,
+       [&](auto& c, auto&, auto&, auto&) { (void)c.UpdateInstanceConfiguration(1, renamed); }, 2},
+      {"failed state", true,
+       [](auto& c, auto&, auto&, auto&) { (void)c.UpdateInstanceState(1, 4); }, 2},
+      {"failed delete", true, [](auto& c, auto&, auto&, auto&) { (void)c.DeleteInstanceByID(1); },
+       2},
+      {"reset", false, [](auto& c, auto&, auto&, auto&) { (void)c.ResetDatabase(); }, 2},
+      {"failed reset", true, [](auto& c, auto&, auto&, auto&) { (void)c.ResetDatabase(); }, 2},
+      {"initialise", false, [](auto& c, auto&, auto&, auto&) { (void)c.InitializeDatabase(); }, 2},
+      {"close", false, [](auto& c, auto&, auto&, auto&) { (void)c.CloseDatabase(); }, 2},
+      {"state of another instance", false,
+       [](auto& c, auto&, auto&, auto&) { (void)c.UpdateInstanceState(2, 4); }, 1},
+      {"a failed statement elsewhere", false,
+       [](auto&, auto&, auto&, auto& h) { ++h.state.failures; }, 2},
+      {"an outside window that opened and closed", false,
+       [](auto&, auto& s, auto& o, auto&) {
+         o.Begin();
+         s.rows[1].StateID = 9;  // changed from outside
+         o.End();
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    FakeHealth health;
+    OutsideAccess outside;
+    InstanceCache cache(store, health, &outside);
+    ASSERT_EQ(readBothOf(cache, store), 2);
+    ASSERT_EQ(readBothOf(cache, store), 0);
+    store.failWrites = c.failWrites;
+    c.write(cache, store, outside, health);
+    store.failWrites = false;
+    EXPECT_EQ(readBothOf(cache, store), c.readsAfter);
+    // What is read now is what the store holds.
+    auto one = cache.GetSharedInstanceByID(1);
+    auto row = store.rows.find(1);
+    ASSERT_EQ(one.has_value(), row != store.rows.end());
+    if (one) EXPECT_EQ(**one, row->second);
+    auto list = cache.GetInstanceList(std::nullopt, "");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)->size(), store.rows.size());
+  }
+}
+
+// A read that took the old row before a write finished never keeps it.
+TEST(InstanceCacheRaceTest, AReadRacingAWriteDoesNotFill) {
+  struct Case {
+    const char* name;
+    std::function<void(InstanceCache&)> read;
+  };
+  const Case cases[] = {
+      {"by id", [](InstanceCache& c) { (void)c.GetSharedInstanceByID(1); }},
+      {"list", [](InstanceCache& c) { (void)c.GetInstanceList(std::nullopt, ""); }},
+      {"copy by id", [](InstanceCache& c) { (void)c.GetInstanceByID(1); }},
+      {"copied list", [](InstanceCache& c) { (void)c.GetInstances(std::nullopt, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    FakeHealth health;
+    InstanceCache cache(store, health, nullptr);
+    store.duringRead = [&] { ASSERT_TRUE(cache.UpdateInstanceState(1, 12)); };
+    c.read(cache);  // answers the row it took, from before the write
+    ASSERT_FALSE(store.duringRead);
+    auto now = cache.GetSharedInstanceByID(1);
+    ASSERT_TRUE(now);
+    EXPECT_EQ((*now)->StateID, 12);
+    auto list = cache.GetInstanceList(std::nullopt, "");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((**list)[0]->StateID, 12);
+  }
+}
+
+TEST_F(InstanceCacheTest, OneReadFillsWhileTheOthersWait) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  store.duringRead = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return cache.GetSharedInstanceByID(1); });
+  entered.get_future().wait();
+  std::atomic<int> done{0};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 4; ++i) {
+    others.emplace_back([&] {
+      auto got = cache.GetSharedInstanceByID(1);
+      EXPECT_TRUE(got);
+      ++done;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), 0);  // waiting for the fill, not reading the store
+  release.set_value();
+  for (auto& t : others) t.join();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(store.reads, 1);
+}
+
+// While the store is unusable every read goes to it and answers as it does;
+// once a statement succeeded the cache fills again.
+TEST_F(InstanceCacheTest, AnUnusableStoreIsAskedEveryTime) {
+  ASSERT_EQ(readBoth(), 2);
+  health.state = {.usable = false, .failures = 1};
+  store.failReads = true;
+  for (int i = 0; i < 3; ++i) {
+    auto one = cache.GetSharedInstanceByID(1);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), FakeStore::ErrStoreDown.message());
+    auto copy = cache.GetInstanceByID(1);
+    ASSERT_FALSE(copy);
+    auto list = cache.GetInstanceList(std::nullopt, "");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), FakeStore::ErrStoreDown.message());
+    EXPECT_FALSE(cache.GetInstances(std::nullopt, ""));
+  }
+  EXPECT_EQ(store.reads, 2 + 12);
+
+  // Unusable but answering (a statement is about to succeed): still asked.
+  store.failReads = false;
+  EXPECT_EQ(readBoth(), 2);
+  EXPECT_EQ(readBoth(), 2);
+  health.state.usable = true;
+  EXPECT_EQ(readBoth(), 2);
+  EXPECT_EQ(readBoth(), 0);
+}
+
+// While an outside window is open nothing is kept or served; rows changed
+// through it are read after it closed.
+TEST_F(InstanceCacheTest, AnOpenOutsideWindowBypassesTheCache) {
+  ASSERT_EQ(readBoth(), 2);
+  outside.Begin();
+  EXPECT_EQ(readBoth(), 2);
+  store.rows[1].StateID = 42;
+  EXPECT_EQ(readBoth(), 2);
+  auto during = cache.GetSharedInstanceByID(1);
+  ASSERT_TRUE(during);
+  EXPECT_EQ((*during)->StateID, 42);
+  store.rows[1].StateID = 43;
+  outside.End();
+  auto after = cache.GetSharedInstanceByID(1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)->StateID, 43);
+  EXPECT_EQ(readBoth(), 1);  // the list; instance 1 was kept by the read above
+  EXPECT_EQ(readBoth(), 0);
+}
+
+// A fill that read while a window opened keeps nothing.
+TEST_F(InstanceCacheTest, AWindowOpeningDuringAFillKeepsNothing) {
+  store.duringRead = [&] { outside.Begin(); };
+  ASSERT_TRUE(cache.GetSharedInstanceByID(1));
+  outside.End();
+  EXPECT_EQ(readBoth(), 2);
+}
+
+}  // namespace
+}  // namespace zorian::storage
