@@ -158,6 +158,22 @@ TEST_F(BusServiceTest, StartUpScanFindsDevicesGroupsAndScenes) {
   EXPECT_FALSE(service->IsBusBusy());
 }
 
+TEST_F(BusServiceTest, FramesOfOtherMastersDuringAScanChangeNothing) {
+  Build({Member(3, 1 << 4), Member(9, 0)});
+  int sleeps = 0;
+  onSleep = [&] {
+    // A wall panel sends now and then while the scan runs.
+    if (++sleeps % 7 == 0) module->module->ReceiveFrame({0x14, 0x80});
+  };
+  auto scan = service->ScanDALIBus();
+  onSleep = nullptr;
+  ASSERT_TRUE(scan) << scan.error().message();
+  ASSERT_EQ(scan->Devices.size(), 2u);
+  EXPECT_EQ(scan->Devices[0].ID, 3);
+  EXPECT_EQ(scan->Devices[1].ID, 9);
+  EXPECT_EQ(scan->Groups, (std::vector<Group>{{4, {3}}}));
+}
+
 TEST_F(BusServiceTest, ScanFaults) {
   Build({Member(3, 0)});
   module->module->SetBusyForEver(true);
