@@ -58,6 +58,8 @@ zorian::Status ServiceImpl::Start() {
   {
     std::lock_guard lock(mu_);
     i2cBus_ = *bus;
+    if (clients_) retiredClients_.push_back(std::move(clients_));
+    if (poster_) retiredPosters_.push_back(std::move(poster_));
     clients_ = std::make_unique<ModuleClients>(**bus, options_.clientTiming);
     poster_ = std::make_unique<LevelPoster>([this](const LevelChange& c) { postLevel(c); },
                                             options_.levelBacklog);

@@ -86,6 +86,10 @@ class ServiceImpl : public DispatcherService {
   std::map<int, dto::InstanceDTO> instances_;
   std::map<int, std::shared_ptr<DALIService>> buses_;
   std::unique_ptr<LevelPoster> poster_;
+  // Those of an earlier start: a request still running may hold a bus
+  // service that uses them.
+  std::vector<std::unique_ptr<ModuleClients>> retiredClients_;
+  std::vector<std::unique_ptr<LevelPoster>> retiredPosters_;
 };
 
 }  // namespace zorian::dali

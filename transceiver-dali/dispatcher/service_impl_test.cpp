@@ -98,6 +98,11 @@ TEST_F(DispatcherTest, StartAndStopTwice) {
   EXPECT_TRUE(service->Stop());
   EXPECT_TRUE(is(service->Stop().error(), ErrStoppingStoppedDispatcherService));
   EXPECT_FALSE(service->GetStatus().isRunning);
+  // Started again, it serves the buses anew.
+  ASSERT_TRUE(service->Start());
+  ASSERT_TRUE(service->Reload());
+  ASSERT_TRUE(service->PerformInstanceCommand(40, "setLevel", Dynamic(127.0)));
+  EXPECT_TRUE(core.WaitForPosts(1));
 }
 
 TEST_F(DispatcherTest, ABusWhoseModuleDoesNotAnswerIsLeftOut) {
