@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/pkg/utils/strings.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -271,9 +273,7 @@ class Connection {
     buffer_.erase(0, headerEnd + 4);
     int status = 0;
     if (std::sscanf(head.c_str(), "HTTP/1.%*d %d", &status) != 1) return -1;
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::string lower = zorian::utils::Lower(head);
     bool closeAfter = lower.find("\r\nconnection: close") != std::string::npos;
     size_t length = 0;
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {

@@ -12,16 +12,13 @@
 #include "core/internal/storage/influx_accessor.h"
 #include "core/pkg/genericvalue/generic_value.h"
 #include "core/pkg/sharedtypes/device_template.h"
+#include "core/pkg/utils/files.h"
 
 namespace {
 
 const std::string& TemplateText() {
-  static const std::string text = [] {
-    std::ifstream in(ZORIAN_BENCH_DIR "/meter_template.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }();
+  static const std::string text =
+      zorian::utils::ReadFile(ZORIAN_BENCH_DIR "/meter_template.json").value_or("");
   return text;
 }
 

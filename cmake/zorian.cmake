@@ -39,6 +39,9 @@ function(zorian_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Collected per label for the zorian_<label>_tests targets (root
+  # CMakeLists), so that a tree can build only the tests it runs.
+  set_property(GLOBAL APPEND PROPERTY ZORIAN_TESTS_${ARG_LABELS} ${name})
   target_compile_options(${name} PRIVATE ${ZORIAN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -64,3 +67,10 @@ file(WRITE ${PROJECT_BINARY_DIR}/zorian_test_env.cmake
   "set(ENV{ZORIAN_TEST_STORES} \"${PROJECT_BINARY_DIR}/test-stores\")\n")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
   TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/zorian_test_env.cmake)
+
+# zorian_test_programs(label target ...): programs that tests of `label` run
+# besides the test binaries (link probes), built with them by
+# zorian_<label>_tests.
+function(zorian_test_programs label)
+  set_property(GLOBAL APPEND PROPERTY ZORIAN_TESTS_${label} ${ARGN})
+endfunction()

@@ -16,6 +16,7 @@
 #include "core/pkg/httpclient/test_http_server.h"
 #include "test/e2e/core_daemon_fixture.h"
 #include "test/support/test_stores.h"
+#include "core/pkg/utils/files.h"
 #include "test/support/websocket_client.h"
 
 namespace zorian::testing {
@@ -27,17 +28,11 @@ using httpclient::testing::TestHttpServer;
 using nlohmann::json;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(SourceDir() + "/test/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadFile(SourceDir() + "/test/fixtures/" + name).value_or("");
 }
 
 std::string readSource(const std::string& path) {
-  std::ifstream in(SourceDir() + "/" + path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadFile(SourceDir() + "/" + path).value_or("");
 }
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }

@@ -23,6 +23,7 @@
 #include "test/e2e/core_daemon_fixture.h"
 #include "test/support/private_stores.h"
 #include "test/support/test_stores.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::testing {
 namespace {
@@ -154,10 +155,8 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
   void createMeter() {
     std::string token = Login();
     ASSERT_FALSE(token.empty());
-    std::ifstream in(SourceDir() + "/test/fixtures/templates/rs485_meter.json");
-    std::ostringstream text;
-    text << in.rdbuf();
-    json document = parse(text.str());
+    json document = parse(
+        utils::ReadFile(SourceDir() + "/test/fixtures/templates/rs485_meter.json").value_or(""));
     ASSERT_TRUE(document.is_object());
     document["general"] = json::object();
     document["vendor"] = json::object();

@@ -18,6 +18,7 @@
 
 #include "test/support/closed_port.h"
 #include "test/support/test_stores.h"
+#include "core/pkg/utils/files.h"
 
 extern char** environ;
 
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -216,10 +210,12 @@ std::string CoreDaemonFixture::BaseUrl() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string CoreDaemonFixture::Output() const { return readFile(runDir_ + "/daemon.out"); }
+std::string CoreDaemonFixture::Output() const {
+  return utils::ReadFile(runDir_ + "/daemon.out").value_or("");
+}
 
 std::string CoreDaemonFixture::AdminPassword() const {
-  std::string text = readFile(runDir_ + "/root/etc/zorian/admin-password");
+  std::string text = utils::ReadFile(runDir_ + "/root/etc/zorian/admin-password").value_or("");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -266,7 +262,7 @@ void CoreDaemonFixture::stopPrivateBus() {
   for (const auto& entry : fs::directory_iterator(runDir_, ec)) {
     if (entry.path().filename().string().rfind("networkmanager", 0) != 0) continue;
     for (const char* file : {"fake-nm.pid", "dbus.pid"}) {
-      std::string text = readFile((entry.path() / file).string());
+      std::string text = utils::ReadFile((entry.path() / file).string()).value_or("");
       long pid = std::strtol(text.c_str(), nullptr, 10);
       if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
       fs::remove(entry.path() / file, ec);

@@ -12,6 +12,7 @@
 #include "core/pkg/evaluator/functions.h"
 #include "core/pkg/evaluator/interpreter.h"
 #include "core/pkg/evaluator/parser.h"
+#include "test/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -50,12 +51,8 @@ void touch(const Dynamic& value) {
   (void)NewGenericValue(value);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+void Run(uint8_t choice, std::string_view text) {
+  switch (choice % 4) {
     case 0: {
       if (auto value = EvaluateValue(text, parameters())) touch(value->Value);
       if (auto raw = EvaluateExpression(text, parameters())) touch(*raw);
@@ -83,5 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  fuzz::OnWorkerStack([&] { Run(data[0], text); });
   return 0;
 }

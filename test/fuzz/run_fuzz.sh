@@ -1,36 +1,37 @@
 #!/usr/bin/env bash
-# Builds the evaluator fuzzer with clang (libFuzzer + AddressSanitizer) in a
-# tree of its own and fuzzes for a bounded time. Exits non-zero when the
-# fuzzer finds a crash, a leak, a hang or runaway memory; the input that did
-# it is left in <clang tree>/fuzz-artifacts/.
+# Runs one fuzzer for a bounded time over the seeds in the sources and the
+# inputs it found before. Exits non-zero when the fuzzer finds a crash, a
+# sanitizer report, a leak, a hang or runaway memory; the input that did it
+# is left in WORK_DIR/artifacts/ (replay it: the fuzzer binary with the file
+# as its argument).
 #
-# Usage: run_fuzz.sh SOURCE_DIR CLANG_BUILD_DIR [SECONDS]
+# Usage: run_fuzz.sh FUZZER SOURCE_DIR NAME WORK_DIR MAX_LEN [SECONDS]
 # ZORIAN_FUZZ_SECONDS in the environment overrides SECONDS.
 set -euo pipefail
 
-src=$1
-build=$2
-seconds=${ZORIAN_FUZZ_SECONDS:-${3:-60}}
+fuzzer=$1
+src=$2
+name=$3
+work=$4
+max_len=$5
+seconds=${ZORIAN_FUZZ_SECONDS:-${6:-60}}
 
-if ! command -v clang++ >/dev/null; then
-  echo "run_fuzz: clang++ is missing; run script/bootstrap" >&2
+if [ ! -x "$fuzzer" ]; then
+  echo "run_fuzz: $fuzzer is missing; build the clang tree (script/test-sanitizers)" >&2
   exit 1
 fi
 
-sanitize="-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZORIAN_FUZZ=ON \
-    "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize"
-fi
-cmake --build "$build" --target zorian_evaluator_fuzzer
-
-corpus="$build/fuzz-corpus/evaluator"
-artifacts="$build/fuzz-artifacts"
+corpus="$work/corpus/$name"
+artifacts="$work/artifacts/$name"
 mkdir -p "$corpus" "$artifacts"
+dict=()
+[ -f "$src/$name.dict" ] && dict=(-dict="$src/$name.dict")
 
-# New interesting inputs go to the build tree's corpus, never into the sources.
-exec "$build/test/fuzz/zorian_evaluator_fuzzer" \
-  -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -dict="$src/test/fuzz/evaluator.dict" -artifact_prefix="$artifacts/" \
-  -print_final_stats=1 "$corpus" "$src/test/fuzz/corpus"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# New interesting inputs go to the work corpus, never into the sources.
+exec "$fuzzer" \
+  -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+  "${dict[@]}" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  "$corpus" "$src/corpus/$name"

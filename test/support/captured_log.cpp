@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::testing {
 
@@ -37,10 +37,7 @@ log::Options CapturedLog::Options() const {
 
 std::string CapturedLog::Text() const {
   log::Flush();
-  std::ifstream in(path_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadFile(path_).value_or("");
 }
 
 std::vector<std::string> CapturedLog::Lines() const {

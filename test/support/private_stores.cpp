@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/pkg/process/process_runner.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::testing {
 namespace {
@@ -39,10 +40,7 @@ PrivateStores::PrivateStores() {
     std::filesystem::remove_all(dir_, ignored);
     throw std::runtime_error("private stores did not start: " + st.error().message());
   }
-  std::ifstream in(dir_ + "/env");
-  std::ostringstream text;
-  text << in.rdbuf();
-  env_ = text.str();
+  env_ = utils::ReadFile(dir_ + "/env").value_or("");
 }
 
 PrivateStores::~PrivateStores() {

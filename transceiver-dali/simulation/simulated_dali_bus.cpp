@@ -1,12 +1,12 @@
 #include "transceiver-dali/simulation/simulated_dali_bus.h"
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
 #include "transceiver-dali/daliclient/client.h"
 
 namespace zorian::dali::sim {
@@ -123,11 +123,9 @@ class CueWatch {
     last_ = now;
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec)) return;
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = utils::ReadFile(path_).value_or("");
     std::filesystem::remove(path_, ec);
-    if (auto applied = ApplyCue(modules, text.str()); !applied)
+    if (auto applied = ApplyCue(modules, text); !applied)
       log::Error("simulated DALI: cue refused", {{"error", applied.error().message()}});
   }
 
@@ -215,11 +213,9 @@ Result<std::vector<ModuleSetup>> ParsePopulation(std::string_view text) {
 }
 
 Result<std::vector<ModuleSetup>> LoadPopulation(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return failf("DALI population: can't read {}", path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return TRY_WRAP(ParsePopulation(text.str()), path);
+  auto text = utils::ReadFile(path);
+  if (!text) return failf("DALI population: can't read {}", path);
+  return TRY_WRAP(ParsePopulation(*text), path);
 }
 
 Result<std::shared_ptr<SimulatedLW14>> BuildModule(const ModuleSetup& setup,

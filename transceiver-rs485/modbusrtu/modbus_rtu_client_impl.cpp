@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/pkg/logger/logger.h"
-#include "transceiver-rs485/modbusrtu/modbus_error.h"
+#include "core/pkg/modbuserror/modbus_error.h"
 #include "transceiver-rs485/errors/rs485_errors.h"
 
 namespace zorian::rs485 {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "transceiver-rs485/modbusrtu/modbus_error.h"
+#include "core/pkg/modbuserror/modbus_error.h"
 #include "transceiver-rs485/errors/rs485_errors.h"
 #include "transceiver-rs485/modbusrtu/rtu_test_support.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "test/fakes/modbus/fake_rtu_slave.h"
-#include "transceiver-rs485/modbusrtu/idle_timer.h"
+#include "core/pkg/idletimer/idle_timer.h"
 #include "transceiver-rs485/modbusrtu/rtu_transport.h"
 
 namespace zorian::rs485 {

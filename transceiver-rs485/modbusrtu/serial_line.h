@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/pkg/errors/error.h"
-#include "transceiver-rs485/modbusrtu/idle_timer.h"
+#include "core/pkg/idletimer/idle_timer.h"
 #include "transceiver-rs485/modbusrtu/serial_settings.h"
 
 namespace zorian::rs485 {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "transceiver-rs485/modbusrtu/modbus_error.h"
+#include "core/pkg/modbuserror/modbus_error.h"
 #include "transceiver-rs485/modbusrtu/modbus_rtu_client_impl.h"
 #include "transceiver-rs485/modbusrtu/rtu_test_support.h"
 

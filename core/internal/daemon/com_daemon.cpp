@@ -45,6 +45,7 @@
 #include "core/pkg/logger/logger.h"
 #include "core/pkg/loopbackclient/client.h"
 #include "core/pkg/process/process_runner.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::daemon {
 namespace fs = std::filesystem;
@@ -111,10 +112,7 @@ config::Configuration loadConfiguration(const DaemonPaths& paths) {
 
 // "zoRIAN SN: %v" shows characters 7 to 12 of the serial in upper case.
 std::string shortSerial(const std::string& serial) {
-  std::string part = serial.size() > 6 ? serial.substr(6, 6) : serial;
-  std::transform(part.begin(), part.end(), part.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
-  return part;
+  return utils::Upper(serial.size() > 6 ? serial.substr(6, 6) : serial);
 }
 
 // Answers the router's token check with the auth service.

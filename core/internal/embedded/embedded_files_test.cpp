@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/pkg/sharedtypes/device_template.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::embedded {
 namespace {
@@ -25,10 +26,8 @@ TEST(EmbeddedFilesTest, HoldsTheFiveDALITemplatesByteForByte) {
     SCOPED_TRACE(path);
     auto data = ReadFile(path);
     ASSERT_TRUE(data) << data.error().message();
-    std::ifstream in(std::string(ZORIAN_EMBEDDED_DIR) + path, std::ios::binary);
-    std::stringstream source;
-    source << in.rdbuf();
-    EXPECT_EQ(std::string(*data), source.str());
+    EXPECT_EQ(std::string(*data),
+              utils::ReadFile(std::string(ZORIAN_EMBEDDED_DIR) + path).value_or(""));
     auto decoded = DecodeDeviceTemplate(*data);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
   }
@@ -51,10 +50,8 @@ TEST(EmbeddedFilesTest, HoldsTheIconImagesByteForByte) {
     SCOPED_TRACE(path);
     auto data = ReadFile(path);
     ASSERT_TRUE(data) << data.error().message();
-    std::ifstream in(std::string(ZORIAN_EMBEDDED_DIR) + path, std::ios::binary);
-    std::stringstream source;
-    source << in.rdbuf();
-    EXPECT_EQ(std::string(*data), source.str());
+    EXPECT_EQ(std::string(*data),
+              utils::ReadFile(std::string(ZORIAN_EMBEDDED_DIR) + path).value_or(""));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/pkg/utils/files.h"
+
 namespace zorian::httphandler::routetest {
 
 inline std::string WireFixturePath(const std::string& name) {
@@ -17,10 +19,7 @@ inline std::string WireFixturePath(const std::string& name) {
 }
 
 inline std::string ReadFixture(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return utils::ReadFile(path).value_or("");
 }
 
 inline void ExpectGolden(const std::string& name, const std::string& body) {

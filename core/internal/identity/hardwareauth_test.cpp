@@ -10,6 +10,7 @@
 #include "core/internal/identity/emulated_auth_device.h"
 #include "core/pkg/cryptochip/test_support.h"
 #include "core/pkg/i2c/i2c_stub.h"
+#include "core/pkg/utils/files.h"
 #include "test/support/captured_log.h"
 
 namespace zorian::hardwareauth {
@@ -20,13 +21,6 @@ using cryptochip::testing::FixturePath;
 using cryptochip::testing::SimulatedBoard;
 using zorian::testing::CapturedLog;
 using Bytes = std::vector<uint8_t>;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::shared_ptr<AuthorizationDevice> chipIdentity(SimulatedBoard& board) {
   auto dev = NewATECCAuthDevice(board.registry, "sim", 0x60, board.timing());
@@ -189,7 +183,7 @@ class EmulatedTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   crypto::EcPrivateKey key() {
-    auto k = DecodePrivKey(readFile(FixturePath("emulated-key.pem")));
+    auto k = DecodePrivKey(utils::ReadFile(FixturePath("emulated-key.pem")).value_or(""));
     if (!k) throw std::runtime_error(k.error().message());
     return *k;
   }
@@ -243,7 +237,7 @@ TEST(DecodePrivKeyTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto key = DecodePrivKey(readFile(FixturePath(c.file)));
+    auto key = DecodePrivKey(utils::ReadFile(FixturePath(c.file)).value_or(""));
     if (c.error) {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().message(), c.error);

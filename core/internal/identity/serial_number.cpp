@@ -3,6 +3,8 @@
 #include <cctype>
 #include <fstream>
 
+#include "core/pkg/utils/strings.h"
+
 namespace zorian::hardwareutils {
 
 Result<std::string> GetSerialNumber(const std::string& sysRoot) {
@@ -11,8 +13,7 @@ Result<std::string> GetSerialNumber(const std::string& sysRoot) {
   if (!in) return fail("route ip+net: no such network interface");
   std::string address;
   std::getline(in, address);
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back())))
-    address.pop_back();
+  address.erase(address.find_last_not_of(utils::kAsciiSpace) + 1);
   // "aa:bb:cc:dd:ee:ff": two hexadecimal digits per byte, colon separated.
   std::string serial;
   size_t bytes = 0;
@@ -20,8 +21,8 @@ Result<std::string> GetSerialNumber(const std::string& sysRoot) {
     if (i + 2 > address.size() || !std::isxdigit(static_cast<unsigned char>(address[i])) ||
         !std::isxdigit(static_cast<unsigned char>(address[i + 1])))
       return failf("invalid hardware address of eth0: {:?}", address);
-    serial += static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
-    serial += static_cast<char>(std::tolower(static_cast<unsigned char>(address[i + 1])));
+    serial += utils::LowerChar(address[i]);
+    serial += utils::LowerChar(address[i + 1]);
     ++bytes;
     i += 2;
     if (i < address.size()) {

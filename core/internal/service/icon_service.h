@@ -15,6 +15,7 @@
 
 #include "core/internal/model/records.h"
 #include "core/pkg/errors/error.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service {
 
@@ -24,35 +25,22 @@ class IconFile {
  public:
   IconFile() = default;
   IconFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  IconFile(const IconFile&) = delete;
-  IconFile& operator=(const IconFile&) = delete;
-  IconFile(IconFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  IconFile& operator=(IconFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-      path_ = std::move(other.path_);
-    }
-    return *this;
-  }
-  ~IconFile() { Close(); }
 
-  bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool IsOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   // Where the file was opened.
   const std::string& path() const { return path_; }
 
   Result<struct stat> Stat() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return failf("stat {}: {}", path_, std::strerror(errno));
+    if (::fstat(fd_.get(), &st) != 0) return failf("stat {}: {}", path_, std::strerror(errno));
     return st;
   }
 
   // Up to `size` bytes; 0 at the end of the file.
   Result<size_t> Read(char* buffer, size_t size) {
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, size);
+      ssize_t n = ::read(fd_.get(), buffer, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return failf("read {}: {}", path_, std::strerror(errno));
     }
@@ -60,22 +48,15 @@ class IconFile {
 
   // The rest of the file.
   Result<std::string> ReadAll() {
-    std::string out;
-    char buffer[16 * 1024];
-    for (;;) {
-      size_t n = TRY(Read(buffer, sizeof buffer));
-      if (n == 0) return out;
-      out.append(buffer, n);
-    }
+    auto text = utils::ReadAll(fd_.get());
+    if (!text) return failf("read {}: {}", path_, text.error());
+    return text;
   }
 
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   std::string path_;
 };
 

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "core/internal/storage/sql_text.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::storage {
 namespace {
@@ -30,10 +30,7 @@ std::optional<MigrationFile> parseName(const std::string& name) {
   return file;
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
+bool blank(std::string_view text) { return utils::Trim(text).empty(); }
 
 // GET_LOCK names are server-wide: derive one per database.
 std::string lockName(const std::string& db) {
@@ -131,15 +128,12 @@ Result<int> MigrationRunner::applyPending(const std::vector<MigrationFile>& file
   int applied = 0;
   for (const auto& file : files) {
     if (state.version && file.version <= *state.version) continue;
-    std::ifstream in(file.path, std::ios::binary);
-    if (!in) return failf("open {}: cannot read the migration file", file.path);
-    std::ostringstream body;
-    body << in.rdbuf();
+    const std::string body = TRY(utils::ReadFile(file.path));
     const auto start = std::chrono::steady_clock::now();
     log::Debugf("Start migration {}/u {}", file.version, file.title);
     TRY(setVersion(file.version, true));
-    if (!blank(body.str())) {
-      auto ran = conn_->ExecuteScript(body.str());
+    if (!blank(body)) {
+      auto ran = conn_->ExecuteScript(body);
       if (!ran) return failf("migration {} failed: {}", file.path, ran.error());
     }
     TRY(setVersion(file.version, false));

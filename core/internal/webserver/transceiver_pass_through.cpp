@@ -6,6 +6,7 @@
 
 #include "core/pkg/httpserver/router.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::webserver {
 namespace {
@@ -37,10 +38,10 @@ std::vector<std::string> ConnectionNamed(const http::Headers& headers) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string token =
-          value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      while (!token.empty() && token.front() == ' ') token.erase(0, 1);
-      while (!token.empty() && token.back() == ' ') token.pop_back();
+      std::string token(
+          utils::Trim(std::string_view(value).substr(
+                          start, comma == std::string::npos ? std::string::npos : comma - start),
+                      " "));
       if (!token.empty()) named.push_back(token);
       if (comma == std::string::npos) break;
       start = comma + 1;

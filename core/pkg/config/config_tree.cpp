@@ -2,17 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
 #include <exception>
+
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::config {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Aliases let a small document describe an exponentially large tree; the
 // loader's settings are a few dozen scalars, so a generous budget is safe.
@@ -43,7 +38,7 @@ bool Convert(const YAML::Node& node, ConfigNode& out, Budget& budget, int depth)
         ConfigNode value;
         if (!Convert(member.second, value, budget, depth + 1)) continue;
         // Later members win over earlier ones that differ only in case.
-        out.members[Lower(member.first.Scalar())] = std::move(value);
+        out.members[utils::Lower(member.first.Scalar())] = std::move(value);
       }
       return true;
   }

@@ -5,15 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/pkg/utils/strings.h"
+
 namespace zorian::config {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TrimZeroDecimal(std::string_view s) {
   size_t dot = s.rfind('.');
@@ -68,7 +63,7 @@ std::optional<double> YamlFloat(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> ParseIntegerText(std::string_view text) {
-  std::string_view s = TrimZeroDecimal(Trim(text));
+  std::string_view s = TrimZeroDecimal(utils::Trim(text));
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -102,7 +97,7 @@ std::optional<int64_t> ParseIntegerText(std::string_view text) {
 }
 
 std::optional<bool> ParseBoolText(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = utils::Trim(text);
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;

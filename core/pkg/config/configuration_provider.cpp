@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +13,8 @@
 
 #include "core/pkg/config/config_tree.h"
 #include "core/pkg/config/config_value.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::config {
 namespace {
@@ -77,7 +78,7 @@ constexpr std::array<std::string_view, 11> kExtensions = {
     "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
 
 // Configuration files are a few kilobytes; anything far larger is a mistake.
-constexpr off_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 const KeySpec& Spec(std::string_view key) {
   for (const auto& spec : kKeys) {
@@ -92,13 +93,11 @@ std::vector<std::string> SplitLowerPath(std::string_view key) {
     if (c == '.') {
       path.emplace_back();
     } else {
-      path.back().push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      path.back().push_back(utils::LowerChar(c));
     }
   }
   return path;
 }
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // A candidate counts when it exists and is not a directory.
 bool Exists(const std::string& path) {
@@ -119,34 +118,6 @@ std::optional<std::string> FindFile(const std::vector<std::string>& dirs, std::s
   return std::nullopt;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf("open {}: {}", path, ErrnoText(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failf("stat {}: {}", path, ErrnoText(errno));
-  if (st.st_size > kMaxFileBytes)
-    return failf("read {}: file larger than {} bytes", path, kMaxFileBytes);
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("read {}: {}", path, ErrnoText(errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > static_cast<size_t>(kMaxFileBytes)) {
-      return failf("read {}: file larger than {} bytes", path, kMaxFileBytes);
-    }
-  }
-  return content;
-}
-
 Result<ConfigNode> ReadConfigFile(const std::vector<std::string>& dirs, std::string_view name) {
   auto path = FindFile(dirs, name);
   if (!path) {
@@ -154,7 +125,7 @@ Result<ConfigNode> ReadConfigFile(const std::vector<std::string>& dirs, std::str
     for (const auto& dir : dirs) list += (list.empty() ? "" : " ") + dir;
     return failf("config file \"{}\" not found in [{}]", name, list);
   }
-  std::string content = TRY(ReadWholeFile(*path));
+  std::string content = TRY(utils::ReadFile(*path, kMaxFileBytes));
   return ParseConfigYaml(content, *path);
 }
 
@@ -244,7 +215,7 @@ void TextLog(log::Level level, std::string_view message) { log::Write(level, mes
 std::string EnvironmentVariableName(std::string_view key) {
   std::string name(ConfigurationProvider::kEnvPrefix);
   for (char c : key) {
-    name.push_back(c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    name.push_back(c == '.' ? '_' : utils::UpperChar(c));
   }
   return name;
 }

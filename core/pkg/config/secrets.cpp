@@ -13,6 +13,8 @@
 #include "core/pkg/crypto/hex.h"
 #include "core/pkg/crypto/wipe.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::config {
 namespace {
@@ -28,34 +30,20 @@ struct SecretBuffer {
   ~SecretBuffer() { crypto::Wipe(value); }
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads a key file; `missing` tells a file that does not exist apart from
 // other failures. The content never reaches an error text.
 Result<std::string> ReadKeyFile(const std::string& path, std::string_view what,
                                 bool* missing = nullptr) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     int err = errno;
     if (missing) *missing = err == ENOENT;
     return failf("{} file {}: {}", what, path, ErrnoText(err));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return failf("{} file {}: {}", what, path, ErrnoText(errno));
+  if (::fstat(file.get(), &st) != 0) return failf("{} file {}: {}", what, path, ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return failf("{} file {}: not a regular file", what, path);
   if ((st.st_mode & 077) != 0) {
     log::Warning("key file is accessible to other users; it should have mode 0600",
@@ -66,7 +54,7 @@ Result<std::string> ReadKeyFile(const std::string& path, std::string_view what,
   content.value.resize(kMaxKeyFileBytes + 1);
   size_t got = 0;
   while (got < content.value.size()) {
-    ssize_t n = ::read(file.fd, content.value.data() + got, content.value.size() - got);
+    ssize_t n = ::read(file.get(), content.value.data() + got, content.value.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failf("{} file {}: {}", what, path, ErrnoText(errno));
@@ -76,7 +64,7 @@ Result<std::string> ReadKeyFile(const std::string& path, std::string_view what,
   }
   if (got > kMaxKeyFileBytes) return failf("{} file {}: too large for a key file", what, path);
   content.value.resize(got);
-  return std::string(Trim(content.value));
+  return std::string(utils::Trim(content.value));
 }
 
 bool IsHexDigits(std::string_view s) {
@@ -94,18 +82,6 @@ Result<std::string> DecodeKey(std::string_view key) {
   return crypto::HexDecode(key);
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 // Writes the key to a private temporary file and links it into place, so the
 // key file appears whole or not at all, and an existing one is never replaced.
 // Returns false when the file already existed.
@@ -117,18 +93,18 @@ Result<bool> CreateKeyFile(const std::string& path, std::string_view key) {
     if (ec) return failf("token key file {}: cannot create its directory: {}", path, ec.message());
   }
   std::string temp = path + ".tmp-XXXXXX";
-  Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.fd < 0) return failf("token key file {}: {}", path, ErrnoText(errno));
+  utils::UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!file) return failf("token key file {}: {}", path, ErrnoText(errno));
   auto discard = [&temp] { ::unlink(temp.c_str()); };
 
   std::string line = std::string(key) + "\n";
-  Status written = WriteAll(file.fd, line);
+  Status written = utils::WriteAll(file.get(), line);
   crypto::Wipe(line);
   if (!written) {
     discard();
     return failf("token key file {}: {}", path, written.error().message());
   }
-  if (::fchmod(file.fd, 0600) != 0 || ::fsync(file.fd) != 0) {
+  if (::fchmod(file.get(), 0600) != 0 || ::fsync(file.get()) != 0) {
     int err = errno;
     discard();
     return failf("token key file {}: {}", path, ErrnoText(err));

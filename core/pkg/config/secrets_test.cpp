@@ -12,6 +12,8 @@
 
 #include "core/pkg/config/configuration_provider.h"
 #include "core/pkg/crypto/hex.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
 #include "test/support/fixed_random.h"
 
 namespace zorian::config {
@@ -55,8 +57,7 @@ std::string FlipHexDigit(std::string hex, size_t index) {
 
 TEST(DecryptPasswordTest, Table) {
   const std::string good = OpenSslEncryptHex(kKeyHex, "db-secret");
-  std::string upper = good;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = utils::Upper(good);
   struct Case {
     const char* name;
     std::string key;
@@ -137,13 +138,6 @@ class KeyFileTest : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   fs::path dir_;
 };
 
@@ -275,7 +269,7 @@ TEST_F(KeyFileTest, TokenKeyIsCreatedWhenMissing) {
   struct stat st {};
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(*key + "\n", ReadFile(path));
+  EXPECT_EQ(*key + "\n", utils::ReadFile(path).value_or(""));
 
   // The second start reads the same key and makes none.
   auto again = LoadOrCreateTokenKey(path, random);
@@ -324,7 +318,7 @@ TEST_F(KeyFileTest, ExistingTokenKeyIsReadNotReplaced) {
       EXPECT_EQ("token key file " + path + ": " + c.error, key.error().message());
     }
     EXPECT_EQ(0, random.calls);
-    EXPECT_EQ(c.content, ReadFile(path));
+    EXPECT_EQ(c.content, utils::ReadFile(path).value_or(""));
   }
 }
 

@@ -1,14 +1,13 @@
 #include "core/pkg/cryptochip/simulated_atecc608b.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/pkg/cryptochip/atecc608b_client.h"
 #include "core/pkg/cryptochip/atecc608b_device.h"
 #include "core/pkg/crypto/hex.h"
 #include "core/pkg/crypto/pem.h"
 #include "core/pkg/genericvalue/generic_value.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::cryptochip {
 
@@ -46,13 +45,11 @@ Result<std::array<uint8_t, N>> hexField(const nlohmann::json& doc, const char* n
 }  // namespace
 
 Result<SimulatedChipFixture> LoadSimulatedChipFixture(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return failf("simulated chip fixture: cannot open {}", path);
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = utils::ReadFile(path);
+  if (!text) return failf("simulated chip fixture: {}", text.error());
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text.str());
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     return failf("simulated chip fixture {}: {}", path, e.what());
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/json/json_writer.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::dto {
 namespace {
@@ -150,10 +151,7 @@ TEST(WireRecords, FixturesRoundTrip) {
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     std::string name = file.path().filename().string();
     if (file.path().extension() != ".json") continue;
-    std::ifstream in(file.path(), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    std::string text = utils::ReadFile(file.path()).value_or("");
     SCOPED_TRACE(name);
     OJ parsed = Parse(text);
     std::string again;

@@ -1,13 +1,14 @@
 #include "core/pkg/httpclient/http_client.h"
 
 #include "core/pkg/httpstatus/status_text.h"
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,59 +52,52 @@ class DownloadFile {
  public:
   explicit DownloadFile(std::string path) : path_(std::move(path)) {}
   ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (created_ && !keep_) ::unlink(path_.c_str());
   }
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
   bool Open() {
-    if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      errno_ = errno;
+    if (fd_) return true;
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_) {
+      error_ = std::strerror(errno);
       return false;
     }
     created_ = true;
     return true;
   }
   bool Write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        errno_ = errno;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+    Status written = utils::WriteAll(fd_.get(), std::string_view(data, size));
+    if (!written) error_ = written.error().message();
+    return written.has_value();
   }
   // A redirect or a non-2xx answer leaves nothing behind.
   void Discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (created_) ::unlink(path_.c_str());
     created_ = false;
   }
   Status Finish() {
-    if (!Open()) return failf("error creating {}: {}", path_, std::strerror(errno_));
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
+    if (!Open()) return failf("error creating {}: {}", path_, error_);
+    if (::fsync(fd_.get()) != 0) {
+      fd_.reset();
       return failf("error writing {}: {}", path_, std::strerror(errno));
     }
-    fd_ = -1;
+    if (auto closed = fd_.Close(); !closed)
+      return failf("error writing {}: {}", path_, closed.error());
     keep_ = true;
     return ok();
   }
   const std::string& path() const { return path_; }
-  int error() const { return errno_; }
+  // The system's text of the last failure to open or write.
+  const std::string& error() const { return error_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
-  int errno_ = 0;
+  utils::UniqueFd fd_;
+  std::string error_;
   bool created_ = false;
   bool keep_ = false;
 };
@@ -192,16 +186,22 @@ bool hasLineBreak(std::string_view s) {
          s.find('\0') != std::string_view::npos;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isCredentialHeader(std::string_view name) {
+  return equalsNoCase(name, "Authorization") || equalsNoCase(name, "Proxy-Authorization") ||
+         equalsNoCase(name, "Cookie");
+}
+
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin&) const = default;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 Result<Origin> originOf(const std::string& url) {
   UrlPtr u(curl_url());
@@ -219,8 +219,8 @@ Result<Origin> originOf(const std::string& url) {
   if (!part(CURLUPART_SCHEME, 0, o.scheme) || !part(CURLUPART_HOST, 0, o.host) ||
       !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port))
     return failf("invalid URL {}", RedactURL(url));
-  o.scheme = lower(o.scheme);
-  o.host = lower(o.host);
+  o.scheme = utils::Lower(o.scheme);
+  o.host = utils::Lower(o.host);
   if (o.scheme != "http" && o.scheme != "https")
     return failf("unsupported protocol scheme \"{}\" in {}", o.scheme, RedactURL(url));
   return o;
@@ -277,6 +277,8 @@ class ClientImpl final : public Client {
     std::string url = request.url;
     bool sendBody = true;
     Origin origin = TRY(originOf(url));
+    // Set once a redirect has left the first origin: credentials stay behind.
+    bool crossedOrigin = false;
 
     CurlPtr handle = take();
     if (!handle) return fail("error creating HTTP handle");
@@ -318,7 +320,7 @@ class ClientImpl final : public Client {
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &attempt);
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &attempt);
-      if (request.basicAuth) {
+      if (request.basicAuth && !crossedOrigin) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(h, CURLOPT_USERNAME, request.basicAuth->user.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
@@ -335,6 +337,7 @@ class ClientImpl final : public Client {
       // No "100 Continue" round trip: peers here answer at once.
       addHeader("Expect:");
       for (const auto& [name, value] : request.headers) {
+        if (crossedOrigin && isCredentialHeader(name)) continue;
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         addHeader(value.empty() ? name + ";" : name + ": " + value);
       }
@@ -373,7 +376,7 @@ class ClientImpl final : public Client {
       }
       if (attempt.fileFailed) {
         return failf("{} {}: error writing {}: {}", method, RedactURL(url), file->path(),
-                     std::strerror(file->error()));
+                     file->error());
       }
       if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -421,7 +424,8 @@ class ClientImpl final : public Client {
             {ErrRedirectRefused}));
       }
       auto nextOrigin = originOf(next);
-      if (!nextOrigin || !(*nextOrigin == origin)) {
+      const bool sameOrigin = nextOrigin && *nextOrigin == origin;
+      if (!nextOrigin || (!sameOrigin && !options_.redirectAnyOrigin)) {
         return fail(
             Error::withCauses(fmt::format("{} {}: {}: {} is another origin", method, RedactURL(url),
                                           ErrRedirectRefused.message(), RedactURL(next)),
@@ -432,6 +436,10 @@ class ClientImpl final : public Client {
       if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
         method = "GET";
         sendBody = false;
+      }
+      if (!sameOrigin) {
+        origin = *nextOrigin;
+        crossedOrigin = true;
       }
       url = std::move(next);
     }
@@ -470,12 +478,7 @@ class ClientImpl final : public Client {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
+    if (utils::EqualFold(key, name)) return value;
   }
   return {};
 }

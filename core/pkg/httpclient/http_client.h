@@ -98,6 +98,12 @@ struct ClientOptions {
   size_t maxBodyBytes = 16 * 1024 * 1024;
   // Redirects followed per request, same origin only; 0 hands the 3xx answer back.
   int maxRedirects = 0;
+  // Follows redirects to any http or https origin (still at most
+  // maxRedirects), for clients that poll devices whose addresses move. On
+  // the way to another origin the credentials stay behind: no Basic
+  // authorization, and no Authorization, Proxy-Authorization or Cookie
+  // header.
+  bool redirectAnyOrigin = false;
   // PEM bundle of trusted CAs; empty: the system store.
   std::string caFile;
   // Handles kept with their open connections between requests: as many as

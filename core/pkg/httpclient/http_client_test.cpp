@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/pkg/httpclient/test_http_server.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::httpclient {
 namespace {
@@ -26,13 +28,6 @@ std::string tempPath(const std::string& name) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(HttpClient, StatusLineKeepsTheReasonPhrase) {
@@ -207,6 +202,65 @@ TEST(HttpClient, RedirectToAnotherOriginIsRefused) {
     EXPECT_TRUE(is(res.error(), ErrRedirectRefused)) << res.error().message();
   }
   EXPECT_EQ(otherHits, 0);
+}
+
+TEST(HttpClient, RedirectToAnyOriginWhenAsked) {
+  std::vector<TestHttpRequest> arrived;
+  std::mutex mu;
+  TestHttpServer other([&](const TestHttpRequest& req, TestHttpConnection& conn) {
+    {
+      std::lock_guard lock(mu);
+      arrived.push_back(req);
+    }
+    conn.Respond("200 OK", "moved here");
+  });
+  struct Case {
+    std::string name;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"other port", other.url() + "/moved", true},
+      {"other host name", "http://localhost:" + std::to_string(other.port()) + "/moved", true},
+      {"refused scheme", "file:///etc/passwd", false},
+      {"no scheme we speak", "ftp://127.0.0.1/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestHttpRequest&, TestHttpConnection& conn) {
+      conn.Respond("302 Found", "", {{"Location", c.location}});
+    });
+    auto client = NewClient({.maxRedirects = 10, .redirectAnyOrigin = true});
+    auto res = client->Do({.url = server.url() + "/start",
+                           .headers = {{"Authorization", "Bearer t"}, {"X-Keep", "1"}},
+                           .basicAuth = BasicAuth{"u", "p"}});
+    if (c.followed) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "moved here");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(is(res.error(), ErrRedirectRefused)) << res.error().message();
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrived.size(), 2u);
+  for (const auto& req : arrived) {
+    // Credentials of the first origin never reach the second one.
+    EXPECT_EQ(req.Header("Authorization"), "");
+    EXPECT_EQ(req.Header("X-Keep"), "1");
+  }
+}
+
+TEST(HttpClient, RedirectToAnyOriginKeepsTheCount) {
+  std::atomic<int> hits{0};
+  TestHttpServer server([&](const TestHttpRequest&, TestHttpConnection& conn) {
+    ++hits;
+    conn.Respond("302 Found", "", {{"Location", "/again"}});
+  });
+  auto client = NewClient({.maxRedirects = 10, .redirectAnyOrigin = true});
+  auto res = client->Do({.url = server.url() + "/start"});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), ErrRedirectRefused)) << res.error().message();
+  EXPECT_EQ(hits, 11);  // the request and ten redirects
 }
 
 TEST(HttpClient, RedirectCountIsLimited) {
@@ -472,7 +526,7 @@ TEST(HttpClient, DownloadStreamsIntoAFile) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->statusCode, c.status);
       if (c.fileKept) {
-        EXPECT_EQ(readFile(path), big);
+        EXPECT_EQ(utils::ReadFile(path).value_or(""), big);
         EXPECT_TRUE(res->body.empty());
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -11,15 +11,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/pkg/utils/strings.h"
+
 namespace zorian::httpclient::testing {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Reads until `buffer` holds `want` bytes; false on end, error or 10 s of silence.
 bool readMore(int fd, std::string& buffer) {
@@ -60,7 +55,7 @@ bool readRequest(int fd, TestHttpRequest& req) {
     }
     pos = next + 2;
   }
-  if (equalFold(req.Header("Transfer-Encoding"), "chunked")) {
+  if (utils::EqualFold(req.Header("Transfer-Encoding"), "chunked")) {
     std::string body;
     for (;;) {
       size_t crlf;
@@ -87,7 +82,7 @@ bool readRequest(int fd, TestHttpRequest& req) {
 
 std::string TestHttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (utils::EqualFold(k, name)) return v;
   return {};
 }
 
@@ -110,7 +105,7 @@ bool TestHttpConnection::Respond(std::string_view statusLine, std::string_view b
   bool hasLength = false;
   for (const auto& [k, v] : headers) {
     out += k + ": " + v + "\r\n";
-    hasLength = hasLength || equalFold(k, "Content-Length");
+    hasLength = hasLength || utils::EqualFold(k, "Content-Length");
   }
   if (!hasLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";

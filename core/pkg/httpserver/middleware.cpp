@@ -12,6 +12,7 @@
 #include "core/pkg/httpserver/response_writer.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::http {
 namespace {
@@ -30,11 +31,7 @@ std::vector<std::string_view> SplitEvery(std::string_view text, char separator) 
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return utils::Trim(s, utils::kHttpSpace); }
 
 bool OneOf(std::string_view value, const std::vector<std::string_view>& allowed) {
   for (auto a : allowed)
@@ -173,9 +170,7 @@ Middleware Cors() {
         }
         if (allowed) {
           response.headers.Set("Access-Control-Allow-Origin", "*");
-          std::string upper = method;
-          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          response.headers.Set("Access-Control-Allow-Methods", upper);
+          response.headers.Set("Access-Control-Allow-Methods", utils::Upper(method));
           if (!allowHeaders.empty())
             response.headers.Set("Access-Control-Allow-Headers", allowHeaders);
           response.headers.Set("Access-Control-Max-Age", "300");

@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
+#include "core/pkg/utils/strings.h"
+
 namespace zorian::http {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using utils::Lower;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// HTTP's optional white space only: a line's CR LF is never part of a value.
+std::string_view TrimSpace(std::string_view s) { return utils::Trim(s, utils::kHttpSpace); }
 
 // The last component of a client's file name, never a path.
 std::string BaseName(std::string_view name) {

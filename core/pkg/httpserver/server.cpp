@@ -24,6 +24,7 @@
 
 #include "core/pkg/httpserver/connection_admission.h"
 #include "core/pkg/httpserver/upgrade_context.h"
+#include "core/pkg/httpserver/wire_messages.h"
 #include "core/pkg/httpserver/worker_pool.h"
 #include "core/pkg/logger/logger.h"
 
@@ -37,59 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using BeastRequest = bhttp::request<bhttp::string_body>;
-
-bool SafeField(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-bool BodyForbidden(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-// A body of shared read-only pieces (Response::pieces), handed to the
-// socket as they are: the serializer gathers up to kGather of them into one
-// write instead of copying them into one buffer.
-struct PiecesBody {
-  using value_type = std::vector<BodyPiece>;
-
-  static uint64_t size(const value_type& pieces) {
-    uint64_t n = 0;
-    for (const auto& piece : pieces) n += piece.bytes.size();
-    return n;
-  }
-
-  class writer {
-   public:
-    using const_buffers_type = std::vector<asio::const_buffer>;
-    static constexpr size_t kGather = 64;
-
-    template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
-
-    void init(beast::error_code& ec) { ec = {}; }
-
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      const_buffers_type out;
-      while (next_ < pieces_.size() && out.size() < kGather) {
-        const auto& bytes = pieces_[next_++].bytes;
-        if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
-      }
-      if (out.empty()) return boost::none;
-      return {{std::move(out), next_ < pieces_.size()}};
-    }
-
-   private:
-    const value_type& pieces_;
-    size_t next_ = 0;
-  };
-};
+using BeastRequest = WireRequest;
 
 using Clock = std::chrono::steady_clock;
 
@@ -210,11 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader(beast::error_code ec) {
     if (ec) return RefuseRead(ec);
     auto& header = parser_->get();
-    std::string method(header.method_string());
-    std::string_view target(header.target().data(), header.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
-    size_t limit = state_->router->BodyLimitFor(method, path);
-    if (limit == 0) limit = state_->options.defaultBodyLimit;
+    size_t limit = BodyLimitOf(*state_->router, state_->options, header.method_string(),
+                               std::string_view(header.target().data(), header.target().size()));
     parser_->body_limit(limit);
     if (auto length = parser_->content_length(); length && *length > limit) {
       return WriteSimple(413, "http: request body too large\n");
@@ -321,21 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_.expires_never();
 
-    auto request = std::make_shared<Request>();
-    request->method = std::string(beastRequest_.method_string());
-    request->target = std::string(beastRequest_.target());
-    size_t q = request->target.find('?');
-    request->path = request->target.substr(0, q);
-    if (q != std::string::npos) request->query = request->target.substr(q + 1);
-    request->routePath = request->path;
-    request->protocol = beastRequest_.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : beastRequest_)
-      request->headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                           std::string_view(field.value().data(), field.value().size()));
-    request->body = std::move(beastRequest_.body());
-    request->bodyFile = std::move(bodyFile);
-    request->peerAddress = peerAddress_;
-    request->peerPort = peerPort_;
+    auto request = std::make_shared<Request>(
+        ToRequest(beastRequest_, std::move(bodyFile), peerAddress_, peerPort_));
 
     auto self = shared_from_this();
     bool submitted = state_->workers.Submit([self, request, io = io_.lock()] {
@@ -379,66 +312,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return;
     }
-    int status = response.status == 0 ? 200 : response.status;
-    if (status < 100 || status > 999) {
-      log::Errorf("invalid status code {} answered as 500", status);
-      status = 500;
-      response.body.clear();
-      response.pieces.clear();
-    }
-    if (BodyForbidden(status)) {
-      response.body.clear();
-      response.pieces.clear();
-    }
-    if (response.pieces.empty()) {
-      auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
-      const bool keepAlive = head(*answer, status, response);
-      if (!BodyForbidden(status)) {
-        answer->content_length(response.body.size());
-        if (beastRequest_.method() != bhttp::verb::head) answer->body() = std::move(response.body);
-      }
-      Send(answer, keepAlive, true);
-      return;
-    }
-    auto answer = std::make_shared<bhttp::response<PiecesBody>>();
-    const bool keepAlive = head(*answer, status, response);
-    answer->content_length(response.BodySize());
-    if (beastRequest_.method() != bhttp::verb::head) {
-      auto& pieces = answer->body();
-      if (!response.body.empty()) {
-        pieces.push_back(Piece(std::make_shared<const std::string>(std::move(response.body))));
-      }
-      pieces.insert(pieces.end(), std::make_move_iterator(response.pieces.begin()),
-                    std::make_move_iterator(response.pieces.end()));
-    }
-    Send(answer, keepAlive, true);
-  }
-
-  // Status line and header fields of an answer; whether the connection is
-  // kept open after it.
-  template <class Body>
-  bool head(bhttp::response<Body>& answer, int status, const Response& response) {
-    answer.result(static_cast<unsigned>(status));
-    answer.reason(std::string(ReasonPhrase(status)));
-    answer.version(beastRequest_.version());
-    for (const auto& [name, value] : response.headers.Entries()) {
-      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-          EqualsIgnoreCase(name, "Connection"))
-        continue;
-      // A field that would split the header block is never sent.
-      if (!SafeField(name, value)) {
-        log::Error("header field dropped: invalid characters", {{"field", name}});
-        continue;
-      }
-      answer.insert(name, value);
-    }
     bool keepAlive = beastRequest_.keep_alive();
     {
       std::lock_guard lock(state_->mutex);
       if (state_->stopping) keepAlive = false;
     }
-    answer.keep_alive(keepAlive);
-    return keepAlive;
+    auto answer = std::make_shared<WireAnswer>(ToAnswer(
+        response, beastRequest_.version(), beastRequest_.method() == bhttp::verb::head, keepAlive));
+    Send(answer, keepAlive, true);
   }
 
   // `finishesRequest`: the request counts as running until its answer is

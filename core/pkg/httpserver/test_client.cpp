@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "core/pkg/utils/strings.h"
+
 namespace zorian::http::testing {
 
 std::optional<RawConnection> RawConnection::Open(uint16_t port, const std::string& host,
@@ -85,8 +87,7 @@ std::optional<RawConnection::Answer> RawConnection::Read(std::chrono::millisecon
     if (next == std::string::npos) next = head.size();
     std::string line = head.substr(pos, next - pos);
     size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = utils::Lower(line.substr(0, colon));
     std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     answer.headers[name] = value;

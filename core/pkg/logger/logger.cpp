@@ -11,6 +11,7 @@
 
 #include "core/pkg/logger/line_format.h"
 #include "core/pkg/logger/rotating_gzip_file.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::log {
 namespace {
@@ -48,14 +49,8 @@ State& GetState() {
   return *state;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Standard error and the console have nobody left to report to.
+void WriteAll(int fd, std::string_view data) { (void)utils::WriteAll(fd, data); }
 
 // The log cannot log its own failures; they go to standard error.
 void ReportFileError(const zorian::Error& err) {

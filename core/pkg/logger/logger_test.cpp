@@ -13,6 +13,7 @@
 
 #include "core/pkg/logger/line_format.h"
 #include "core/pkg/logger/test_files.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::log {
 namespace {
@@ -158,8 +159,8 @@ TEST_F(LoggerTest, ConsoleAndFileGetTheSameLines) {
   Info("started daemon: zorian-api-com");
   Warning("could not load configuration form file: missing", {{"file", ""}});
   Infof("Waiting for MySQL, error: {}", "refused");
-  std::string file = ReadFile(dir_ + "/core.log");
-  EXPECT_EQ(file, ReadFile(consolePath_));
+  std::string file = utils::ReadFile(dir_ + "/core.log").value_or("");
+  EXPECT_EQ(file, utils::ReadFile(consolePath_).value_or(""));
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 3u);
   const std::string ts = FormatLocalTimestamp(kStart);
@@ -173,8 +174,9 @@ TEST_F(LoggerTest, ColoursOnlyOnTheConsole) {
   o.colour = Options::Colour::Always;
   log::Setup(o);
   Error("boom");
-  EXPECT_NE(ReadFile(consolePath_).find("\x1b[31mERROR\x1b[0m"), std::string::npos);
-  std::string file = ReadFile(dir_ + "/core.log");
+  EXPECT_NE(utils::ReadFile(consolePath_).value_or("").find("\x1b[31mERROR\x1b[0m"),
+            std::string::npos);
+  std::string file = utils::ReadFile(dir_ + "/core.log").value_or("");
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
   EXPECT_NE(file.find(" ERROR   boom"), std::string::npos);
 }
@@ -184,7 +186,7 @@ TEST_F(LoggerTest, AutoColourIsOffForAFile) {
   o.colour = Options::Colour::Auto;
   log::Setup(o);
   Info("x");
-  EXPECT_EQ(ReadFile(consolePath_).find('\x1b'), std::string::npos);
+  EXPECT_EQ(utils::ReadFile(consolePath_).value_or("").find('\x1b'), std::string::npos);
 }
 
 TEST_F(LoggerTest, LevelFiltering) {
@@ -211,7 +213,7 @@ TEST_F(LoggerTest, LevelFiltering) {
     }
     Tracef("formatted {}", 1);
     std::vector<std::string> names;
-    for (const auto& line : Lines(ReadFile(dir_ + "/core.log"))) {
+    for (const auto& line : Lines(utils::ReadFile(dir_ + "/core.log").value_or(""))) {
       std::istringstream in(line);
       std::string ts, name;
       in >> ts >> name;
@@ -221,7 +223,7 @@ TEST_F(LoggerTest, LevelFiltering) {
     if (c.level == Level::Trace) expected.push_back("TRACE");
     EXPECT_EQ(names, expected);
   }
-  EXPECT_EQ(ReadFile(consolePath_), "");
+  EXPECT_EQ(utils::ReadFile(consolePath_).value_or(""), "");
 }
 
 TEST_F(LoggerTest, SetLevelChangesFiltering) {
@@ -232,7 +234,7 @@ TEST_F(LoggerTest, SetLevelChangesFiltering) {
   SetLevel(Level::Debug);
   Debug("shown too");
   Trace("hidden too");
-  auto lines = Lines(ReadFile(dir_ + "/core.log"));
+  auto lines = Lines(utils::ReadFile(dir_ + "/core.log").value_or(""));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("shown"), std::string::npos);
   EXPECT_NE(lines[1].find("shown too"), std::string::npos);
@@ -263,7 +265,8 @@ TEST_F(LoggerTest, RotatesCompressesAndPrunes) {
         << name;
   }
   // The newest copy plus the live file end with the last lines written, in order.
-  std::string tail = Gunzip(dir_ + "/" + copies[1]) + ReadFile(dir_ + "/core.log");
+  std::string tail =
+      Gunzip(dir_ + "/" + copies[1]) + utils::ReadFile(dir_ + "/core.log").value_or("");
   auto lines = Lines(tail);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("message number 19 n=19"), std::string::npos);
@@ -285,7 +288,7 @@ TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
   }
   for (auto& th : threads) th.join();
   Flush();
-  auto lines = Lines(ReadFile(dir_ + "/core.log"));
+  auto lines = Lines(utils::ReadFile(dir_ + "/core.log").value_or(""));
   ASSERT_EQ(lines.size(), 1600u);
   std::regex shape(R"(\S+ INFO    concurrent thread=\d i=\d+)");
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, shape)) << line;
@@ -296,7 +299,9 @@ TEST_F(LoggerTest, FatalLineReachesTheFileAtOnce) {
   o.console = false;
   log::Setup(o);
   Write(Level::Fatal, "main: cannot create directory");
-  EXPECT_NE(ReadFile(dir_ + "/core.log").find("FATAL   main: cannot create directory"),
+  EXPECT_NE(utils::ReadFile(dir_ + "/core.log")
+                .value_or("")
+                .find("FATAL   main: cannot create directory"),
             std::string::npos);
 }
 

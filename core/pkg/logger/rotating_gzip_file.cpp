@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/pkg/utils/files.h"
+
 namespace zorian::log {
 namespace {
 
@@ -59,14 +61,6 @@ Error ErrnoError(std::string_view what, const std::string& path) {
   return errorf("{} {}: {}", what, path, std::strerror(errno));
 }
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-
 struct GzCloser {
   void operator()(gzFile f) const { gzclose(f); }
 };
@@ -75,43 +69,32 @@ using UniqueGz = std::unique_ptr<std::remove_pointer_t<gzFile>, GzCloser>;
 }  // namespace
 
 Status GzipFile(const std::string& source, const std::string& target) {
-  UniqueFd in(new int(::open(source.c_str(), O_RDONLY | O_CLOEXEC)));
-  if (*in < 0) return fail(ErrnoError("cannot open", source));
-  std::string tmp = target + ".tmp";
+  utils::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(ErrnoError("cannot open", source));
   // Rotated copies keep the live file's owner-only mode.
-  int outFd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (outFd < 0) return fail(ErrnoError("cannot create", tmp));
-  UniqueGz out(gzdopen(outFd, "wb"));
-  if (!out) {
-    ::close(outFd);
-    ::unlink(tmp.c_str());
-    return failf("cannot create {}", tmp);
-  }
-  auto abandon = [&](Error err) {
-    out.reset();
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(*in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(ErrnoError("cannot read", source));
-    if (n == 0) break;
-    if (gzwrite(out.get(), buf, static_cast<unsigned>(n)) != n) {
-      return abandon(errorf("cannot compress into {}", tmp));
+  return utils::WriteFileAtomic(target, 0600, [&](int fd) -> Status {
+    // zlib closes the descriptor it is given; the atomic write still needs
+    // its own to sync the file.
+    int gzFd = ::dup(fd);
+    if (gzFd < 0) return fail(ErrnoError("cannot create", target));
+    UniqueGz out(gzdopen(gzFd, "wb"));
+    if (!out) {
+      ::close(gzFd);
+      return failf("cannot create {}", target);
     }
-  }
-  if (gzclose(out.release()) != Z_OK) {
-    ::unlink(tmp.c_str());
-    return failf("cannot finish {}", tmp);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error err = ErrnoError("cannot rename to", target);
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  return ok();
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(ErrnoError("cannot read", source));
+      if (n == 0) break;
+      if (gzwrite(out.get(), buf, static_cast<unsigned>(n)) != n) {
+        return failf("cannot compress into {}", target);
+      }
+    }
+    if (gzclose(out.release()) != Z_OK) return failf("cannot finish {}", target);
+    return ok();
+  });
 }
 
 RotatingGzipFile::RotatingGzipFile(Settings settings) : s_(std::move(settings)) {
@@ -160,13 +143,9 @@ Status RotatingGzipFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + data.size() > s_.maxBytes) {
     if (auto st = Rotate(); !st) return st;
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrnoError("cannot write log file", s_.path));
-    size_ += static_cast<uint64_t>(n);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = utils::WriteAll(fd_, data); !written)
+    return failf("cannot write log file {}: {}", s_.path, written.error());
+  size_ += data.size();
   return ok();
 }
 

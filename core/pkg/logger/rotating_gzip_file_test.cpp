@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/pkg/logger/test_files.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::log {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(RotatingGzipFileTest, RotatesBeforeExceedingTheLimitAndCompresses) {
   EXPECT_FALSE(fs::exists(dir_ + "/core-2024-02-29T12-30-17.123.log"));
   EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(ReadFile(path_), c + "\n");
+  EXPECT_EQ(utils::ReadFile(path_).value_or(""), c + "\n");
 }
 
 TEST_F(RotatingGzipFileTest, ExactlyAtTheLimitDoesNotRotate) {
@@ -95,7 +96,7 @@ TEST_F(RotatingGzipFileTest, AppendsToAnExistingFileAndCountsItsSize) {
   auto copies = f.RotatedCopies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(Gunzip(copies[0]), std::string(90, 'x') + "\n");
-  EXPECT_EQ(ReadFile(path_), "next line\n");
+  EXPECT_EQ(utils::ReadFile(path_).value_or(""), "next line\n");
 }
 
 TEST_F(RotatingGzipFileTest, OversizedLineGoesIntoAFileOfItsOwn) {
@@ -103,7 +104,7 @@ TEST_F(RotatingGzipFileTest, OversizedLineGoesIntoAFileOfItsOwn) {
   ASSERT_TRUE(f.Write("short\n"));
   const std::string big(50, 'z');
   ASSERT_TRUE(f.Write(big + "\n"));
-  EXPECT_EQ(ReadFile(path_), big + "\n");
+  EXPECT_EQ(utils::ReadFile(path_).value_or(""), big + "\n");
   ASSERT_EQ(f.RotatedCopies().size(), 1u);
   EXPECT_EQ(Gunzip(f.RotatedCopies()[0]), "short\n");
 }
@@ -116,7 +117,7 @@ TEST_F(RotatingGzipFileTest, RotationsInTheSameMillisecondKeepEveryCopy) {
   std::string all;
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) all += Gunzip(*it);
   EXPECT_EQ(all, "line0\nline1\nline2\n");
-  EXPECT_EQ(ReadFile(path_), "line3\n");
+  EXPECT_EQ(utils::ReadFile(path_).value_or(""), "line3\n");
 }
 
 TEST_F(RotatingGzipFileTest, PrunesByCount) {
@@ -184,7 +185,7 @@ TEST_F(RotatingGzipFileTest, UncompressedWhenAsked) {
   ASSERT_TRUE(f.Write("two\n"));
   auto copies = f.RotatedCopies();
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(ReadFile(copies[0]), "one\n");
+  EXPECT_EQ(utils::ReadFile(copies[0]).value_or(""), "one\n");
 }
 
 TEST_F(RotatingGzipFileTest, UnwritableDirectoryIsAnError) {
@@ -198,8 +199,7 @@ TEST(GzipFile, MissingSourceIsAnError) {
   std::string dir = MakeTempDir();
   auto st = GzipFile(dir + "/none", dir + "/none.gz");
   ASSERT_FALSE(st);
-  EXPECT_FALSE(fs::exists(dir + "/none.gz"));
-  EXPECT_FALSE(fs::exists(dir + "/none.gz.tmp"));
+  EXPECT_TRUE(fs::is_empty(dir));  // neither the copy nor a temporary file
   fs::remove_all(dir);
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pkg/utils/files.h"
+
 namespace zorian::log::testfiles {
 
 inline std::string MakeTempDir() {
@@ -20,20 +22,13 @@ inline std::string MakeTempDir() {
   return pattern;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
 // The decompressed content of a gzip file; fails the test when it is not one.
 inline std::string Gunzip(const std::string& path) {
-  std::string raw = ReadFile(path);
+  std::string raw = utils::ReadFile(path).value_or("");
   EXPECT_GE(raw.size(), 2u);
   if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f ||
       static_cast<unsigned char>(raw[1]) != 0x8b) {

@@ -15,37 +15,19 @@
 #include <mutex>
 #include <thread>
 
+#include "core/pkg/utils/files.h"
+
 extern char** environ;
 
 namespace zorian {
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using utils::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> makePipe() {
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return failf("error creating pipe: {}", std::strerror(errno));
-  return std::make_pair(Fd(fds[0]), Fd(fds[1]));
+  return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
 class SpawnAttributes {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian {
 namespace fs = std::filesystem;
@@ -82,29 +83,6 @@ std::string join(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
-}
-
-// Creates or truncates the file and gives it exactly `mode`: the creation
-// mode passes through the process's file-creation mask, which could make a
-// unit writable by others or unreadable by the init system.
-Status writeUnitFile(const std::string& path, const std::string& text, mode_t mode) {
-  struct File {
-    int fd;
-    ~File() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (file.fd < 0) return failf("open {}: {}", path, std::strerror(errno));
-  if (::fchmod(file.fd, mode) != 0) return failf("chmod {}: {}", path, std::strerror(errno));
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failf("write {}: {}", path, std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::close(std::exchange(file.fd, -1)) != 0)
-    return failf("close {}: {}", path, std::strerror(errno));
-  return ok();
 }
 
 std::string serviceName(const std::string& name) {
@@ -232,7 +210,10 @@ Result<std::string> ServiceControl::Install() {
   TRY(checkPrivileges());
   if (installed()) return fail("Service has already been installed");
   // The System V script is run as a program; a unit or job file is only read.
-  TRY(writeUnitFile(UnitPath(), RenderUnit(), init_ == InitSystem::SystemV ? 0755 : 0644));
+  // The file gets exactly that mode (the creation mask could make it writable
+  // by others or unreadable by the init system), and a crash while writing
+  // never leaves the init system half a unit.
+  TRY(utils::WriteFileAtomic(UnitPath(), RenderUnit(), init_ == InitSystem::SystemV ? 0755 : 0644));
   switch (init_) {
     case InitSystem::Systemd:
       TRY(runTool({"systemctl", "daemon-reload"}));

@@ -1,4 +1,5 @@
 #include "core/pkg/process/service_control.h"
+#include "core/pkg/utils/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +12,6 @@
 namespace zorian {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -69,7 +63,7 @@ class ServiceControlTest : public ::testing::Test {
          .unitTemplate = kDefaultUnitTemplate},
         paths, runner_);
   }
-  std::string calls() { return readFile(root_ / "calls"); }
+  std::string calls() { return utils::ReadFile(root_ / "calls").value_or(""); }
 
   fs::path root_;
   ProcessRunnerImpl runner_;
@@ -94,7 +88,7 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitAndEnablesIt) {
             "\033[32mOK\033[0m  ]");
   fs::path unit = root_ / "units/zorian-api-com.service";
   EXPECT_EQ(
-      readFile(unit),
+      utils::ReadFile(unit).value_or(""),
       "\n[Unit]\nDescription=zoRIAN API module for low-level cross-module "
       "interaction\nRequires=\nAfter=\n\n"
       "[Service]\nPIDFile=/run/zorian-api-com.pid\nExecStartPre=/bin/rm -f "
@@ -126,7 +120,7 @@ TEST_F(ServiceControlTest, UnitFileIsReadableByAllWhateverTheUmask) {
     umask(old);
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all, want);
-    EXPECT_EQ(readFile(unit), svc.RenderUnit());
+    EXPECT_EQ(utils::ReadFile(unit).value_or(""), svc.RenderUnit());
   }
 }
 

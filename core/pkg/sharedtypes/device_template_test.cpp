@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/errors/shared_errors.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 std::string readFixture(const std::string& name) {
   const char* root = std::getenv("ZORIAN_SOURCE_DIR");
   std::string dir = root ? std::string(root) + "/test/fixtures" : std::string(ZORIAN_FIXTURE_DIR);
-  std::ifstream in(dir + "/templates/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return utils::ReadFile(dir + "/templates/" + name).value_or("");
 }
 
 std::string encode(const DeviceTemplate& t) {

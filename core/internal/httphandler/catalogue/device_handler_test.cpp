@@ -23,6 +23,7 @@
 #include "test/mocks/mock_system_service.h"
 #include "test/mocks/mock_template_archive_service.h"
 #include "test/mocks/mock_vendor_service.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -413,7 +414,7 @@ TEST(PartStreamTest, ASpilledPartThatCannotBeReadToItsEndIsAnError) {
     int fd = ::mkstemp(pattern);
     if (fd < 0) return -1;
     ::unlink(pattern);
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    if (!utils::WriteAll(fd, content)) {
       ::close(fd);
       return -1;
     }

@@ -16,6 +16,7 @@
 
 #include "core/pkg/httpserver/upgrade_context.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/strings.h"
 
 namespace zorian::webserver::stream {
 
@@ -278,9 +279,7 @@ bool HasToken(std::string_view list, std::string_view token) {
   while (start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    std::string_view item = list.substr(start, end - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = utils::Trim(list.substr(start, end - start), utils::kHttpSpace);
     if (http::EqualsIgnoreCase(item, token)) return true;
     start = end + 1;
   }

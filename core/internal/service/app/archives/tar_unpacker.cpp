@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::archives {
 
@@ -24,21 +25,6 @@ struct ArchiveReadFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadFree>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Feeds libarchive from the caller's stream.
 struct StreamSource {
@@ -60,19 +46,6 @@ la_ssize_t ReadStream(struct archive* a, void* clientData, const void** block) {
 std::string ArchiveError(struct archive* a) {
   const char* message = archive_error_string(a);
   return message != nullptr ? message : "unknown archive error";
-}
-
-Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("write {}: {}", path, std::strerror(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return ok();
 }
 
 // Owner read and write always, group and others read at most; never
@@ -129,9 +102,9 @@ class Unpacker {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxMemberBytes)
       return failf("tar member {} is larger than {} bytes", name, limits.maxMemberBytes);
     const mode_t mode = MaskedFileMode(archive_entry_perm(entry));
-    FileDescriptor fd(
+    utils::UniqueFd fd(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return failf("open {}: {}", target, std::strerror(errno));
+    if (!fd) return failf("open {}: {}", target, std::strerror(errno));
     if (::fchmod(fd.get(), mode) != 0) return failf("chmod {}: {}", target, std::strerror(errno));
 
     std::vector<char> buffer(64 * 1024);
@@ -147,9 +120,10 @@ class Unpacker {
         return failf("tar member {} is larger than {} bytes", name, limits.maxMemberBytes);
       if (total_ > limits.maxTotalBytes)
         return failf("tar archive unpacks to more than {} bytes", limits.maxTotalBytes);
-      TRY(WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n), target));
+      if (auto done = utils::WriteAll(fd.get(), std::string_view(buffer.data(), n)); !done)
+        return failf("write {}: {}", target, done.error());
     }
-    if (::close(fd.release()) != 0) return failf("close {}: {}", target, std::strerror(errno));
+    if (auto closed = fd.Close(); !closed) return failf("close {}: {}", target, closed.error());
     return ok();
   }
 

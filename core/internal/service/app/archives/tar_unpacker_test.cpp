@@ -11,6 +11,7 @@
 
 #include "core/internal/service/app/archives/archive_test_support.h"
 #include "core/internal/service/app/archives/temp_directory.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::archives {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 using testsupport::MakeTar;
 using testsupport::ScratchDir;
 using testsupport::TarMember;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // gzip of a tar whose one member is `size` zero bytes: tiny on the wire,
 // huge when expanded.
@@ -185,7 +179,7 @@ TEST(UnpackTarTest, ModesAreMasked) {
     ASSERT_EQ(::stat((scratch.path() + "/" + e.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, e.mode);
   }
-  EXPECT_EQ(ReadFile(scratch.path() + "/setuid"), "x");
+  EXPECT_EQ(utils::ReadFile(scratch.path() + "/setuid").value_or(""), "x");
 }
 
 TEST(UnpackTarTest, ExistingFileIsEmptiedAndRewritten) {
@@ -193,7 +187,7 @@ TEST(UnpackTarTest, ExistingFileIsEmptiedAndRewritten) {
   std::ofstream(scratch.path() + "/f") << "a much longer old content";
   std::istringstream in(MakeTar({{.name = "f", .data = "new"}}));
   ASSERT_TRUE(UnpackTar(in, scratch.path(), {}));
-  EXPECT_EQ(ReadFile(scratch.path() + "/f"), "new");
+  EXPECT_EQ(utils::ReadFile(scratch.path() + "/f").value_or(""), "new");
 }
 
 TEST(UnpackTarTest, LimitsTable) {
@@ -278,8 +272,8 @@ TEST(UnpackTarTest, ArchiveMadeBySystemTar) {
   std::ifstream in(tarPath, std::ios::binary);
   auto st = UnpackTar(in, target, {.names = MemberNames::DropTopDirectory});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadFile(target + "/template.json"), "{\"a\":1}");
-  EXPECT_EQ(ReadFile(target + "/icons/i.png"), "PNG");
+  EXPECT_EQ(utils::ReadFile(target + "/template.json").value_or(""), "{\"a\":1}");
+  EXPECT_EQ(utils::ReadFile(target + "/icons/i.png").value_or(""), "PNG");
 }
 
 TEST(MemberTargetPathTest, Table) {

@@ -1,5 +1,6 @@
 #include "core/internal/service/app/archives/template_archive_service_impl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/pkg/logger/logger.h"
 #include "core/pkg/sharedtypes/device_category.h"
 #include "core/pkg/sharedtypes/enums.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::archives {
 
@@ -32,26 +34,18 @@ struct FileText {
 
 FileText ReadFileText(const std::string& path) {
   FileText out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     out.openError = errorf("open {}: {}", path, std::strerror(errno));
     return out;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    out.readError = errorf("read {}: {}", path, std::strerror(errno));
+  auto text = utils::ReadAll(fd.get());
+  if (!text) {
+    out.readError = errorf("read {}: {}", path, text.error());
     return out;
   }
-  out.text = std::move(text).str();
+  out.text = std::move(*text);
   return out;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  FileText f = ReadFileText(path);
-  if (f.openError) return fail(*f.openError);
-  if (f.readError) return fail(*f.readError);
-  return std::move(f.text);
 }
 
 // A name inside the archive's icons/ directory must be one plain component.
@@ -320,9 +314,9 @@ Result<DeviceFileResult> TemplateArchiveServiceImpl::processDeviceFile(std::istr
   TRY(UnpackTar(archive, dir.path(),
                 {.names = MemberNames::DropTopDirectory, .limits = options_.limits}));
 
-  const std::string templateText = TRY(ReadWholeFile(dir.path() + "/template.json"));
+  const std::string templateText = TRY(utils::ReadFile(dir.path() + "/template.json"));
   const DeviceTemplate tmpl = TRY(DecodeDeviceTemplate(templateText));
-  const std::string iconsText = TRY(ReadWholeFile(dir.path() + "/icons.json"));
+  const std::string iconsText = TRY(utils::ReadFile(dir.path() + "/icons.json"));
   const RepositoryIcons icons = TRY(DecodeRepositoryIcons(iconsText));
 
   DeviceFileResult result{.Changes = NewUpdateLogChanges()};
@@ -410,7 +404,7 @@ Result<model::UpdateLogChanges> TemplateArchiveServiceImpl::processUpdateFile(
         changes.Templates.Failed.push_back({.ID = name, .Error = kIconsNotImported});
         continue;
       }
-      auto text = ReadWholeFile((entry.path() / "template.json").string());
+      auto text = utils::ReadFile((entry.path() / "template.json").string());
       if (!text) {
         changes.Templates.Failed.push_back({.ID = name, .Error = text.error().message()});
         continue;

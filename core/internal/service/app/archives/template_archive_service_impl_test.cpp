@@ -14,6 +14,7 @@
 #include "core/internal/service/app/catalogue/icon_service_impl.h"
 #include "core/internal/service/app/catalogue/vendor_service_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::archives {
 namespace {
@@ -32,13 +33,6 @@ const char* kIconButton = "33333333-3333-4333-8333-333333333333";
 const char* kVendor = "44444444-4444-4444-8444-444444444444";
 const char* kTemplate = "55555555-5555-4555-8555-555555555555";
 const Time kNow = Time::FromUnixMillis(1'700'000'000'000);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string IconFileFor(const std::string& uuid) { return catalogue::IconFileName(uuid); }
 
@@ -392,8 +386,8 @@ TEST_F(TemplateArchiveTest, ExportThenUpdateImportRoundTripsTemplateIconsVendorA
     SCOPED_TRACE(uuid);
     auto icon = far.db().GetIconByUUID(uuid);
     ASSERT_TRUE(icon) << icon.error().message();
-    EXPECT_EQ(ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)),
-              ReadFile(icons_.path() + "/" + IconFileFor(uuid)));
+    EXPECT_EQ(utils::ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)).value_or(""),
+              utils::ReadFile(icons_.path() + "/" + IconFileFor(uuid)).value_or(""));
   }
   EXPECT_EQ(far.db().GetIconByUUID(kIconState)->Tags, (model::IconTags{"a", "b"}));
   auto vendor = far.db().GetVendor(kVendor);
@@ -439,8 +433,8 @@ TEST_F(TemplateArchiveTest, ExportThenFileImportRoundTripsTheTemplateAndItsIcons
   EXPECT_FALSE(device->IsArchived);
   EXPECT_EQ(device->VimbrelStatus, "none");
   for (const char* uuid : {kIconState, kIconSlider, kIconButton})
-    EXPECT_EQ(ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)),
-              ReadFile(icons_.path() + "/" + IconFileFor(uuid)));
+    EXPECT_EQ(utils::ReadFile(far.iconsDir() + "/" + IconFileFor(uuid)).value_or(""),
+              utils::ReadFile(icons_.path() + "/" + IconFileFor(uuid)).value_or(""));
   // This archive's vendors.json and categories.json are not read.
   EXPECT_FALSE(far.db().GetVendor(kVendor));
   EXPECT_TRUE(far.db().GetAllCategories()->empty());
@@ -639,7 +633,7 @@ TEST_F(TemplateArchiveTest, StarterPackWithoutVendorsStillImportsCategoriesAndIc
   EXPECT_EQ(row->Changes.Icons.Added, (List<std::string>{kIconState}));
   EXPECT_EQ(row->Changes.Categories.Added,
             (List<std::string>{"a.b.c", "lighting.*", "lighting.dimmer"}));
-  EXPECT_EQ(ReadFile(icons_.path() + "/" + IconFileFor(kIconState)), "PNG-x");
+  EXPECT_EQ(utils::ReadFile(icons_.path() + "/" + IconFileFor(kIconState)).value_or(""), "PNG-x");
   auto icon = db_->GetIconByUUID(kIconState);
   ASSERT_TRUE(icon);
   EXPECT_FALSE(icon->IsLocal);
@@ -698,7 +692,7 @@ TEST_F(TemplateArchiveTest, ArchivesPackedFromTheirRootImportEverything) {
   EXPECT_EQ(row->Changes.Categories.Added, (List<std::string>{"lighting.*"}));
   EXPECT_EQ(row->Changes.Vendors.Added, (List<std::string>{kVendor}));
   EXPECT_EQ(row->Changes.Icons.Added, (List<std::string>{kIconState}));
-  EXPECT_EQ(ReadFile(icons_.path() + "/" + IconFileFor(kIconState)), "PNG-x");
+  EXPECT_EQ(utils::ReadFile(icons_.path() + "/" + IconFileFor(kIconState)).value_or(""), "PNG-x");
 
   DeviceTemplate t;
   t.TemplateUUID = kTemplate;
@@ -721,7 +715,7 @@ TEST_F(TemplateArchiveTest, ArchivesPackedFromTheirRootImportEverything) {
   EXPECT_EQ(changes->Categories.Updated, (List<std::string>{"lighting.*"}));
   EXPECT_FALSE(HasFailures(*changes));
   EXPECT_TRUE(db_->GetDeviceByUUID(kTemplate));
-  EXPECT_EQ(ReadFile(icons_.path() + "/" + IconFileFor(kIconSlider)), "PNG-s");
+  EXPECT_EQ(utils::ReadFile(icons_.path() + "/" + IconFileFor(kIconSlider)).value_or(""), "PNG-s");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/internal/service/app/auth/auth_test_support.h"
+#include "core/pkg/utils/files.h"
 #include "test/mocks/mock_auth_service.h"
 #include "test/support/captured_log.h"
 
@@ -16,13 +17,6 @@ namespace zorian::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned Mode(const fs::path& path) {
   struct stat st {};
@@ -59,7 +53,7 @@ TEST_F(FirstAccountTest, EmptyUserTableGetsAnAdminWithThePasswordInARootOnlyFile
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(*created);
 
-  std::string content = ReadFile(path_);
+  std::string content = utils::ReadFile(path_).value_or("");
   ASSERT_GE(content.size(), 2u);
   ASSERT_EQ(content.back(), '\n');
   std::string password = content.substr(0, content.size() - 1);
@@ -90,11 +84,11 @@ TEST_F(FirstAccountTest, DoesNothingWhenAnyAccountExists) {
 
 TEST_F(FirstAccountTest, SecondStartKeepsTheAccountAndTheFile) {
   ASSERT_TRUE(EnsureFirstAccount(*service_, random_, path_.string()));
-  std::string first = ReadFile(path_);
+  std::string first = utils::ReadFile(path_).value_or("");
   Result<bool> again = EnsureFirstAccount(*service_, random_, path_.string());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(ReadFile(path_), first);
+  EXPECT_EQ(utils::ReadFile(path_).value_or(""), first);
   EXPECT_EQ(service_->GetUsers()->size(), 1u);
 }
 
@@ -106,7 +100,7 @@ TEST_F(FirstAccountTest, ReplacesAStaleFileAndMakesItRootOnly) {
   }
   fs::permissions(path_, fs::perms(0644));
   ASSERT_TRUE(EnsureFirstAccount(*service_, random_, path_.string()));
-  std::string content = ReadFile(path_);
+  std::string content = utils::ReadFile(path_).value_or("");
   EXPECT_NE(content, "stale password\n");
   EXPECT_EQ(Mode(path_), 0600u);
   EXPECT_TRUE(service_->Authorize("admin", content.substr(0, content.size() - 1)));
@@ -132,7 +126,7 @@ TEST(FirstAccountFailureTest, FailedCreationRemovesThePasswordFile) {
       .WillOnce([&](const std::string&, const std::string& password, const std::string&,
                     const std::string&, const UserRole&) -> Status {
         // The file is complete before the account exists.
-        EXPECT_EQ(ReadFile(path), password + "\n");
+        EXPECT_EQ(utils::ReadFile(path).value_or(""), password + "\n");
         return fail("store down");
       });
   crypto::SecureRandom random;

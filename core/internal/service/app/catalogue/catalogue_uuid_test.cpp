@@ -1,4 +1,5 @@
 #include "core/internal/service/app/catalogue/catalogue_uuid.h"
+#include "core/pkg/utils/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,7 @@ TEST(CatalogueUuid, NewUuidsAreRandomVersion4InLowerCaseText) {
     EXPECT_TRUE(IsCanonicalUUID(*u)) << *u;
     EXPECT_EQ((*u)[14], '4') << *u;
     EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
-    EXPECT_EQ(*u, [&] {
-      std::string l = *u;
-      for (auto& c : l) c = std::tolower(c);
-      return l;
-    }());
+    EXPECT_EQ(*u, utils::Lower(*u));
     seen.insert(*u);
   }
   EXPECT_EQ(seen.size(), 50u);

@@ -21,6 +21,7 @@
 #include "core/internal/service/app/not_found.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/logger/logger.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::catalogue {
 
@@ -39,44 +40,6 @@ bool isPlainFileName(const std::string& name) {
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Owns a descriptor and, until released, the temporary file behind it.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(systemError("close", path_, errno));
-    return ok();
-  }
-  // The file now lives under another name; nothing to remove.
-  void release() { path_.clear(); }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return ok();
-}
-
 // Reads the stream buffer directly so the caller's exception mask and
 // state flags cannot cut the copy short; a buffer that throws is a read error.
 Status copyStream(std::istream& image, int fd, const std::string& path) {
@@ -91,7 +54,8 @@ Status copyStream(std::istream& image, int fd, const std::string& path) {
       return failf("could not read icon image: {}", e.what());
     }
     if (got <= 0) return ok();
-    TRY(writeAll(fd, buffer.data(), static_cast<size_t>(got), path));
+    if (auto written = utils::WriteAll(fd, std::string_view(buffer.data(), got)); !written)
+      return failf("write {}: {}", path, written.error());
   }
 }
 
@@ -107,20 +71,9 @@ Status IconServiceImpl::writeIconFile(const std::string& fileName, std::istream&
   const std::string target = iconsPath_ + "/" + fileName;
   std::lock_guard lock(fileWriteMutex_);
 
-  std::string pattern = iconsPath_ + "/." + fileName + ".XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(systemError("create", target, errno));
-  TempFile temp(fd, pattern);
-
   // The web server reads the directory too, whatever our umask is.
-  if (::fchmod(temp.fd(), kIconFileMode) != 0) return fail(systemError("chmod", target, errno));
-  TRY(copyStream(image, temp.fd(), target));
-  if (::fsync(temp.fd()) != 0) return fail(systemError("sync", target, errno));
-  TRY(temp.close());
-  if (::rename(temp.path().c_str(), target.c_str()) != 0)
-    return fail(systemError("rename", target, errno));
-  temp.release();
-  return ok();
+  return utils::WriteFileAtomic(target, kIconFileMode,
+                                [&](int fd) { return copyStream(image, fd, target); });
 }
 
 Result<IconFile> IconServiceImpl::openIconFile(const std::string& fileName) {

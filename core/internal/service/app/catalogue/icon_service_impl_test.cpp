@@ -18,6 +18,7 @@
 #include "core/internal/service/errors.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/sharedtypes/device_template.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::catalogue {
 namespace {
@@ -31,11 +32,6 @@ using testsupport::CountingUuids;
 
 constexpr const char* kKnown = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kKnownFile = "0f8fad5bd9cb469fa16570867728950e.png";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -95,7 +91,7 @@ TEST_F(IconServiceTest, AddIconStoresTheBytesUnderTheUuidWithoutDashes) {
 
   const std::string fileName = "00000000000040008000000000000001.png";
   EXPECT_EQ(files(), std::set<std::string>{fileName});
-  EXPECT_EQ(readFile(dir_ / fileName), std::string("\x89PN", 3));
+  EXPECT_EQ(utils::ReadFile(dir_ / fileName).value_or(""), std::string("\x89PN", 3));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / fileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -225,7 +221,7 @@ TEST_F(IconServiceTest, ImportIcon) {
         EXPECT_EQ(row->Tags, IconTags({"a", "b"}));
         EXPECT_EQ(row->Path, IconFileName(c.uuid));
         EXPECT_EQ(row->IsLocal, c.wantLocal);
-        EXPECT_EQ(readFile(dir_ / IconFileName(c.uuid)), c.wantFile);
+        EXPECT_EQ(utils::ReadFile(dir_ / IconFileName(c.uuid)).value_or(""), c.wantFile);
         EXPECT_EQ(files().size(), 1u);  // no temporary file left behind
         break;
       }
@@ -234,7 +230,7 @@ TEST_F(IconServiceTest, ImportIcon) {
         EXPECT_TRUE(is(updated.error(), ErrIconAlreadyExists));
         EXPECT_EQ(updated.error().message(), std::string("icon already exists: ") + kKnown);
         EXPECT_EQ(files(), before);
-        EXPECT_EQ(readFile(dir_ / kKnownFile), c.wantFile);
+        EXPECT_EQ(utils::ReadFile(dir_ / kKnownFile).value_or(""), c.wantFile);
         auto row = db_->GetIconByUUID(kKnown);
         ASSERT_TRUE(row);
         EXPECT_EQ(row->Name, "old");
@@ -286,7 +282,7 @@ TEST_F(IconServiceTest, AFailedCopyKeepsTheOldImageAndTheRow) {
   auto updated = service_->ImportIcon(image, kKnown, "new", {}, true);
   delete image.rdbuf();
   ASSERT_FALSE(updated);
-  EXPECT_EQ(readFile(dir_ / kKnownFile), "old image bytes");
+  EXPECT_EQ(utils::ReadFile(dir_ / kKnownFile).value_or(""), "old image bytes");
   EXPECT_EQ(files(), std::set<std::string>{kKnownFile});
   EXPECT_EQ(db_->GetIconByUUID(kKnown)->Name, "old");
 }
@@ -307,7 +303,7 @@ TEST_F(IconServiceTest, ConcurrentImportsOfOneIconNeverMixTheirBytes) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  const std::string content = readFile(dir_ / kKnownFile);
+  const std::string content = utils::ReadFile(dir_ / kKnownFile).value_or("");
   EXPECT_TRUE(content == a || content == b) << content.size();
   EXPECT_EQ(files(), std::set<std::string>{kKnownFile});
 }
@@ -425,7 +421,7 @@ TEST_F(IconServiceTest, EveryIconOfTheBuiltinTemplatesIsARowAndAFile) {
     EXPECT_FALSE(icon->Icon.IsLocal);
     auto image = embedded::ReadFile("/icons/" + IconFileName(uuid));
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(readFile(dir_ / icon->Icon.Path), *image);
+    EXPECT_EQ(utils::ReadFile(dir_ / icon->Icon.Path).value_or(""), *image);
     EXPECT_EQ(image->substr(0, 8), "\x89PNG\r\n\x1a\n");
   }
 
@@ -438,8 +434,10 @@ TEST_F(IconServiceTest, EveryIconOfTheBuiltinTemplatesIsARowAndAFile) {
   fs::remove(removed);
   const auto keptTime = fs::last_write_time(kept);
   ASSERT_TRUE(service_->InstallBuiltinIconFiles());
-  EXPECT_EQ(readFile(replaced), *embedded::ReadFile("/icons/" + replaced.filename().string()));
-  EXPECT_EQ(readFile(removed), *embedded::ReadFile("/icons/" + removed.filename().string()));
+  EXPECT_EQ(utils::ReadFile(replaced).value_or(""),
+            *embedded::ReadFile("/icons/" + replaced.filename().string()));
+  EXPECT_EQ(utils::ReadFile(removed).value_or(""),
+            *embedded::ReadFile("/icons/" + removed.filename().string()));
   EXPECT_EQ(fs::last_write_time(kept), keptTime);
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/internal/service/app/eventlog/hardware_log_files.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::eventlog {
 namespace {
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 
 // 2021-05-25T12:03:07.123Z
 const system_clock::time_point kNow = system_clock::time_point(1621944187123ms);
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::set<std::string> Listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -174,7 +168,7 @@ TEST_F(TrafficFiles, LineTable) {
     auto name = HardwareLogFileName(c.line.Transceiver, c.line.Bus);
     ASSERT_TRUE(name);
     EXPECT_EQ(files.PathOf(c.line.Bus), (dir_ / *name).string());
-    EXPECT_EQ(ReadFile(dir_ / *name), c.want);
+    EXPECT_EQ(utils::ReadFile(dir_ / *name).value_or(""), c.want);
   }
 }
 
@@ -184,7 +178,7 @@ TEST_F(TrafficFiles, FirstLineCreatesTheFileAndLaterLinesAppend) {
   EXPECT_EQ(Listing(dir_), std::set<std::string>{"rs485-1-(Default-RS485).log"});
   now_ += 5ms;
   ASSERT_TRUE(files.Append(Line("1 (Default RS485)", "b")));
-  std::string text = ReadFile(dir_ / "rs485-1-(Default-RS485).log");
+  std::string text = utils::ReadFile(dir_ / "rs485-1-(Default-RS485).log").value_or("");
   EXPECT_NE(text.find("\tmodbusRTU\t-->\ta\n"), std::string::npos);
   EXPECT_NE(text.find("\tmodbusRTU\t-->\tb\n"), std::string::npos);
   EXPECT_LT(text.find("\ta\n"), text.find("\tb\n"));
@@ -196,7 +190,8 @@ TEST_F(TrafficFiles, TwoBusTextsTwoFilesAndTheFirstTransceiverNamesTheFile) {
   ASSERT_TRUE(files.Append(Line("2 (B)", "y", "rs485")));
   ASSERT_TRUE(files.Append(Line("1 (A)", "z", "dali")));
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rs485-1-(A).log", "rs485-2-(B).log"}));
-  EXPECT_NE(ReadFile(dir_ / "rs485-1-(A).log").find("\tz\n"), std::string::npos);
+  EXPECT_NE(utils::ReadFile(dir_ / "rs485-1-(A).log").value_or("").find("\tz\n"),
+            std::string::npos);
 }
 
 TEST_F(TrafficFiles, AfterARestartTheFirstLineAppends) {
@@ -206,7 +201,7 @@ TEST_F(TrafficFiles, AfterARestartTheFirstLineAppends) {
   }
   HardwareLogFiles files(dir_.string(), Settings());
   ASSERT_TRUE(files.Append(Line("1 (A)", "after")));
-  std::string text = ReadFile(dir_ / "rs485-1-(A).log");
+  std::string text = utils::ReadFile(dir_ / "rs485-1-(A).log").value_or("");
   EXPECT_NE(text.find("\tbefore\n"), std::string::npos);
   EXPECT_NE(text.find("\tafter\n"), std::string::npos);
 }
@@ -275,13 +270,14 @@ TEST_F(TrafficFiles, RotationTable) {
     if (!c.wantLastCopy.empty()) {
       EXPECT_TRUE(names.count(c.wantLastCopy)) << *names.rbegin();
       // Rotated copies stay plain text.
-      EXPECT_NE(ReadFile(dir_ / c.wantLastCopy).find("\traw\t-->\t"), std::string::npos);
+      EXPECT_NE(utils::ReadFile(dir_ / c.wantLastCopy).value_or("").find("\traw\t-->\t"),
+                std::string::npos);
     }
     for (const auto& n : names) EXPECT_EQ(n.find(".gz"), std::string::npos) << n;
     // No line is split between files and none is lost.
     size_t total = 0;
     for (const auto& n : names) {
-      std::string text = ReadFile(dir_ / n);
+      std::string text = utils::ReadFile(dir_ / n).value_or("");
       EXPECT_LE(text.size(), c.maxBytes);
       EXPECT_EQ(text.back(), '\n');
       total += text.size() / 40;
@@ -341,7 +337,7 @@ TEST_F(TrafficFiles, ALineLargerThanTheLimitIsRefused) {
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message().find("exceeds"), std::string::npos) << big.error().message();
   EXPECT_EQ(Listing(dir_), std::set<std::string>{"rs485-1.log"});
-  EXPECT_EQ(ReadFile(dir_ / "rs485-1.log").find('x'), std::string::npos);
+  EXPECT_EQ(utils::ReadFile(dir_ / "rs485-1.log").value_or("").find('x'), std::string::npos);
 }
 
 TEST_F(TrafficFiles, OpenWritersAreBoundedAndAClosedBusAppendsAgain) {
@@ -357,10 +353,10 @@ TEST_F(TrafficFiles, OpenWritersAreBoundedAndAClosedBusAppendsAgain) {
   EXPECT_NE(files.PathOf("1"), "");
   ASSERT_TRUE(files.Append(Line("2", "e")));
   EXPECT_EQ(files.OpenWriters(), 2u);
-  std::string two = ReadFile(dir_ / "rs485-2.log");
+  std::string two = utils::ReadFile(dir_ / "rs485-2.log").value_or("");
   EXPECT_NE(two.find("\tb\n"), std::string::npos);
   EXPECT_NE(two.find("\te\n"), std::string::npos);
-  std::string one = ReadFile(dir_ / "rs485-1.log");
+  std::string one = utils::ReadFile(dir_ / "rs485-1.log").value_or("");
   EXPECT_NE(one.find("\ta\n"), std::string::npos);
   EXPECT_NE(one.find("\tc\n"), std::string::npos);
 }
@@ -372,7 +368,7 @@ TEST_F(TrafficFiles, AFailedOpenIsReturnedAndTheNextLineTriesAgain) {
   EXPECT_FALSE(files.Append(Line("1", "lost")));
   fs::remove(dir_);
   ASSERT_TRUE(files.Append(Line("1", "kept")));
-  EXPECT_NE(ReadFile(dir_ / "rs485-1.log").find("\tkept\n"), std::string::npos);
+  EXPECT_NE(utils::ReadFile(dir_ / "rs485-1.log").value_or("").find("\tkept\n"), std::string::npos);
 }
 
 TEST_F(TrafficFiles, ConcurrentPostsWriteWholeLines) {

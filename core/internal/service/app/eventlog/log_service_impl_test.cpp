@@ -18,6 +18,7 @@
 
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
+#include "core/pkg/utils/files.h"
 
 namespace zorian::service::eventlog {
 namespace {
@@ -296,14 +297,12 @@ TEST_F(LogServiceTest, TrafficLinesGoToTheBusFile) {
   auto service = Service();
   ASSERT_TRUE(service->AddHardwareLog(
       {"rs485", "modbusRTU", "-->", "1 (Default RS485)", "01 03 00 00 00 02 c4 0b"}));
-  std::ifstream in(logDir_ / "rs485-1-(Default-RS485).log");
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = utils::ReadFile(logDir_ / "rs485-1-(Default-RS485).log").value_or("");
   EXPECT_TRUE(std::regex_match(
-      text.str(),
+      text,
       std::regex(
           R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tmodbusRTU\t-->\t01 03 00 00 00 02 c4 0b\n)")))
-      << text.str();
+      << text;
   EXPECT_FALSE(service->AddHardwareLog({"rs485", "raw", "-->", "1-2021-05-25T12-03-07.123", "x"}));
 }
 

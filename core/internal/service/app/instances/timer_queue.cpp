@@ -36,7 +36,10 @@ struct TimerQueue::Shared {
         continue;
       }
       if (Clock::now() < next->second.due) {
-        changed.wait_until(lock, next->second.due);
+        // A copy: the wait reads the deadline again when it wakes, and by
+        // then the entry may be gone (its handle dropped meanwhile).
+        const Clock::time_point due = next->second.due;
+        changed.wait_until(lock, due);
         continue;
       }
       auto action = std::move(next->second.action);

@@ -73,6 +73,20 @@ TEST(TimerQueueTest, DroppedHandleCancels) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// The queue's thread waits for the earliest entry's deadline; dropping that
+// entry's handle wakes it with the entry gone, and the queue goes on.
+TEST(TimerQueueTest, DroppingTheTimerBeingWaitedForKeepsTheQueueRunning) {
+  TimerQueue queue;
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 20; ++i) {
+    auto awaited = queue.AfterFunc(1h, [&] { runs += 100; });
+    std::this_thread::sleep_for(2ms);
+  }
+  auto timer = queue.AfterFunc(10ms, [&] { runs++; });
+  ASSERT_TRUE(WaitFor(runs, 1));
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(TimerQueueTest, HandleOutlivingTheQueue) {
   std::unique_ptr<OneShotTimer> timer;
   {

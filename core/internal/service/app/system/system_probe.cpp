@@ -9,17 +9,11 @@
 #include <sstream>
 #include <vector>
 
+#include "core/pkg/utils/files.h"
+#include "core/pkg/utils/strings.h"
+
 namespace zorian::service::system {
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return failf("read {}: {}", path, std::strerror(errno));
-  return text.str();
-}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -30,16 +24,15 @@ Result<std::string> InterfaceMac(const std::string& sysRoot, const std::string& 
   if (!in) return fail("route ip+net: no such network interface");
   std::string address;
   std::getline(in, address);
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back())))
-    address.pop_back();
+  address.erase(address.find_last_not_of(utils::kAsciiSpace) + 1);
   std::string out;
   size_t groups = 0;
   for (size_t i = 0; i < address.size();) {
     if (i + 2 > address.size() || !isHex(address[i]) || !isHex(address[i + 1]))
       return failf("invalid hardware address of {}: {:?}", name, address);
     if (!out.empty()) out += ':';
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(address[i + 1])));
+    out += utils::LowerChar(address[i]);
+    out += utils::LowerChar(address[i + 1]);
     ++groups;
     i += 2;
     if (i < address.size()) {
@@ -56,13 +49,13 @@ Result<std::string> ShortSerialNumber(const std::string& sysRoot) {
   std::string mac = TRY(InterfaceMac(sysRoot, "eth0"));
   std::string serial;
   for (char c : mac) {
-    if (c != ':') serial += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c != ':') serial += utils::UpperChar(c);
   }
   return serial.substr(serial.size() - 6);
 }
 
 Result<MemInfo> ReadMemInfo(const std::string& procRoot) {
-  std::string text = TRY(readFile(procRoot + "/meminfo"));
+  std::string text = TRY(utils::ReadFile(procRoot + "/meminfo"));
   MemInfo info;
   bool total = false, active = false, available = false;
   std::istringstream lines(text);
@@ -84,7 +77,7 @@ Result<MemInfo> ReadMemInfo(const std::string& procRoot) {
 }
 
 Result<std::chrono::seconds> ReadUptime(const std::string& procRoot) {
-  std::string text = TRY(readFile(procRoot + "/uptime"));
+  std::string text = TRY(utils::ReadFile(procRoot + "/uptime"));
   std::istringstream in(text);
   double seconds = 0;
   if (!(in >> seconds) || seconds < 0) return failf("{}/uptime: no uptime in {:?}", procRoot, text);
@@ -92,7 +85,7 @@ Result<std::chrono::seconds> ReadUptime(const std::string& procRoot) {
 }
 
 Result<CpuTimes> ReadCpuTimes(const std::string& procRoot) {
-  std::string text = TRY(readFile(procRoot + "/stat"));
+  std::string text = TRY(utils::ReadFile(procRoot + "/stat"));
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {

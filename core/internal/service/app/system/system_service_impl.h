@@ -2,19 +2,14 @@
 // SystemServiceImpl: the one SystemService of the core daemon.
 //
 // Threads: request tasks, start-up and the time-zone synchroniser call it at
-// once. mu_ guards the hardware revision, the firmware version, the support
-// session record, its tunnel process and the start reservation; it is never
-// held across an HTTP request or a command run, only across the SIGKILL of
-// a stop. A start that finds another start under way waits for its outcome
-// (startDone_), so that it answers with the session that start opened, or
-// opens one itself when that start failed. The healthy flag is atomic. Each
-// support tunnel has a waiter thread that clears only its own session
-// (sessions are numbered); the reboot task is a thread too. All are joined when the service is
-// destroyed.
+// once. mu_ guards the hardware revision, the firmware version and the task
+// list; it is never held across an HTTP request or a command run. cpuMu_
+// guards the CPU times of the last status. The healthy flag is atomic. The
+// support session is the SupportTunnel's, under its own lock. The reboot
+// task is a thread, joined when the service is destroyed.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +19,7 @@
 
 #include "core/internal/service/network_service.h"
 #include "core/internal/service/system_service.h"
+#include "core/internal/service/app/system/support_tunnel.h"
 #include "core/internal/service/app/system/system_probe.h"
 #include "core/internal/service/vimbrel_sync_service.h"
 #include "core/internal/service/zorian_ipc_service.h"
@@ -48,12 +44,6 @@ inline constexpr const char* kUpdaterPath = "/usr/local/bin/zorian/zorian-update
 std::string UpdateChannel(const std::string& updateLevel, bool ceTestMode);
 // The channels the updater is ever started with.
 bool IsKnownUpdateChannel(const std::string& channel);
-// A login name that ssh cannot take for an option or a second user@host.
-bool IsValidSupportUser(const std::string& user);
-// The host part of the supportServer setting ("host" or "host:port"; an IPv6
-// literal in brackets), or an error when it is not a plain host name or
-// address.
-Result<std::string> SupportHost(const std::string& supportServer);
 
 struct SystemServiceOptions {
   std::string procRoot = "/proc";
@@ -117,7 +107,6 @@ class SystemServiceImpl final : public SystemService {
  private:
   Result<std::string> readFirmwareVersion();
   Result<RunResult> run(std::vector<std::string> argv);
-  void waitForTunnel(std::shared_ptr<ChildProcess> child, uint64_t sessionNumber);
 
   storage::Accessor& dbAccessor_;
   storage::TimeSeriesAccessor& timeSeriesAccessor_;
@@ -126,14 +115,9 @@ class SystemServiceImpl final : public SystemService {
   ZorianIPCService* ipcService_;
   ProcessRunner& runner_;
   httpclient::Client& httpClient_;
-  storage::OutsideAccess* outsideAccess_;
   SystemServiceOptions options_;
 
-  const std::string supportServer_;
   const std::string updateServer_;
-  const int supportServerPort_;
-  const std::string supportUser_;
-  const std::string supportKeyPath_;
   const bool ceTestMode_;
 
   std::atomic<bool> isSystemHealthy_{false};
@@ -141,15 +125,12 @@ class SystemServiceImpl final : public SystemService {
   std::mutex mu_;
   model::HardwareRevision hardwareRevision_;
   std::string firmwareVersion_;
-  SupportSession currentSession_;
-  std::shared_ptr<ChildProcess> sshCommand_;
-  uint64_t sessionNumber_ = 0;  // of currentSession_
-  bool sessionStarting_ = false;
-  std::condition_variable startDone_;  // signalled when sessionStarting_ falls
-  std::vector<std::thread> tasks_;     // tunnel waiters and reboot tasks
+  std::vector<std::thread> tasks_;  // reboot tasks
 
   std::mutex cpuMu_;  // guards lastCpu_
   system::CpuTimes lastCpu_;
+
+  SupportTunnel supportTunnel_;
 };
 
 }  // namespace zorian::service

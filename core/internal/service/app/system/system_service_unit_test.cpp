@@ -1,12 +1,11 @@
-// The system service with fake tools, a loopback support server and an
-// unreachable relational store (none of these operations reads it, and the
+// The system service with fake tools, a loopback support server (the
+// support session itself is tested with SupportTunnel) and an unreachable
+// relational store (none of these operations reads it, and the
 // factory reset's store failure is one of the cases).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "core/internal/service/app/system/system_service_impl.h"
@@ -73,20 +72,12 @@ class SystemServiceTest : public ::testing::Test {
   }
 
   void supportAnswer(const TestHttpRequest& r, TestHttpConnection& c) {
-    if (supportDelay_.count() > 0) c.Sleep(supportDelay_);
     if (r.Path() != "/port/") {
       c.Respond("404 Not Found");
       return;
     }
-    std::string body = supportBody_;
-    {
-      std::lock_guard lock(bodiesMu_);
-      if (!queuedBodies_.empty()) {
-        body = queuedBodies_.front();
-        queuedBodies_.erase(queuedBodies_.begin());
-      }
-    }
-    c.Respond("200 OK", body, {{"Content-Type", "application/json"}});
+    c.Respond("200 OK", R"({"sshPort":4001,"httpPort":4002,"mysqlPort":4003})",
+              {{"Content-Type", "application/json"}});
   }
 
   FakeTools tools_;
@@ -96,11 +87,6 @@ class SystemServiceTest : public ::testing::Test {
   storage::MySQLAccessor db_;
   ProcessRunnerImpl runner_;
   std::unique_ptr<httpclient::Client> http_;
-  std::string supportBody_ = R"({"sshPort":4001,"httpPort":4002,"mysqlPort":4003})";
-  std::chrono::milliseconds supportDelay_{0};
-  // Answered before supportBody_, one per request.
-  std::mutex bodiesMu_;
-  std::vector<std::string> queuedBodies_;
   TestHttpServer supportServer_;
   config::Configuration config_;
   fs::path proc_;
@@ -242,78 +228,21 @@ TEST_F(SystemServiceTest, UpdateWithoutCloudSyncOrStoreStartsNothing) {
   EXPECT_TRUE(svc->GetSystemHealth().value());
 }
 
-// ---- support session --------------------------------------------------------------
-
-TEST_F(SystemServiceTest, SupportSessionStartArguments) {
+// The service hands the support session to its tunnel: what a start
+// returns is what the service reports, and a stop clears it.
+TEST_F(SystemServiceTest, SupportSessionIsTheTunnels) {
   auto svc = makeService();
   auto session = svc->StartSupportSession();
   ASSERT_TRUE(session) << session.error().message();
-  EXPECT_TRUE(session->Active);
-  EXPECT_GT(session->PID, 0);
-  EXPECT_EQ(session->SSHPort, 4001);
-  EXPECT_EQ(session->HTTPPort, 4002);
-  EXPECT_EQ(session->MysqlPort, 4003);
   EXPECT_EQ(session->SessionID, "113A4B-4001/4002/4003");
   EXPECT_EQ(svc->GetSupportSession(), *session);
   ASSERT_TRUE(Eventually([&] { return tools_.Events("ssh").size() == 1; }));
-  EXPECT_EQ(tools_.Events("ssh")[0],
-            "ssh -N -p 32222 -i /usr/local/lib/zorian/system-config/support/support_rsa "
-            "-o PreferredAuthentications=publickey -o StrictHostKeyChecking=yes "
-            "-o UserKnownHostsFile=/usr/local/lib/zorian/system-config/support/known_hosts "
-            "-o BatchMode=yes -R 4001:localhost:22 -R 4002:localhost:80 -R 4003:localhost:3306 "
-            "-- payeszoe@127.0.0.1");
-  auto requests = supportServer_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/port/");
-  ASSERT_TRUE(svc->StopSupportSession());
-}
-
-TEST_F(SystemServiceTest, SupportSessionLifecycle) {
-  auto svc = makeService();
-  auto stopNone = svc->StopSupportSession();
-  ASSERT_FALSE(stopNone);
-  EXPECT_EQ(stopNone.error(), ErrSupportSessionNotStarted);
-
-  auto first = svc->StartSupportSession();
-  ASSERT_TRUE(first) << first.error().message();
-  auto again = svc->StartSupportSession();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), ErrSupportSessionAlreadyStarted);
-
-  // The tunnel dies by itself: the record stays, marked inactive.
-  ASSERT_TRUE(Eventually([&] { return tools_.Events("ssh").size() == 1; }));
-  ASSERT_EQ(::kill(first->PID, SIGTERM), 0);
-  ASSERT_TRUE(Eventually([&] { return !svc->GetSupportSession().Active; }));
-  auto kept = svc->GetSupportSession();
-  EXPECT_EQ(kept.PID, first->PID);
-  EXPECT_EQ(kept.SessionID, first->SessionID);
-  auto stopDead = svc->StopSupportSession();
-  ASSERT_FALSE(stopDead);
-  EXPECT_EQ(stopDead.error(), ErrSupportSessionNotStarted);
-
-  // A new start succeeds, and a stop clears the whole record.
-  auto second = svc->StartSupportSession();
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_NE(second->PID, first->PID);
-  ASSERT_TRUE(Eventually([&] { return tools_.Events("ssh").size() == 2; }));
+  EXPECT_NE(tools_.Events("ssh")[0].find(
+                "-o UserKnownHostsFile=/usr/local/lib/zorian/system-config/support/known_hosts "),
+            std::string::npos);
   ASSERT_TRUE(svc->StopSupportSession());
   EXPECT_EQ(svc->GetSupportSession(), SupportSession{});
-  EXPECT_TRUE(Eventually([&] { return ::kill(second->PID, 0) != 0; }));
-  EXPECT_FALSE(svc->StopSupportSession());
-}
-
-TEST_F(SystemServiceTest, SshExitingAtOnceLeavesTheSessionInactive) {
-  tools_.Set("ssh-exit", "255");
-  auto svc = makeService();
-  auto session = svc->StartSupportSession();
-  ASSERT_TRUE(session) << session.error().message();
-  ASSERT_TRUE(Eventually([&] { return !svc->GetSupportSession().Active; }));
-  EXPECT_EQ(svc->GetSupportSession().SessionID, "113A4B-4001/4002/4003");
-  tools_.Clear("ssh-exit");
-  auto next = svc->StartSupportSession();
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_TRUE(svc->GetSupportSession().Active);
+  EXPECT_EQ(svc->StopSupportSession().error(), ErrSupportSessionNotStarted);
 }
 
 // The tunnel forwards the database port: outside access is open from before
@@ -338,159 +267,6 @@ TEST_F(SystemServiceTest, SupportTunnelKeepsOutsideAccessOpenUntilItEnds) {
   ASSERT_TRUE(svc->StopSupportSession());
   ASSERT_TRUE(Eventually([&] { return !outside.Get().open; }));
   EXPECT_EQ(outside.Get().epoch, afterFirst + 2);
-}
-
-TEST_F(SystemServiceTest, OldWaiterDoesNotClearANewSession) {
-  auto svc = makeService();
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    auto s = svc->StartSupportSession();
-    ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE(svc->StopSupportSession());
-  }
-  auto last = svc->StartSupportSession();
-  ASSERT_TRUE(last);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(svc->GetSupportSession().Active);
-  EXPECT_EQ(svc->GetSupportSession().PID, last->PID);
-}
-
-TEST_F(SystemServiceTest, ConcurrentStartsOpenOneTunnel) {
-  supportDelay_ = std::chrono::milliseconds(200);
-  auto svc = makeService();
-  std::atomic<int> started{0}, already{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      auto s = svc->StartSupportSession();
-      if (s)
-        ++started;
-      else if (s.error() == ErrSupportSessionAlreadyStarted)
-        ++already;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(started.load(), 1);
-  EXPECT_EQ(already.load(), 3);
-  EXPECT_EQ(supportServer_.requests().size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return tools_.Events("ssh").size() == 1; }));
-}
-
-// A start that arrives while another is still waiting for the support
-// server answers with the session that start opened, never with an empty one.
-TEST_F(SystemServiceTest, StartDuringAStartUnderWaySeesItsSession) {
-  supportDelay_ = std::chrono::milliseconds(600);
-  SystemServiceOptions slowServer;
-  slowServer.requestTimeout = std::chrono::seconds(5);
-  auto svc = makeService(slowServer);
-  std::optional<Result<SupportSession>> first;
-  std::thread starter([&] { first = svc->StartSupportSession(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  auto second = svc->StartSupportSession();
-  SupportSession seen = svc->GetSupportSession();
-  starter.join();
-  ASSERT_TRUE(first.has_value() && *first) << (first && !*first ? first->error().message() : "");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), ErrSupportSessionAlreadyStarted);
-  EXPECT_TRUE(seen.Active);
-  EXPECT_EQ(seen.PID, (*first)->PID);
-  EXPECT_EQ(seen.SessionID, "113A4B-4001/4002/4003");
-  ASSERT_TRUE(svc->StopSupportSession());
-}
-
-// When the start under way fails, the waiting one opens the tunnel itself.
-TEST_F(SystemServiceTest, StartAfterAFailedStartUnderWayOpensItsOwn) {
-  supportDelay_ = std::chrono::milliseconds(600);
-  queuedBodies_ = {"<html>"};
-  SystemServiceOptions slowServer;
-  slowServer.requestTimeout = std::chrono::seconds(5);
-  auto svc = makeService(slowServer);
-  std::optional<Result<SupportSession>> first;
-  std::thread starter([&] { first = svc->StartSupportSession(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  auto second = svc->StartSupportSession();
-  starter.join();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(*first);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(svc->GetSupportSession().Active);
-  EXPECT_EQ(supportServer_.requests().size(), 2u);
-  ASSERT_TRUE(svc->StopSupportSession());
-}
-
-TEST_F(SystemServiceTest, SupportServerFailures) {
-  struct Case {
-    std::string name;
-    std::string body;
-    std::chrono::milliseconds delay;
-  };
-  const Case cases[] = {
-      {"garbage", "<html>", std::chrono::milliseconds(0)},
-      {"wrong types", R"({"sshPort":"4001"})", std::chrono::milliseconds(0)},
-      {"slow", R"({"sshPort":1})", std::chrono::milliseconds(2000)},
-  };
-  auto svc = makeService();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    supportBody_ = c.body;
-    supportDelay_ = c.delay;
-    EXPECT_FALSE(svc->StartSupportSession());
-    EXPECT_FALSE(svc->GetSupportSession().Active);
-  }
-  EXPECT_TRUE(tools_.Events("ssh").empty());
-  // Without ports the tunnel forwards port 0, as the server asked.
-  supportBody_ = "{}";
-  supportDelay_ = std::chrono::milliseconds(0);
-  auto zero = svc->StartSupportSession();
-  ASSERT_TRUE(zero) << zero.error().message();
-  EXPECT_EQ(zero->SessionID, "113A4B-0/0/0");
-  ASSERT_TRUE(svc->StopSupportSession());
-}
-
-TEST_F(SystemServiceTest, SupportServerDown) {
-  config_.SupportServer = "127.0.0.1:1";
-  auto svc = makeService();
-  EXPECT_FALSE(svc->StartSupportSession());
-  EXPECT_TRUE(tools_.Events("ssh").empty());
-}
-
-TEST_F(SystemServiceTest, UncheckedUserOrHostIsRefused) {
-  struct Case {
-    std::string user;
-    std::string server;
-  };
-  const Case cases[] = {
-      {"-oProxyCommand=touch /tmp/x", "support.example.com"},
-      {"payeszoe@evil", "support.example.com"},
-      {"", "support.example.com"},
-      {"payeszoe", "-oProxyCommand=x"},
-      {"payeszoe", "evil host"},
-      {"payeszoe", "a@b"},
-      {"payeszoe", "host:port"},
-      {"payeszoe", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.user + " " + c.server);
-    config_.SupportUser = c.user;
-    config_.SupportServer = c.server;
-    auto svc = makeService();
-    EXPECT_FALSE(svc->StartSupportSession());
-  }
-  EXPECT_TRUE(tools_.Events("ssh").empty());
-  EXPECT_TRUE(supportServer_.requests().empty());
-}
-
-TEST(SupportChecks, HostsAndUsers) {
-  EXPECT_EQ(SupportHost("support.example.com").value(), "support.example.com");
-  EXPECT_EQ(SupportHost("127.0.0.1:8080").value(), "127.0.0.1");
-  EXPECT_EQ(SupportHost("[::1]:8080").value(), "::1");
-  EXPECT_FALSE(SupportHost("-x"));
-  EXPECT_FALSE(SupportHost("a..b"));
-  EXPECT_FALSE(SupportHost("[::1"));
-  EXPECT_TRUE(IsValidSupportUser("payeszoe"));
-  EXPECT_TRUE(IsValidSupportUser("_svc-1"));
-  EXPECT_FALSE(IsValidSupportUser("Root"));
-  EXPECT_FALSE(IsValidSupportUser("-l"));
 }
 
 TEST(UpdateChannels, ByLevelAndTestMode) {

@@ -1,8 +1,8 @@
-#include "transceiver-rs485/modbusrtu/modbus_error.h"
+#include "core/pkg/modbuserror/modbus_error.h"
 
 #include <gtest/gtest.h>
 
-namespace zorian::rs485 {
+namespace zorian {
 namespace {
 
 TEST(ModbusError, TextAndRecoveryThroughWrapping) {
@@ -18,6 +18,8 @@ TEST(ModbusError, TextAndRecoveryThroughWrapping) {
        "modbus error: timeout: modbus: response timeout after 3s: received 0 of 9 bytes"},
       {"crc-error", 0, "modbus: response crc '1' does not match expected '2'",
        "modbus error: crc-error: modbus: response crc '1' does not match expected '2'"},
+      {"connection-refused", 0, "connect: connection refused",
+       "modbus error: connection-refused: connect: connection refused"},
       {"unknown", 0, "serial: unsupported parity X",
        "modbus error: unknown: serial: unsupported parity X"},
       {"exception", 255, "x", "modbus error: exception: x"},
@@ -46,4 +48,4 @@ TEST(ModbusError, OtherErrorsAreNotModbusErrors) {
 }
 
 }  // namespace
-}  // namespace zorian::rs485
+}  // namespace zorian

@@ -1,8 +1,8 @@
 #pragma once
-// The RS485 daemon's record of a failed Modbus transaction: what kind of
-// failure it was (the bus service turns "exception" into the device state -2
-// and everything else into -1), the slave's exception code, and the Modbus
-// layer's own failure.
+// The Modbus daemons' record of a failed transaction (RTU on RS485, Modbus
+// TCP): what kind of failure it was (the services turn "exception" into the
+// device state -2 and everything else into -1), the device's exception code,
+// and the Modbus layer's own failure.
 //
 // A ModbusError travels as an ordinary Error whose text is
 // "modbus error: <type>: <layer failure>"; AsModbusError finds the record
@@ -13,10 +13,12 @@
 
 #include "core/pkg/errors/error.h"
 
-namespace zorian::rs485 {
+namespace zorian {
 
 struct ModbusError {
-  std::string ErrorType;  // "exception", "timeout", "crc-error" or "unknown"
+  // "exception", "timeout", "crc-error" (RTU), "connection-refused" (TCP) or
+  // "unknown"
+  std::string ErrorType;
   int ExceptionCode = 0;  // the slave's code for "exception", else 0
   Error OriginalError;
 
@@ -25,4 +27,4 @@ struct ModbusError {
 
 std::optional<ModbusError> AsModbusError(const Error& err);
 
-}  // namespace zorian::rs485
+}  // namespace zorian

@@ -1,6 +1,6 @@
-#include "transceiver-rs485/modbusrtu/idle_timer.h"
+#include "core/pkg/idletimer/idle_timer.h"
 
-namespace zorian::rs485 {
+namespace zorian {
 
 ThreadIdleTimer::ThreadIdleTimer() : thread_([this] { run(); }) {}
 
@@ -51,4 +51,4 @@ void ThreadIdleTimer::run() {
   }
 }
 
-}  // namespace zorian::rs485
+}  // namespace zorian

@@ -1,6 +1,7 @@
 #pragma once
-// A one-shot timer that a serial line re-arms after every transaction, so an
-// idle port is closed. Injectable: tests fire it by hand instead of waiting a
+// A one-shot timer that a connection's owner (a serial line, a Modbus TCP
+// client) re-arms after every transaction, so an idle connection is closed.
+// Injectable: tests fire it by hand instead of waiting a
 // minute.
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-namespace zorian::rs485 {
+namespace zorian {
 
 class IdleTimer {
  public:
@@ -45,4 +46,4 @@ class ThreadIdleTimer final : public IdleTimer {
   std::thread thread_;
 };
 
-}  // namespace zorian::rs485
+}  // namespace zorian

@@ -1,18 +1,19 @@
-#include "transceiver-rs485/modbusrtu/modbus_error.h"
+#include "core/pkg/modbuserror/modbus_error.h"
 
 #include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace zorian::rs485 {
+namespace zorian {
 namespace {
 
 // Markers carried as causes of the error: one per failure type, one per
 // exception code. Created once, so they are recognised by identity.
-const std::array<Error, 4>& typeMarkers() {
-  static const std::array<Error, 4> markers{Error("exception"), Error("timeout"),
-                                            Error("crc-error"), Error("unknown")};
+const std::array<Error, 5>& typeMarkers() {
+  static const std::array<Error, 5> markers{Error("exception"), Error("timeout"),
+                                            Error("crc-error"), Error("connection-refused"),
+                                            Error("unknown")};
   return markers;
 }
 
@@ -31,7 +32,7 @@ const Error& typeMarker(const std::string& type) {
   for (const auto& m : markers) {
     if (m.message() == type) return m;
   }
-  return markers[3];
+  return markers.back();
 }
 
 }  // namespace
@@ -64,4 +65,4 @@ std::optional<ModbusError> AsModbusError(const Error& err) {
   return std::nullopt;
 }
 
-}  // namespace zorian::rs485
+}  // namespace zorian
