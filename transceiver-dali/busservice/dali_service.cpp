@@ -278,11 +278,13 @@ void DALIService::runAsyncScan() {
     change(asyncScan_);
   };
   auto failWith = [&](const Error& err) {
+    // The bus is free before the scan reads as ended: whoever saw it end
+    // may use the bus at once.
     update([&](BusStatusAsync& s) {
       s.Err = err;
+      isBusy_ = false;
       s.Running = false;
     });
-    isBusy_ = false;
   };
 
   update([](BusStatusAsync& s) { s.CurrentOperation = {"checkingDevice", std::nullopt}; });
@@ -324,9 +326,9 @@ void DALIService::runAsyncScan() {
     s.Progress = 100;
     s.CurrentOperation = {"finished", std::nullopt};
     s.Status = std::move(result);
+    isBusy_ = false;
     s.Running = false;
   });
-  isBusy_ = false;
 }
 
 BusStatusAsync DALIService::ScanDALIBusAsyncStatus() {
