@@ -42,6 +42,10 @@ using BeastRequest = WireRequest;
 
 using Clock = std::chrono::steady_clock;
 
+// How long a connection answered before its request body was read keeps
+// reading (and dropping) what the peer still sends.
+constexpr std::chrono::seconds kLinger{2};
+
 struct Peer {
   std::string address;
   uint16_t port = 0;
@@ -163,7 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                std::string_view(header.target().data(), header.target().size()));
     parser_->body_limit(limit);
     if (auto length = parser_->content_length(); length && *length > limit) {
-      return WriteSimple(413, "http: request body too large\n");
+      return WriteSimple(413, "http: request body too large\n", false, true);
     }
     if (limit > state_->options.memoryBudget && !parser_->is_done()) {
       auto length = parser_->content_length();
@@ -240,7 +244,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset)
       return Close();
-    if (ec == bhttp::error::body_limit) return WriteSimple(413, "http: request body too large\n");
+    if (ec == bhttp::error::body_limit)
+      return WriteSimple(413, "http: request body too large\n", false, true);
     if (ec == bhttp::error::header_limit)
       return WriteSimple(431, "431 Request Header Fields Too Large");
     return WriteSimple(400, "400 Bad Request");
@@ -324,20 +329,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `finishesRequest`: the request counts as running until its answer is
   // written, so that a graceful stop does not cut the answer off.
+  // `linger`: the answer goes out before the request's body was read (see
+  // LingerAndClose).
   template <class Body>
   void Send(std::shared_ptr<bhttp::response<Body>> answer, bool keepAlive,
-            bool finishesRequest = false) {
+            bool finishesRequest = false, bool linger = false) {
     stream_.expires_after(state_->options.writeTimeout);
     bhttp::async_write(stream_, *answer,
-                       [self = shared_from_this(), answer, keepAlive, finishesRequest](
+                       [self = shared_from_this(), answer, keepAlive, finishesRequest, linger](
                            beast::error_code ec, size_t) {
                          if (finishesRequest) self->Done();
+                         if (!ec && linger) return self->LingerAndClose();
                          if (ec || !keepAlive) return self->Close();
                          self->AwaitNextRequest();
                        });
   }
 
-  void WriteSimple(int status, std::string body, bool finishesRequest = false) {
+  // The peer may still be sending the body of a request that was answered
+  // without reading it. Closing a socket with unread bytes makes the kernel
+  // reset the connection, and the peer can lose the answer it was sent; so
+  // stop sending, read and drop what still comes for a bounded moment, then
+  // close.
+  void LingerAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(kLinger);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void WriteSimple(int status, std::string body, bool finishesRequest = false,
+                   bool linger = false) {
     auto answer = std::make_shared<bhttp::response<bhttp::string_body>>();
     answer->result(static_cast<unsigned>(status));
     answer->reason(std::string(ReasonPhrase(status)));
@@ -346,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer->keep_alive(false);
     answer->content_length(body.size());
     answer->body() = std::move(body);
-    Send(answer, false, finishesRequest);
+    Send(answer, false, finishesRequest, linger);
   }
 
   void Close() {
