@@ -77,14 +77,7 @@ WireAnswer ToAnswer(Response& response, unsigned version, bool head, bool keepAl
     response.pieces.clear();
   } else {
     answer.content_length(response.BodySize());
-    if (!head) {
-      auto& pieces = answer.body();
-      pieces.reserve(response.pieces.size() + 1);
-      if (!response.body.empty())
-        pieces.push_back(Piece(std::make_shared<const std::string>(std::move(response.body))));
-      pieces.insert(pieces.end(), std::make_move_iterator(response.pieces.begin()),
-                    std::make_move_iterator(response.pieces.end()));
-    }
+    if (!head) answer.body() = {std::move(response.body), std::move(response.pieces)};
   }
   return answer;
 }

@@ -25,15 +25,20 @@ namespace zorian::http {
 
 using WireRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// A body of shared read-only pieces (Response::pieces), handed to the
-// socket as they are: the serializer gathers up to kGather of them into one
-// write instead of copying them into one buffer.
+// The answer's own text followed by its shared read-only pieces
+// (Response::body, then Response::pieces), handed to the socket as they are:
+// the serializer gathers up to kGather of them into one write instead of
+// copying them into one buffer. An answer without pieces costs no more than
+// a plain text body.
 struct PiecesBody {
-  using value_type = std::vector<BodyPiece>;
+  struct value_type {
+    std::string text;
+    std::vector<BodyPiece> pieces;
+  };
 
-  static uint64_t size(const value_type& pieces) {
-    uint64_t n = 0;
-    for (const auto& piece : pieces) n += piece.bytes.size();
+  static uint64_t size(const value_type& body) {
+    uint64_t n = body.text.size();
+    for (const auto& piece : body.pieces) n += piece.bytes.size();
     return n;
   }
 
@@ -43,24 +48,29 @@ struct PiecesBody {
     static constexpr size_t kGather = 64;
 
     template <bool isRequest, class Fields>
-    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& pieces)
-        : pieces_(pieces) {}
+    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body)
+        : body_(body) {}
 
     void init(boost::beast::error_code& ec) { ec = {}; }
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};
       const_buffers_type out;
-      while (next_ < pieces_.size() && out.size() < kGather) {
-        const auto& bytes = pieces_[next_++].bytes;
+      if (!textSent_) {
+        textSent_ = true;
+        if (!body_.text.empty()) out.emplace_back(body_.text.data(), body_.text.size());
+      }
+      while (next_ < body_.pieces.size() && out.size() < kGather) {
+        const auto& bytes = body_.pieces[next_++].bytes;
         if (!bytes.empty()) out.emplace_back(bytes.data(), bytes.size());
       }
       if (out.empty()) return boost::none;
-      return {{std::move(out), next_ < pieces_.size()}};
+      return {{std::move(out), next_ < body_.pieces.size()}};
     }
 
    private:
-    const value_type& pieces_;
+    const value_type& body_;
+    bool textSent_ = false;
     size_t next_ = 0;
   };
 };
