@@ -7,8 +7,6 @@
 namespace zorian::service::hc3 {
 namespace {
 
-// The controller's own JSON encoder writes an empty table as [], which is
-// what the callback server reads as "no values" from a button.
 constexpr std::string_view kBaseMainCode = R"lua(function QuickApp:onInit()
   self.http = net.HTTPClient({timeout = 3000})
 end
@@ -53,6 +51,8 @@ function QuickApp:@FUNCTION@(event)
 end
 )lua";
 
+// The controller's JSON encoder writes the empty table as [], the empty
+// parameter list a button sends.
 constexpr std::string_view kButtonCallback = R"lua(
 function QuickApp:@FUNCTION@(event)
   local deviceId = event.deviceId
