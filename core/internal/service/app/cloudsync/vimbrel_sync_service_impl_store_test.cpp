@@ -112,6 +112,8 @@ TEST_F(VimbrelSyncTest, TemplateStatesAreSentTogetherAndMarkedOnceAccepted) {
   EXPECT_EQ(1, log.Count("vimbrelsync: could not upload template states from backlog: "
                          "vimbrel: request error: 500, later"));
   EXPECT_EQ(2u, db_->GetTemplateStateChangesNotSynced()->size());
+  // No device token in the log: every one begins with the base64 of '{"'.
+  EXPECT_EQ(0, log.Count("eyJ"));
   service_->RunCycle();
   service_->RunCycle();
   auto bodies = cloud_->Requests("POST", "/template/sync-state");

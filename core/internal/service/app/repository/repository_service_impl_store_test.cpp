@@ -247,6 +247,7 @@ TEST_F(RepositoryTest, FailedAndMixedUpdatesAreStoredAndReported) {
     EXPECT_EQ(c.status, stored.back().status);
     EXPECT_EQ(c.listsNull, stored.back().listsNull);
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/downloads"));
+    EXPECT_EQ(0, log.Count("eyJ")) << "a device token was logged";
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ + "/escape"));
 }
