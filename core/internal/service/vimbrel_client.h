@@ -21,14 +21,12 @@
 #include <vector>
 
 #include "core/internal/model/records.h"
+#include "core/internal/service/errors.h"
 #include "core/internal/service/vimbrel_sync_service.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/sharedtypes/time.h"
 
 namespace zorian::service {
-
-// A refused cloud sign-in, whatever the status.
-extern const Error ErrVimbrelInvalidCredentials;
 
 // The answer to a cloud sign-in.
 struct VimbrelAuthToken {
@@ -74,7 +72,7 @@ class DownloadedArchive {
 
   const std::filesystem::path& path() const { return path_; }
   std::istream& stream() { return *stream_; }
-  bool is_open() const { return stream_ && stream_->is_open(); }
+  bool IsOpen() const { return stream_ && stream_->is_open(); }
 
  private:
   std::filesystem::path path_;

@@ -13,12 +13,6 @@
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/jwt/jwt.h"
 
-namespace zorian::service {
-
-const Error ErrVimbrelInvalidCredentials("invalid credentials");
-
-}  // namespace zorian::service
-
 namespace zorian::service::cloud {
 
 namespace {
@@ -134,10 +128,6 @@ Result<httpclient::Request> VimbrelClientImpl::newRequest(std::string method,
   return request;
 }
 
-Result<httpclient::Response> VimbrelClientImpl::doJson(const httpclient::Request& request) {
-  return http_.Do(request);
-}
-
 Result<std::unique_ptr<DownloadedArchive>> VimbrelClientImpl::download(
     httpclient::Request request, const std::string& prefix,
     const std::function<Error(const httpclient::Response&)>& statusError) {
@@ -161,17 +151,17 @@ Result<std::unique_ptr<DownloadedArchive>> VimbrelClientImpl::download(
   } guard{pattern};
 
   request.timeout = kTransferTimeout;
-  httpclient::Response response = TRY(http_.Download(request, pattern, kMaxArchiveBytes));
+  httpclient::Response response = TRY(http_.Download(request, pattern, options_.maxArchiveBytes));
   if (response.statusCode != 200) return fail(statusError(response));
   auto archive = std::make_unique<DownloadedArchive>(pattern);
   guard.keep = true;
-  if (!archive->is_open()) return failf("open downloaded archive: {}", std::strerror(errno));
+  if (!archive->IsOpen()) return failf("open downloaded archive: {}", std::strerror(errno));
   return archive;
 }
 
 Result<model::ActivationState> VimbrelClientImpl::ActivateZorian() {
   httpclient::Request request = TRY(newRequest("POST", "/device/activate", Accept::Json));
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   if (response.statusCode != 200 && response.statusCode != 201 && response.statusCode != 403) {
     return failf("vimbrel non 200/201/403 response: {}", response.body);
   }
@@ -183,7 +173,7 @@ Result<model::ActivationState> VimbrelClientImpl::ActivateZorian() {
 
 Result<VimbrelTemplateStateMap> VimbrelClientImpl::FetchAllTemplateStates() {
   httpclient::Request request = TRY(newRequest("GET", "/template/all-states", Accept::Json));
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   return decodeStateMap(response.body);
 }
 
@@ -191,7 +181,7 @@ Result<VimbrelTemplateStateMap> VimbrelClientImpl::FetchMyTemplateStates(
     const std::string& userToken) {
   httpclient::Request request = TRY(newRequest("GET", "/template/owner-states", Accept::Json));
   request.headers.emplace_back("X-Api-Token", userToken);
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   return decodeStateMap(response.body);
 }
 
@@ -239,7 +229,7 @@ Result<std::unique_ptr<DownloadedArchive>> VimbrelClientImpl::FetchUpdateArchive
 
 Result<TimezoneData> VimbrelClientImpl::GetTimeZoneData() {
   httpclient::Request request = TRY(newRequest("GET", "/localization-data", Accept::Json));
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   ordered_json answer = TRY(decodeObject(response.body));
   return TimezoneData{
       .Country = TRY(textMember(answer, "country")),
@@ -256,7 +246,7 @@ Status VimbrelClientImpl::RegisterZorianFirmwareUpdate(const model::FirmwareUpda
   report["newVersion"] = entry.NewVersion;
   httpclient::Request request = TRY(newRequest("POST", "/device/fw-updated", Accept::Json));
   request.SetJsonBody(TRY(encoderBody(report)));
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   if (response.statusCode != 200) return failf("vimbrel non 200 response: {}", response.body);
   return ok();
 }
@@ -268,7 +258,7 @@ Result<VimbrelAuthToken> VimbrelClientImpl::SignIn(const std::string& email,
   credentials["password"] = password;
   httpclient::Request request = TRY(newRequest("POST", "/auth/login", Accept::Json));
   request.SetJsonBody(TRY(json::Write(credentials)));
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   if (response.statusCode > 299) return fail(ErrVimbrelInvalidCredentials);
   ordered_json answer = TRY(decodeObject(response.body));
   VimbrelAuthToken token;
@@ -313,7 +303,7 @@ Status VimbrelClientImpl::UploadTemplatesStatesChanges(
   }
   httpclient::Request request = TRY(newRequest("POST", "/template/sync-state", Accept::Json));
   request.SetJsonBody(TRY(encoderBody(list)));
-  httpclient::Response response = TRY(doJson(request));
+  httpclient::Response response = TRY(http_.Do(request));
   if (response.statusCode > 300) {
     return failf("vimbrel: request error: {}, {}", response.statusCode, response.body);
   }

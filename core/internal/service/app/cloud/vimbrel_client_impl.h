@@ -42,6 +42,8 @@ class VimbrelClientImpl final : public VimbrelClient {
     // Where downloads are written; empty: the system's directory for
     // temporary files.
     std::string tempDirectory;
+    // The largest archive a download keeps.
+    size_t maxArchiveBytes = kMaxArchiveBytes;
     // The clock of the token's expiry; empty: the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
   };
@@ -79,7 +81,6 @@ class VimbrelClientImpl final : public VimbrelClient {
   // A request to base + path with a fresh device token.
   Result<httpclient::Request> newRequest(std::string method, const std::string& path,
                                          Accept accept);
-  Result<httpclient::Response> doJson(const httpclient::Request& request);
   // On status 200 the body in a new temporary file named prefix + random
   // suffix; any other status is `statusError`'s error.
   Result<std::unique_ptr<DownloadedArchive>> download(

@@ -355,6 +355,18 @@ TEST_F(VimbrelClientTest, ArchiveDownloadFailuresLeaveNoFile) {
   EXPECT_EQ("t", cloud_->Requests("POST", "/template/owner-download/as-archive")[0].userToken);
 }
 
+TEST_F(VimbrelClientTest, AnArchiveOverTheCapFailsAndLeavesNoFile) {
+  cloud_->SetStarterArchive(std::string(5000, 'x'));
+  auto o = options();
+  o.maxArchiveBytes = 1000;
+  auto starter = client(o).FetchStarterPackArchive();
+  ASSERT_FALSE(starter);
+  EXPECT_TRUE(is(starter.error(), httpclient::ErrBodyTooLarge)) << starter.error().message();
+  EXPECT_EQ(0u, filesInTempDir());
+  o.maxArchiveBytes = 5000;
+  EXPECT_TRUE(client(o).FetchStarterPackArchive());
+}
+
 TEST_F(VimbrelClientTest, TemplateUploadIsOneBundlePart) {
   std::istringstream archive(std::string("tar bytes\0with a zero", 21));
   ASSERT_TRUE(client().UploadTemplate(FakeCloud::kUserToken, archive));
