@@ -126,7 +126,7 @@ std::map<std::string, std::string> CoreDaemonFixture::runEnvironment() const {
 
 pid_t CoreDaemonFixture::spawn(const std::vector<std::string>& argv,
                                const std::map<std::string, std::string>& env,
-                               const std::string& outPath, bool ownGroup) {
+                               const std::string& outPath, bool ownGroup, bool append) {
   // Everything the child needs is built before fork: after it, only calls
   // that are safe in a copy of a threaded process.
   std::vector<std::string> envText;
@@ -140,7 +140,8 @@ pid_t CoreDaemonFixture::spawn(const std::vector<std::string>& argv,
   argp.push_back(nullptr);
   std::string dir = runDir_;
 
-  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int out =
+      ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
   if (out < 0) {
     ADD_FAILURE() << outPath << ": " << std::strerror(errno);
     return -1;
@@ -184,7 +185,7 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
 
   std::string port = std::to_string(port_);
   pid_t pid = spawn({SourceDir() + "/script/run-core", BinaryDir(), runDir_, port}, env,
-                    runDir_ + "/daemon.out", /*ownGroup=*/true);
+                    runDir_ + "/daemon.out", /*ownGroup=*/true, /*append=*/true);
   ASSERT_GT(pid, 0);
   pid_ = pid;
   exit_ = {};
@@ -205,7 +206,8 @@ void CoreDaemonFixture::StartTransceiver(Transceiver which,
   for (const auto& [k, v] : environment) env[k] = v;
 
   std::string binary = BinaryDir() + "/transceiver-" + name + "/zorian-transceiver-" + name;
-  pid_t pid = spawn({binary}, env, runDir_ + "/transceiver-" + name + ".out", /*ownGroup=*/false);
+  pid_t pid = spawn({binary}, env, runDir_ + "/transceiver-" + name + ".out", /*ownGroup=*/false,
+                    /*append=*/false);
   ASSERT_GT(pid, 0);
   transceivers_[which] = Child{.pid = pid};
 }

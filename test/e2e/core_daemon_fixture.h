@@ -106,7 +106,8 @@ class CoreDaemonFixture : public ::testing::Test {
   void StartDaemon(CoreDaemonOptions options = {});
 
   // Starts the transceiver daemon's binary of this build; does not wait.
-  // `environment` comes on top of the run's.
+  // `environment` comes on top of the run's. Its console output starts
+  // afresh (a core started again appends to its own).
   void StartTransceiver(Transceiver which, std::map<std::string, std::string> environment = {});
   // Sends `signal` and waits: the exit status, or -1 when it did not exit by
   // itself in time (it is then killed, and the test fails).
@@ -182,7 +183,7 @@ class CoreDaemonFixture : public ::testing::Test {
   // The environment every daemon of the run gets on top of the test's own.
   std::map<std::string, std::string> runEnvironment() const;
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& outPath, bool ownGroup);
+              const std::string& outPath, bool ownGroup, bool append);
 
   CoreDaemonOptions options_;
   int portRetries_ = 0;

@@ -253,8 +253,7 @@ TEST_F(TCPEndToEndTest, ModbusRawAndHttpDevicesBecomeStoredValuesAndTakeCommands
 }
 
 // A device that refuses connections is offline and its commands fail for
-// the caller; deleting an instance while its values are on their way (the
-// core answers them 500) stops its polling and leaves the others running.
+// the caller; a deleted instance stops being polled while the others run.
 TEST_F(TCPEndToEndTest, RefusingDeviceIsOfflineAndADeletedInstanceStopsWhileOthersRun) {
   FakeRawPeer raw([](const std::string&, FakeRawConnection& c) { c.Write(R"({"t": 4})"); });
   FakeRawPeer other([](const std::string&, FakeRawConnection& c) { c.Write(R"({"t": 5})"); });
@@ -283,6 +282,42 @@ TEST_F(TCPEndToEndTest, RefusingDeviceIsOfflineAndADeletedInstanceStopsWhileOthe
   EXPECT_EQ(raw.Messages().size(), mark);
   size_t before = other.Messages().size();
   EXPECT_TRUE(Eventually([&] { return other.Messages().size() > before + 2; }));
+  EXPECT_TRUE(TransceiverRunning(Transceiver::TCP)) << TransceiverOutput(Transceiver::TCP);
+  EXPECT_EQ(StopTransceiver(Transceiver::TCP), 0);
+}
+
+// Values of an instance that the core no longer has are answered 500: the
+// daemon takes that as final, goes on, and the values of its other
+// instances still arrive. The core here misses the delete's reload
+// notice (it is told another port for the daemon), so the daemon keeps
+// polling the deleted instance.
+TEST_F(TCPEndToEndTest, ValuesOfADeletedInstanceAnswered500LeaveTheOthersFlowing) {
+  std::atomic<int> porch{5};
+  FakeRawPeer raw([](const std::string&, FakeRawConnection& c) { c.Write(R"({"t": 4})"); });
+  FakeRawPeer other([&porch](const std::string&, FakeRawConnection& c) {
+    c.Write(R"({"t": )" + std::to_string(porch.load()) + "}");
+  });
+  const int doomed =
+      AddInstance(deviceId_, std::nullopt, "tcpRaw",
+                  {{"settings", {{"address", "127.0.0.1"}, {"port", raw.Port()}}}}, "Attic");
+  const int staying =
+      AddInstance(deviceId_, std::nullopt, "tcpRaw",
+                  {{"settings", {{"address", "127.0.0.1"}, {"port", other.Port()}}}}, "Porch");
+  ASSERT_TRUE(WaitStored(doomed, "temperature", 4));
+  ASSERT_TRUE(WaitStored(staying, "temperature", 5));
+
+  ASSERT_EQ(Stop(), 0);
+  StartDaemon(
+      {.environment = {{TransceiverPortVariable(Transceiver::TCP), std::to_string(ClosedPort())}}});
+  ASSERT_TRUE(WaitHealthy());
+  auto deleted = User("DELETE", "/api/v1/instance/" + std::to_string(doomed));
+  EXPECT_LT(deleted.statusCode, 300) << deleted.body;
+
+  const std::string refusal =
+      "/com/v1/instance/" + std::to_string(doomed) + "/output-value/temperature: 500";
+  EXPECT_TRUE(WaitForTransceiverOutput(Transceiver::TCP, refusal));
+  porch = 6;
+  EXPECT_TRUE(WaitStored(staying, "temperature", 6));
   EXPECT_TRUE(TransceiverRunning(Transceiver::TCP)) << TransceiverOutput(Transceiver::TCP);
   EXPECT_EQ(StopTransceiver(Transceiver::TCP), 0);
 }
@@ -331,48 +366,67 @@ TEST_F(DALIEndToEndTest, LevelThroughThePassThroughIsStoredInPercentAndCommandsA
 // stores and poll it; after the core is restarted values flow again; a stop
 // signal ends every daemon with status 0.
 TEST_F(FieldGatewayTest, DaemonsWaitForTheCoreLoadAndSurviveItsRestart) {
+  constexpr Transceiver all[] = {Transceiver::RS485, Transceiver::TCP, Transceiver::DALI};
   ASSERT_NO_FATAL_FAILURE(StartCore());
+  auto rtu = StartRTUSlave({7});
+  ASSERT_TRUE(rtu);
   auto modbus = FakeTCPSlave::Start();
   ASSERT_TRUE(modbus) << modbus.error().message();
-  auto [high, low] = Float32Registers(12.5f);
-  (*modbus)->SetHoldingRegister(100, high);
-  (*modbus)->SetHoldingRegister(101, low);
+  auto setBoth = [&](float value) {
+    setFloat(*rtu, 100, value);
+    auto [high, low] = Float32Registers(value);
+    (*modbus)->SetHoldingRegister(100, high);
+    (*modbus)->SetHoldingRegister(101, low);
+  };
+  setBoth(12.5f);
+  WriteDALIPopulation(R"({"modules": [{"address": 32, "gear": [{"address": 3}]}]})");
+
+  // The gateway set up while its daemons run.
+  for (auto which : all) StartTransceiver(which);
+  for (auto which : all) ASSERT_TRUE(WaitTransceiverReady(which));
+  const int busId = SetDefaultRS485Bus();
   const int deviceId = AddTemplate(ThermostatTemplate());
-  // The TCP daemon is not running: the reload notice fails, the instance is
-  // stored all the same.
-  const int id = AddInstance(
+  const int onBus = AddInstance(deviceId, busId, "rs485ModbusRTU", rtuSettings(7), "Hall");
+  const int onNet = AddInstance(
       deviceId, std::nullopt, "tcpModbusTCP",
       {{"settings", {{"address", "127.0.0.1"}, {"port", (*modbus)->Port()}, {"slaveId", 1}}}},
       "Office");
-  ASSERT_NE(id, 0);
+  EXPECT_NE(AddDALILight(AddDALIBus(32), 3, "Stairs"), 0);
+  EXPECT_TRUE(WaitStored(onBus, "temperature", 12.5));
+  EXPECT_TRUE(WaitStored(onNet, "temperature", 12.5));
+  auto codes = StopTransceivers();
+  for (auto which : all) EXPECT_EQ(codes[which], 0) << TransceiverName(which);
   ASSERT_EQ(Stop(), 0);
 
-  WriteDALIPopulation(R"({"modules": [{"address": 32, "gear": [{"address": 3}]}]})");
-  for (auto which : {Transceiver::RS485, Transceiver::TCP, Transceiver::DALI})
-    StartTransceiver(which);
-  for (auto which : {Transceiver::RS485, Transceiver::TCP, Transceiver::DALI})
+  // Daemons first: they wait and touch no device.
+  setBoth(17.75f);
+  size_t rtuHeard = rtu->Requests().size();
+  size_t netHeard = (*modbus)->Requests().size();
+  for (auto which : all) StartTransceiver(which);
+  for (auto which : all)
     EXPECT_TRUE(WaitForTransceiverOutput(which, "waiting for remote API to start"));
   std::this_thread::sleep_for(500ms);
-  for (auto which : {Transceiver::RS485, Transceiver::TCP, Transceiver::DALI})
-    EXPECT_TRUE(TransceiverRunning(which)) << TransceiverOutput(which);
-  EXPECT_EQ((*modbus)->Requests().size(), 0u);
+  for (auto which : all) EXPECT_TRUE(TransceiverRunning(which)) << TransceiverOutput(which);
+  EXPECT_EQ(rtu->Requests().size(), rtuHeard);
+  EXPECT_EQ((*modbus)->Requests().size(), netHeard);
 
+  // Then the core: they load what it stores and poll it.
   StartDaemon();
   ASSERT_TRUE(WaitHealthy());
-  for (auto which : {Transceiver::RS485, Transceiver::TCP, Transceiver::DALI})
-    EXPECT_TRUE(WaitForTransceiverOutput(which, "remote API started"));
-  EXPECT_TRUE(WaitStored(id, "temperature", 12.5));
+  for (auto which : all) EXPECT_TRUE(WaitForTransceiverOutput(which, "remote API started"));
+  EXPECT_TRUE(WaitStored(onBus, "temperature", 17.75));
+  EXPECT_TRUE(WaitStored(onNet, "temperature", 17.75));
 
+  // A core restart under running daemons.
   ASSERT_EQ(Stop(), 0);
-  std::tie(high, low) = Float32Registers(20.25f);
-  (*modbus)->SetHoldingRegister(100, high);
-  (*modbus)->SetHoldingRegister(101, low);
+  setBoth(20.25f);
   StartDaemon();
   ASSERT_TRUE(WaitHealthy());
-  EXPECT_TRUE(WaitStored(id, "temperature", 20.25));
+  EXPECT_TRUE(WaitStored(onBus, "temperature", 20.25));
+  EXPECT_TRUE(WaitStored(onNet, "temperature", 20.25));
 
-  auto codes = StopTransceivers();
-  for (auto which : {Transceiver::RS485, Transceiver::TCP, Transceiver::DALI})
+  codes = StopTransceivers();
+  for (auto which : all)
     EXPECT_EQ(codes[which], 0) << TransceiverName(which) << ":\n" << TransceiverOutput(which);
   EXPECT_EQ(Stop(), 0);
 }
