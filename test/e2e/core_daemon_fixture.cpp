@@ -314,21 +314,6 @@ std::string CoreDaemonFixture::TransceiverOutput(Transceiver which) const {
                                        << TransceiverOutput(which);
 }
 
-httpclient::Response CoreDaemonFixture::CallTransceiver(Transceiver which,
-                                                        const std::string& method,
-                                                        const std::string& path,
-                                                        const std::string& body) {
-  httpclient::Request request{.method = method, .url = TransceiverBaseUrl(which) + path};
-  if (!body.empty()) request.SetJsonBody(body);
-  auto answer = http_->Do(request);
-  if (!answer) {
-    ADD_FAILURE() << TransceiverName(which) << ": " << method << " " << path << ": "
-                  << answer.error().message();
-    return {};
-  }
-  return *answer;
-}
-
 void CoreDaemonFixture::reap(int options) {
   if (pid_ <= 0) return;
   int status = 0;

@@ -127,9 +127,6 @@ class CoreDaemonFixture : public ::testing::Test {
   ::testing::AssertionResult WaitForTransceiverOutput(
       Transceiver which, std::string_view text,
       std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // One request to a transceiver's own API.
-  httpclient::Response CallTransceiver(Transceiver which, const std::string& method,
-                                       const std::string& path, const std::string& body = "");
 
   // Until GET /com/v1/health answers {"healthy":true}, the daemon exits, or
   // the limit passes. A daemon that lost its freely picked port to someone

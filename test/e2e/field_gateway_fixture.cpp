@@ -25,8 +25,6 @@ nlohmann::json ThermostatTemplate() {
   return ThermostatTemplate(SourceDir() + "/test/fixtures/templates/rs485_meter.json");
 }
 
-void FieldGatewayTest::TearDown() { CoreDaemonFixture::TearDown(); }
-
 void FieldGatewayTest::StartCore(CoreDaemonOptions options) {
   StartDaemon(std::move(options));
   ASSERT_TRUE(WaitHealthy());

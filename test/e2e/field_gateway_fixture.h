@@ -33,8 +33,6 @@ nlohmann::json ThermostatTemplate();
 
 class FieldGatewayTest : public CoreDaemonFixture {
  protected:
-  void TearDown() override;
-
   // Starts the core, waits until it is healthy, logs in and makes a room.
   void StartCore(CoreDaemonOptions options = {});
 
