@@ -120,19 +120,27 @@ TEST_F(RIRISchedulerTest, NewSettingsArePostedWithAtOnce) {
 
 TEST_F(RIRISchedulerTest, RemovedControllerPostsNothingMore) {
   ASSERT_TRUE(scheduler_->SpawnController(5, settings(1, 60)).has_value());
-  ASSERT_TRUE(scheduler_->SpawnController(6, settings(2, 90)).has_value());
   ASSERT_TRUE(scheduler_->SetValue(5, "tempOutside", 3.0).has_value());
   ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 60s));
+  clock_.Advance(60s);
+  ASSERT_TRUE(fake_.WaitForFrames(1));
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 120s));
   ASSERT_TRUE(scheduler_->RemoveController(5).has_value());
 
-  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 90s));
+  // Another controller's frames go on past the removed one's intervals.
+  ASSERT_TRUE(scheduler_->SpawnController(6, settings(2, 90)).has_value());
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 150s));
   clock_.Advance(90s);
-  ASSERT_TRUE(fake_.WaitForFrames(1));
-  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 180s));
-  clock_.Advance(1h);
   ASSERT_TRUE(fake_.WaitForFrames(2));
-  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 1h + 180s));
-  for (const auto& frame : fake_.Frames()) EXPECT_EQ(frameJSON(frame)["buildingId"], 2);
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 240s));
+  clock_.Advance(1h);
+  ASSERT_TRUE(fake_.WaitForFrames(3));
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Start() + 1h + 240s));
+  auto frames = fake_.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frameJSON(frames[0])["buildingId"], 1);
+  EXPECT_EQ(frameJSON(frames[1])["buildingId"], 2);
+  EXPECT_EQ(frameJSON(frames[2])["buildingId"], 2);
 
   auto set = scheduler_->SetValue(5, "tempOutside", 1.0);
   ASSERT_FALSE(set.has_value());
@@ -147,8 +155,8 @@ TEST_F(RIRISchedulerTest, RemovedControllerPostsNothingMore) {
   // The ID is free again, with an empty dataframe.
   ASSERT_TRUE(scheduler_->SpawnController(5, settings(3, 60)).has_value());
   ASSERT_TRUE(scheduler_->UpdateControllerConfig(5, settings(3, 60)).has_value());
-  ASSERT_TRUE(fake_.WaitForFrames(3));
-  auto respawned = frameJSON(fake_.Frames()[2]);
+  ASSERT_TRUE(fake_.WaitForFrames(4));
+  auto respawned = frameJSON(fake_.Frames()[3]);
   EXPECT_EQ(respawned["buildingId"], 3);
   EXPECT_FALSE(respawned.contains("tempOutside"));
 }
