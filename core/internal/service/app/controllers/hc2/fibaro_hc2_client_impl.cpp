@@ -15,6 +15,7 @@
 
 #include "core/pkg/crypto/md5.h"
 #include "core/pkg/errors/shared_errors.h"
+#include "core/pkg/genericvalue/dynamic.h"
 #include "core/pkg/httpclient/json_keys.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/logger/logger.h"
@@ -63,22 +64,7 @@ std::string describe(const httpclient::Response& r) {
 
 }  // namespace
 
-std::string FormatGlobalValue(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  // The shortest digits that read back as the same float, in exponent form
-  // first, to learn the decimal exponent.
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
-  size_t e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
-  if (exponent < -4 || exponent >= 6) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
-}
+std::string FormatGlobalValue(float value) { return FormatFloat32(value); }
 
 Status FibaroHC2ClientImpl::ChangeIcon(const Settings& settings, int32_t deviceID, int32_t iconID) {
   log::Debugf("fibaro: icon change: device {}, icon {}", deviceID, iconID);
