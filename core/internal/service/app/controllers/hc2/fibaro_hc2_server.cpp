@@ -29,7 +29,9 @@ using tcp = asio::ip::tcp;
 
 class FibaroHC2Server::Connection {
  public:
-  explicit Connection(tcp::socket socket) : socket(std::move(socket)) {}
+  Connection(std::shared_ptr<Listener> owner, tcp::socket socket)
+      : owner(std::move(owner)), socket(std::move(socket)) {}
+  std::shared_ptr<Listener> owner;  // its io_context outlives the socket
   tcp::socket socket;
 };
 
@@ -179,9 +181,10 @@ void FibaroHC2Server::threadEnded() {
 
 void FibaroHC2Server::serviceLoop() {
   log::Infof("started FibaroHC2 server at {}", address_);
-  auto listener = std::make_unique<Listener>();
+  auto listener = std::make_shared<Listener>();
   Status listening = [&]() -> Status {
     boost::system::error_code ec;
+    if (port_ < 0 || port_ > 65535) return failf("listen tcp4 {}: invalid port", address_);
     tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(port_));
     listener->acceptor.open(endpoint.protocol(), ec);
     if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -202,18 +205,17 @@ void FibaroHC2Server::serviceLoop() {
     changed_.notify_all();
     return;
   }
-  listener_ = std::move(listener);
   ++threads_;
-  std::thread([this] {
-    acceptLoop();
+  std::thread([this, listener] {
+    acceptLoop(listener);
     threadEnded();
   }).detach();
 
   while (true) {
-    changed_.wait(lock, [this] { return stopRequested_ || !listener_->queue.empty(); });
+    changed_.wait(lock, [&] { return stopRequested_ || !listener->queue.empty(); });
     if (stopRequested_) break;
-    auto connection = std::move(listener_->queue.front());
-    listener_->queue.pop_front();
+    auto connection = std::move(listener->queue.front());
+    listener->queue.pop_front();
     changed_.notify_all();  // room in the queue for the accept thread
     ++threads_;
     std::thread([this, c = std::move(connection)]() mutable {
@@ -223,18 +225,17 @@ void FibaroHC2Server::serviceLoop() {
   }
   stopTaken_ = true;
   // Connections still waiting for a thread are dropped.
-  listener_->queue.clear();
+  listener->queue.clear();
   changed_.notify_all();
   log::Infof("listenerService: stopped listening at {}", address_);
   uint64_t one = 1;
-  if (::write(listener_->wake.get(), &one, sizeof one) != sizeof one) {
+  if (::write(listener->wake.get(), &one, sizeof one) != sizeof one) {
     log::Errorf("listenerService: {}", std::strerror(errno));
   }
 }
 
-void FibaroHC2Server::acceptLoop() {
-  // listener_ lives until the destructor, which waits for this thread.
-  Listener& l = *listener_;
+void FibaroHC2Server::acceptLoop(const std::shared_ptr<Listener>& listener) {
+  Listener& l = *listener;
   while (true) {
     pollfd fds[2] = {{l.acceptor.native_handle(), POLLIN, 0}, {l.wake.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -258,7 +259,7 @@ void FibaroHC2Server::acceptLoop() {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return stopTaken_ || l.queue.size() < kQueueCapacity; });
     if (stopTaken_) continue;  // dropped; the wake-up ends the loop next
-    l.queue.push_back(std::make_unique<Connection>(std::move(socket)));
+    l.queue.push_back(std::make_unique<Connection>(listener, std::move(socket)));
     changed_.notify_all();
   }
   boost::system::error_code ec;

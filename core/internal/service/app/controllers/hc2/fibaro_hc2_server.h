@@ -69,7 +69,9 @@ class FibaroHC2Server {
   class Connection;
 
   void serviceLoop();
-  void acceptLoop();
+  // The loop, its accept thread and each connection share the listener, so
+  // that a later Listen never pulls it from under a thread still running.
+  void acceptLoop(const std::shared_ptr<Listener>& listener);
   void serve(std::unique_ptr<Connection> connection);
   // One received message, after the line feed went out; `peer` is
   // "host:port".
@@ -86,7 +88,6 @@ class FibaroHC2Server {
   const FibaroHC2ServerLimits limits_;
   const std::string address_;
 
-  std::unique_ptr<Listener> listener_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool running_ = false;        // between Listen and the loop's end
