@@ -40,6 +40,23 @@ class VimbrelSyncService {
     (void)newVersion;
     return fail("firmware upgrade report: not supported by this synchronisation service");
   }
+
+  // The stored activation record; {false, false, "NOT_ACTIVATED", zero time}
+  // when none is stored. Until the synchronisation service implements the
+  // activation, these three fail, so no backup is made or restored with a
+  // made-up activation state.
+  virtual Result<model::VimbrelActivationStatus> GetActivationStatus() {
+    return fail("activation status: not supported by this synchronisation service");
+  }
+  // Stores the record as given (a backup's).
+  virtual Status RestoreActivation(const model::VimbrelActivationStatus& status) {
+    (void)status;
+    return fail("activation restore: not supported by this synchronisation service");
+  }
+  // Registers the gateway with the cloud and stores the answered state.
+  virtual Status ActivateZorian() {
+    return fail("activation: not supported by this synchronisation service");
+  }
 };
 
 }  // namespace zorian::service
