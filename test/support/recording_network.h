@@ -1,10 +1,8 @@
 #pragma once
 // The network service, recorded instead of applied: the LAN and Wi-Fi
 // configurations it is given ("ConfigureLan ...", "ConfigureWlan ...") with
-// results the test sets; the two configuration reads answer what the test
-// sets in `lanConfig` and `wlanConfig`; the other calls fail.
+// results the test sets; the other calls fail.
 
-#include <optional>
 #include <string>
 
 #include "core/internal/service/network_service.h"
@@ -27,15 +25,9 @@ class RecordingNetwork final : public service::NetworkService {
     return wlanResult;
   }
   Result<service::NetworkAPState> GetAccessPointState() override { return fail("unused"); }
-  Result<service::NetworkLanConfig> GetLanConfiguration() override {
-    if (lanConfig) return *lanConfig;
-    return fail("unused");
-  }
+  Result<service::NetworkLanConfig> GetLanConfiguration() override { return fail("unused"); }
   Result<service::NetworkLanState> GetLanState() override { return fail("unused"); }
-  Result<service::NetworkWlanConfig> GetWlanConfiguration() override {
-    if (wlanConfig) return *wlanConfig;
-    return fail("unused");
-  }
+  Result<service::NetworkWlanConfig> GetWlanConfiguration() override { return fail("unused"); }
   Result<service::NetworkWlanState> GetWlanState() override { return fail("unused"); }
   Result<service::NetworkWlanScan> ScanWlan() override { return fail("unused"); }
   Status StartAccessPoint(const service::NetworkAPConfig&) override { return fail("unused"); }
@@ -43,9 +35,6 @@ class RecordingNetwork final : public service::NetworkService {
 
   Status lanResult = ok();
   Status wlanResult = ok();
-  // What the two reads answer; unset, they fail.
-  std::optional<service::NetworkLanConfig> lanConfig;
-  std::optional<service::NetworkWlanConfig> wlanConfig;
 
  private:
   EventSink& events_;

@@ -2,8 +2,9 @@
 // rooms, instances, users, its own catalogue entries, a controller with
 // links) backed up, put through the backup container, and restored onto the
 // same gateway after its factory reset: every record gets a new id, and the
-// records that refer to others follow them. The system service is the real
-// one, with recording fakes of the service tools and of the network.
+// records that refer to others follow them. The system and network
+// services are the real ones, with recording fakes of the service tools and
+// the fake NetworkManager on a private bus.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "core/internal/service/app/catalogue/vendor_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
+#include "core/internal/service/app/network/network_service_impl.h"
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 #include "core/internal/service/app/rooms/room_service_impl.h"
 #include "core/internal/service/app/system/system_service_impl.h"
@@ -32,11 +34,11 @@
 #include "core/pkg/crypto/random.h"
 #include "core/pkg/httpclient/http_client.h"
 #include "core/pkg/process/process_runner.h"
+#include "test/fakes/networkmanager/fake_network_manager.h"
 #include "test/mocks/mock_repository_service.h"
 #include "test/mocks/mock_vimbrel_sync_service.h"
 #include "test/support/recording_controller_service.h"
 #include "test/support/recording_ipc.h"
-#include "test/support/recording_network.h"
 #include "test/support/recording_time_series.h"
 #include "test/support/recording_vimbrel_sync.h"
 
@@ -88,6 +90,15 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
     AccessorTest::SetUp();
     if (HasFatalFailure()) return;
     tools_.Set("installed", "2.4.1");
+    auto nm = zorian::testing::FakeNetworkManager::Start();
+    ASSERT_TRUE(nm) << nm.error().message();
+    nm_ = std::move(*nm);
+    auto network = NewNetworkService(NetworkServiceOptions{
+        .sleep = [](std::chrono::milliseconds) {},
+        .runTask = [](std::function<void()> task) { task(); },
+    });
+    ASSERT_TRUE(network) << network.error().message();
+    network_ = std::move(*network);
     dir_ = fs::temp_directory_path() / dbName_;
     // The icon files of the icons the store is seeded with, as a gateway
     // has them.
@@ -110,7 +121,7 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
     o.sysRoot = std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/sysroot";
     o.sleep = [](std::chrono::milliseconds) {};
     system_ = std::make_unique<SystemServiceImpl>(
-        config_, SystemServiceDeps{*db_, series_, &sync_, network_, nullptr, *runner_, *http_}, o);
+        config_, SystemServiceDeps{*db_, series_, &sync_, *network_, nullptr, *runner_, *http_}, o);
     rooms_ = std::make_unique<rooms::RoomServiceImpl>(*db_);
     configuration_ = std::make_unique<rooms::ConfigurationServiceImpl>(*db_);
     buses_ = std::make_unique<buses::HardwareBusServiceImpl>(*db_, ipc_, *eventLog_);
@@ -128,7 +139,7 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
         .outputValueCache = &cache_,
     });
     backups_ = std::make_unique<BackupServiceImpl>(
-        config_, BackupServiceDeps{*configuration_, network_, controllers_, *buses_, *rooms_,
+        config_, BackupServiceDeps{*configuration_, *network_, controllers_, *buses_, *rooms_,
                                    *instances_, *auth_, *devices_, *icons_, *vendors_, *categories_,
                                    *system_, repository_, vimbrel_});
   }
@@ -144,7 +155,8 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
   EventList events_{tools_};
   fs::path dir_;
   config::Configuration config_;
-  zorian::testing::RecordingNetwork network_{events_};
+  std::unique_ptr<zorian::testing::FakeNetworkManager> nm_;
+  std::unique_ptr<NetworkService> network_;
   zorian::testing::RecordingTimeSeries series_{events_};
   zorian::testing::RecordingVimbrelSync sync_{events_};
   zorian::testing::RecordingIPC ipc_{events_};
@@ -225,15 +237,28 @@ TEST_F(BackupStoreTest, PopulatedGatewayRestoresOntoAResetOneWithNewIds) {
   ASSERT_TRUE(controllers_.RestoreControllerSection(*controller, attic, 22));
   ASSERT_TRUE(controllers_.RestoreControllerRoom(*controller, kitchen, 33));
   ASSERT_TRUE(controllers_.RestoreControllerIcon(*controller, *icon, 44));
-  network_.lanConfig = NetworkLanConfig{
-      true, "static", "192.168.1.20", "255.255.255.0", "192.168.1.1", "192.168.1.1"};
-  network_.wlanConfig =
-      NetworkWlanConfig{true, "dhcp", "", "", "", "", "home", "passphrase", "wpa-psk"};
+  const NetworkLanConfig lan{true,          "static",     "192.168.1.20", "255.255.255.0",
+                             "192.168.1.1", "192.168.1.1"};
+  ASSERT_TRUE(network_->ConfigureLan(lan));
+  NetworkWlanConfig wlan{true, "dhcp", "", "", "", "", "home", "passphrase", "wpa-psk"};
+  ASSERT_TRUE(network_->ConfigureWlan(wlan));
+  auto wlanBefore = network_->GetWlanConfiguration();
+  ASSERT_TRUE(wlanBefore) << wlanBefore.error().message();
 
   auto made = backups_->CreateFullBackup("before reset");
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->FirmwareVersion, "2.4.1");
   EXPECT_EQ(made->Instances, 2);
+  // A cloud backup leaves the seeded icons out, keeps the gateway's own.
+  auto cloud = backups_->CreateCloudBackup("cloud");
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  EXPECT_GT(made->Backup->local_icons_size(), 1);
+  ASSERT_EQ(cloud->Backup->local_icons_size(), 1);
+  EXPECT_EQ(cloud->Backup->local_icons(0).uuid(), *icon);
+  EXPECT_EQ(cloud->Backup->instances_size(), 2);
+  EXPECT_EQ(cloud->Backup->users_size(), 2);
+  EXPECT_EQ(cloud->Backup->controllers_size(), 1);
+
   auto container = made->MarshalBackup();
   ASSERT_TRUE(container) << container.error().message();
   BackupEntry entry;
@@ -326,10 +351,16 @@ TEST_F(BackupStoreTest, PopulatedGatewayRestoresOntoAResetOneWithNewIds) {
     return std::find(log.begin(), log.end(), line) != log.end();
   };
   EXPECT_TRUE(has("service zorian-transceiver-rs485 stop")) << ::testing::PrintToString(log);
-  EXPECT_TRUE(
-      has("ConfigureLan up=1 mode=static ip=192.168.1.20 mask=255.255.255.0 "
-          "gw=192.168.1.1 dns=192.168.1.1"));
-  EXPECT_TRUE(has("ConfigureWlan up=1 mode=dhcp ssid=home password=passphrase key=wpa-psk ip="));
+  EXPECT_TRUE(has("service zorian-transceiver-rs485 start"));
+  // The reset put the network back to its defaults; the backup's settings
+  // came back, the Wi-Fi passphrase with them.
+  auto lanAfter = network_->GetLanConfiguration();
+  ASSERT_TRUE(lanAfter) << lanAfter.error().message();
+  EXPECT_EQ(*lanAfter, lan);
+  auto wlanAfter = network_->GetWlanConfiguration();
+  ASSERT_TRUE(wlanAfter) << wlanAfter.error().message();
+  EXPECT_EQ(*wlanAfter, *wlanBefore);
+  EXPECT_EQ(wlanAfter->Password, "passphrase");
 }
 
 }  // namespace
