@@ -2,20 +2,25 @@
 // rooms, instances, users, its own catalogue entries, a controller with
 // links) backed up, put through the backup container, and restored onto the
 // same gateway after its factory reset: every record gets a new id, and the
-// records that refer to others follow them. The system and network
-// services are the real ones, with recording fakes of the service tools and
-// the fake NetworkManager on a private bus.
+// records that refer to others follow them. The system, network, cloud
+// synchronisation and repository services are the real ones, with recording
+// fakes of the service tools, the fake NetworkManager on a private bus and
+// the fake cloud.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "core/internal/identity/emulated_auth_device.h"
 
 #include "core/internal/logwriter/com_log_writer.h"
 #include "core/internal/logwriter/standard_logger.h"
 #include "core/internal/ovcache/output_value_cache.h"
+#include "core/internal/service/app/archives/template_archive_service_impl.h"
 #include "core/internal/service/app/auth/auth_service_impl.h"
 #include "core/internal/service/app/backups/backup_service_impl.h"
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
@@ -23,9 +28,12 @@
 #include "core/internal/service/app/catalogue/device_service_impl.h"
 #include "core/internal/service/app/catalogue/icon_service_impl.h"
 #include "core/internal/service/app/catalogue/vendor_service_impl.h"
+#include "core/internal/service/app/cloud/vimbrel_client_impl.h"
+#include "core/internal/service/app/cloudsync/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
 #include "core/internal/service/app/network/network_service_impl.h"
+#include "core/internal/service/app/repository/repository_service_impl.h"
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 #include "core/internal/service/app/rooms/room_service_impl.h"
 #include "core/internal/service/app/system/system_service_impl.h"
@@ -35,8 +43,8 @@
 #include "core/pkg/httpclient/http_client.h"
 #include "core/pkg/process/process_runner.h"
 #include "test/fakes/networkmanager/fake_network_manager.h"
-#include "test/mocks/mock_repository_service.h"
-#include "test/mocks/mock_vimbrel_sync_service.h"
+#include "core/pkg/utils/files.h"
+#include "test/fakes/cloud/fake_cloud.h"
 #include "test/support/recording_controller_service.h"
 #include "test/support/recording_ipc.h"
 #include "test/support/recording_time_series.h"
@@ -46,7 +54,6 @@ namespace zorian::service {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::NiceMock;
 using namespace testsupport;
 
 model::Instance meterInstance(const std::string& name, std::optional<int32_t> room,
@@ -82,6 +89,41 @@ int32_t idNamed(const std::vector<Row>& rows, const std::string& name) {
   }
   ADD_FAILURE() << "no row named " << name;
   return -1;
+}
+
+std::string idNamedUUID(const std::vector<model::Vendor>& rows, const std::string& name) {
+  for (const auto& r : rows) {
+    if (r.Name == name) return r.UUID;
+  }
+  return "";
+}
+
+const std::string kChipFile =
+    std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/secure-element/simulated-chip.json";
+const char* kCloudVendor = "44444444-4444-4444-8444-444444444444";
+
+hardwareauth::EmulatedAuthDevice chipDevice() {
+  auto text = utils::ReadFile(kChipFile);
+  auto chip = nlohmann::json::parse(*text);
+  return hardwareauth::EmulatedAuthDevice(
+      *hardwareauth::DecodePrivKey(chip["privateKey"].get<std::string>()), "");
+}
+
+// The cloud's starter pack: one vendor of the cloud's catalogue.
+std::string starterArchive() {
+  std::string vendors = nlohmann::json({{"meta", nlohmann::json::object()},
+                                        {"vendors",
+                                         {{{"uuid", kCloudVendor},
+                                           {"name", "Acme"},
+                                           {"longName", "Acme Lights"},
+                                           {"countryCode", "PL"},
+                                           {"logoUrl", ""},
+                                           {"websiteUrl", ""}}}}})
+                            .dump();
+  return zorian::testing::BuildCloudArchive({{"categories.json", R"({"meta":{},"categories":{}})"},
+                                             {"vendors.json", vendors},
+                                             {"icons.json", "[]"},
+                                             {"icons/", ""}});
 }
 
 class BackupStoreTest : public storage::testsupport::AccessorTest {
@@ -130,6 +172,25 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
     icons_ = std::make_unique<catalogue::IconServiceImpl>(*db_, (dir_ / "icons").string());
     vendors_ = std::make_unique<catalogue::VendorServiceImpl>(*db_);
     categories_ = std::make_unique<catalogue::CategoryServiceImpl>(*db_);
+    fs::create_directories(dir_ / "unpack");
+    fs::create_directories(dir_ / "downloads");
+    archives_ = std::make_unique<archives::TemplateArchiveServiceImpl>(
+        *db_, *categories_, *vendors_, *devices_, *icons_,
+        archives::TemplateArchiveOptions{.tempDirectory = (dir_ / "unpack").string()});
+    auto device = zorian::testing::DeviceOfChipFile(kChipFile);
+    ASSERT_TRUE(device) << device.error().message();
+    cloud_ = std::make_unique<zorian::testing::FakeCloud>(*device);
+    ASSERT_TRUE(cloud_->Start());
+    cloud_->SetStarterArchive(starterArchive());
+    cloudHttp_ = httpclient::NewClient(cloud::VimbrelClientImpl::HttpOptions());
+    client_ = std::make_unique<cloud::VimbrelClientImpl>(
+        *cloudHttp_, device_,
+        cloud::VimbrelClientImpl::Options{.vimbrelURL = cloud_->BaseURL(),
+                                          .serialNumber = device->serialNumber,
+                                          .tempDirectory = (dir_ / "downloads").string()});
+    repository_ = std::make_unique<repository::RepositoryServiceImpl>(*db_, *archives_, *client_);
+    vimbrel_ = std::make_unique<cloudsync::VimbrelSyncServiceImpl>(
+        *db_, *client_, cloudsync::VimbrelSyncServiceImpl::Options{});
     instances_ = std::make_unique<InstanceServiceImpl>(InstanceServiceDeps{
         .dbAccessor = db_.get(),
         .timeSeriesAccessor = &series_,
@@ -141,11 +202,14 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
     backups_ = std::make_unique<BackupServiceImpl>(
         config_, BackupServiceDeps{*configuration_, *network_, controllers_, *buses_, *rooms_,
                                    *instances_, *auth_, *devices_, *icons_, *vendors_, *categories_,
-                                   *system_, repository_, vimbrel_});
+                                   *system_, *repository_, *vimbrel_});
   }
   void TearDown() override {
     backups_.reset();
     instances_.reset();
+    repository_.reset();
+    vimbrel_.reset();
+    if (cloud_) cloud_->Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
     AccessorTest::TearDown();
@@ -161,8 +225,13 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
   zorian::testing::RecordingVimbrelSync sync_{events_};
   zorian::testing::RecordingIPC ipc_{events_};
   zorian::testing::RecordingControllerService controllers_{events_};
-  NiceMock<zorian::testing::MockRepositoryService> repository_;
-  NiceMock<zorian::testing::MockVimbrelSyncService> vimbrel_;
+  hardwareauth::EmulatedAuthDevice device_ = chipDevice();
+  std::unique_ptr<zorian::testing::FakeCloud> cloud_;
+  std::unique_ptr<httpclient::Client> cloudHttp_;
+  std::unique_ptr<cloud::VimbrelClientImpl> client_;
+  std::unique_ptr<archives::TemplateArchiveServiceImpl> archives_;
+  std::unique_ptr<repository::RepositoryServiceImpl> repository_;
+  std::unique_ptr<cloudsync::VimbrelSyncServiceImpl> vimbrel_;
   crypto::SecureRandom random_;
   ovcache::OutputValueCache cache_;
   std::unique_ptr<eventlog::LogServiceImpl> logService_;
@@ -245,10 +314,14 @@ TEST_F(BackupStoreTest, PopulatedGatewayRestoresOntoAResetOneWithNewIds) {
   auto wlanBefore = network_->GetWlanConfiguration();
   ASSERT_TRUE(wlanBefore) << wlanBefore.error().message();
 
+  ASSERT_TRUE(vimbrel_->RestoreActivation(
+      {true, true, model::activation_state::AlreadyActivated, Time::FromUnix(1'600'000'000)}));
+
   auto made = backups_->CreateFullBackup("before reset");
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->FirmwareVersion, "2.4.1");
   EXPECT_EQ(made->Instances, 2);
+  EXPECT_EQ(made->Backup->activation_data().state(), proto::ActivationData::ALREADY_ACTIVATED);
   // A cloud backup leaves the seeded icons out, keeps the gateway's own.
   auto cloud = backups_->CreateCloudBackup("cloud");
   ASSERT_TRUE(cloud) << cloud.error().message();
@@ -352,6 +425,19 @@ TEST_F(BackupStoreTest, PopulatedGatewayRestoresOntoAResetOneWithNewIds) {
   };
   EXPECT_TRUE(has("service zorian-transceiver-rs485 stop")) << ::testing::PrintToString(log);
   EXPECT_TRUE(has("service zorian-transceiver-rs485 start"));
+
+  // After the reset the cloud's catalogue came back and the gateway asked to
+  // be activated again, over the backup's activation record.
+  EXPECT_EQ(cloud_->Requests("GET", "/starter").size(), 1u);
+  EXPECT_EQ(cloud_->Requests("POST", "/template/download/as-archive").size(), 1u);
+  EXPECT_EQ(cloud_->Requests("POST", "/device/activate").size(), 1u);
+  auto cloudVendors = *vendors_->GetAllVendors();
+  EXPECT_EQ(cloudVendors.size(), 2u);
+  EXPECT_EQ(idNamedUUID(cloudVendors, "Acme"), kCloudVendor);
+  auto activation = vimbrel_->GetActivationStatus();
+  ASSERT_TRUE(activation) << activation.error().message();
+  EXPECT_TRUE(activation->HasBeenActivated);
+  EXPECT_EQ(activation->ActivationStatus, model::activation_state::Activated);
   // The reset put the network back to its defaults; the backup's settings
   // came back, the Wi-Fi passphrase with them.
   auto lanAfter = network_->GetLanConfiguration();
