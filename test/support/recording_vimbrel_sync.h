@@ -2,6 +2,9 @@
 // The cloud synchronisation, recorded instead of sent:
 //   "report <new state> '<template uuid>'"
 //   "firmware <channel> <installed version> <new version>"
+//   "activate", "restore activation <state>"
+// The scheduler's start and stop are not recorded. The activation status is
+// `status` (a fresh gateway's unless set).
 // Every call fails with `failWith` when it is set (after it is recorded),
 // otherwise it is handed on to `next` when there is one.
 
@@ -34,7 +37,29 @@ class RecordingVimbrelSync final : public service::VimbrelSyncService {
     return ok();
   }
 
+  Status ActivateZorian() override {
+    events_.Add("activate");
+    if (failWith) return fail(*failWith);
+    if (next_) return next_->ActivateZorian();
+    return ok();
+  }
+  Result<model::VimbrelActivationStatus> GetActivationStatus() override {
+    if (failWith) return fail(*failWith);
+    if (next_) return next_->GetActivationStatus();
+    return status;
+  }
+  Status RestoreActivation(const model::VimbrelActivationStatus& restored) override {
+    events_.Add(fmt::format("restore activation {}", restored.ActivationStatus));
+    if (failWith) return fail(*failWith);
+    if (next_) return next_->RestoreActivation(restored);
+    status = restored;
+    return ok();
+  }
+  void StartVimbrelScheduler() override {}
+  void StopVimbrelScheduler() override {}
+
   std::optional<Error> failWith;
+  model::VimbrelActivationStatus status{.ActivationStatus = "NOT_ACTIVATED"};
 
  private:
   EventSink& events_;

@@ -15,6 +15,33 @@ namespace {
 
 const log::Field kModule{"module", "dispatcher"};
 
+transceiver::CorePosterReport postReport() {
+  return {
+      .sendingState =
+          [](int instanceID, transceiver::DeviceState state) {
+            log::Trace(fmt::format("new state {}->{}", instanceID, state), {kModule});
+          },
+      .sendingValue =
+          [](const transceiver::OutputValue& value) {
+            log::Trace(fmt::format("new outputValue: {}->{}: {}", value.InstanceID, value.Name,
+                                   FormatV(value.Value.Value)),
+                       {kModule});
+          },
+      .stateFailed =
+          [](int instanceID, transceiver::DeviceState state, const Error& error) {
+            log::Error(
+                fmt::format("cannot post state {}->{}: {}", instanceID, state, error.message()),
+                {kModule});
+          },
+      .valueFailed =
+          [](const transceiver::OutputValue& value, const Error& error) {
+            log::Error(fmt::format("cannot post output value {}->{}: {}", value.InstanceID,
+                                   value.Name, error.message()),
+                       {kModule});
+          },
+  };
+}
+
 ModbusQuery toModbusQuery(const DeviceQueryRS485ModbusRTU& query,
                           const transceiver::PlannedQuery& planned) {
   ModbusQuery out;
@@ -58,9 +85,7 @@ DispatcherServiceImpl::DispatcherServiceImpl(transceiver::ZorianService& core,
       gpio_(gpio),
       lines_(lines),
       options_(std::move(options)),
-      posts_(options_.postBacklog) {
-  sender_ = std::thread([this] { routine(); });
-}
+      poster_(core, options_.postBacklog, kModule, postReport()) {}
 
 DispatcherServiceImpl::~DispatcherServiceImpl() {
   Stop();
@@ -180,9 +205,7 @@ Status DispatcherServiceImpl::ReloadInstance(int instanceID) {
 
 void DispatcherServiceImpl::Stop() {
   UnloadAll();
-  if (!posts_.Closed()) log::Info("stopping dispatcher", {kModule});
-  posts_.Close();
-  if (sender_.joinable()) sender_.join();
+  if (poster_.Stop()) log::Info("stopping dispatcher", {kModule});
 }
 
 void DispatcherServiceImpl::UnloadAll() {
@@ -335,8 +358,7 @@ Status DispatcherServiceImpl::loadInstance(int instanceID) {
   scheduled->instance = std::move(*instance);
   scheduled->bus = bus;
   scheduled->task = std::make_unique<transceiver::InstanceTask>(
-      instanceID, scheduled->instance.Device.Template.OutputValues, inbox,
-      static_cast<transceiver::InstanceSink&>(*this));
+      instanceID, scheduled->instance.Device.Template.OutputValues, inbox, poster_);
   if (auto scheduledDevice = bus->ScheduleDevice(std::move(device), inbox); !scheduledDevice) {
     return scheduledDevice;
   }
@@ -366,44 +388,6 @@ void DispatcherServiceImpl::stopInstance(ScheduledInstance& instance) {
   if (auto stopped = instance.bus->StopDevice(id); !stopped) {
     log::Error(fmt::format("cannot stop device: {}", stopped.error().message()),
                {kModule, {"instance_id", id}});
-  }
-}
-
-void DispatcherServiceImpl::PostState(int instanceID, transceiver::DeviceState state) {
-  enqueue(StatePost{instanceID, state});
-}
-
-void DispatcherServiceImpl::PostOutputValue(transceiver::OutputValue value) {
-  enqueue(std::move(value));
-}
-
-void DispatcherServiceImpl::enqueue(Post post) {
-  if (size_t dropped = posts_.Push(std::move(post)); dropped > 0) {
-    log::Warning(fmt::format("post backlog full, {} oldest entries dropped", dropped), {kModule});
-  }
-}
-
-void DispatcherServiceImpl::routine() {
-  while (auto post = posts_.Pop()) {
-    if (posts_.Closed()) break;
-    if (const auto* state = std::get_if<StatePost>(&*post)) {
-      log::Trace(fmt::format("new state {}->{}", state->instanceID, state->state), {kModule});
-      if (auto posted = core_.PostState(state->instanceID, state->state); !posted) {
-        log::Error(fmt::format("cannot post state {}->{}: {}", state->instanceID, state->state,
-                               posted.error().message()),
-                   {kModule});
-      }
-      continue;
-    }
-    const auto& value = std::get<transceiver::OutputValue>(*post);
-    log::Trace(fmt::format("new outputValue: {}->{}: {}", value.InstanceID, value.Name,
-                           FormatV(value.Value.Value)),
-               {kModule});
-    if (auto posted = core_.PostOutputValue(value); !posted) {
-      log::Error(fmt::format("cannot post output value {}->{}: {}", value.InstanceID, value.Name,
-                             posted.error().message()),
-                 {kModule});
-    }
   }
 }
 

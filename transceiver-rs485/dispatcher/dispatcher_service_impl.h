@@ -21,15 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <variant>
 
 #include "core/pkg/dto/wire_records.h"
 #include "core/pkg/gpio/gpio_lines.h"
 #include "transceiver-common/coreclient/zorian_logger.h"
 #include "transceiver-common/coreclient/zorian_service.h"
+#include "transceiver-common/instance/core_poster.h"
 #include "transceiver-common/instance/instance_task.h"
-#include "transceiver-common/lifecycle/backlog.h"
 #include "transceiver-rs485/busservice/modbus_rtu_service.h"
 #include "transceiver-rs485/dispatcher/dispatcher.h"
 #include "transceiver-rs485/modbusrtu/serial_line.h"
@@ -43,7 +41,7 @@ struct DispatcherOptions {
   size_t postBacklog = 1024;
 };
 
-class DispatcherServiceImpl : public Dispatcher, private transceiver::InstanceSink {
+class DispatcherServiceImpl : public Dispatcher {
  public:
   // Everything handed in must outlive the dispatcher.
   DispatcherServiceImpl(transceiver::ZorianService& core, USBSerialService& usbSerial,
@@ -70,12 +68,6 @@ class DispatcherServiceImpl : public Dispatcher, private transceiver::InstanceSi
     std::shared_ptr<ModbusRTUService> bus;
     std::unique_ptr<transceiver::InstanceTask> task;
   };
-  struct StatePost {
-    int instanceID;
-    transceiver::DeviceState state;
-  };
-  using Post = std::variant<StatePost, transceiver::OutputValue>;
-
   // The callers below hold reloadMutex_.
   Status loadBus(int busID);
   Status ensureBus(int busID);
@@ -87,11 +79,6 @@ class DispatcherServiceImpl : public Dispatcher, private transceiver::InstanceSi
   Status reloadBus(int busID);
   Status reloadInstancesForBus(int busID);
   void stopInstance(ScheduledInstance& instance);
-
-  void PostState(int instanceID, transceiver::DeviceState state) override;
-  void PostOutputValue(transceiver::OutputValue value) override;
-  void enqueue(Post post);
-  void routine();
 
   transceiver::ZorianService& core_;
   USBSerialService& usbSerial_;
@@ -105,8 +92,7 @@ class DispatcherServiceImpl : public Dispatcher, private transceiver::InstanceSi
   std::map<int, std::shared_ptr<ModbusRTUService>> buses_;
   std::map<int, std::shared_ptr<ScheduledInstance>> instances_;
 
-  transceiver::Backlog<Post> posts_;
-  std::thread sender_;
+  transceiver::CorePoster poster_;
 };
 
 // Drives a bus line to `flag` ("high") or its inverse ("low"); any other

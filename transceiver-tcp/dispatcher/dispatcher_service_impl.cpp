@@ -12,13 +12,29 @@ namespace {
 
 const log::Field kModule{"module", "dispatcher"};
 
+transceiver::CorePosterReport postReport() {
+  return {
+      .stateFailed =
+          [](int instanceID, transceiver::DeviceState, const Error& error) {
+            log::Error(fmt::format("error: {}", error.message()),
+                       {kModule, {"instance_id", instanceID}});
+          },
+      .valueFailed =
+          [](const transceiver::OutputValue& value, const Error& error) {
+            log::Error(fmt::format("error posting value to zorian: {}", error.message()),
+                       {kModule, {"instance_id", value.InstanceID}});
+          },
+  };
+}
+
 }  // namespace
 
 DispatcherServiceImpl::DispatcherServiceImpl(transceiver::ZorianService& core,
                                              ConnectorServices services, DispatcherOptions options)
-    : core_(core), services_(services), options_(options), posts_(options_.postBacklog) {
-  sender_ = std::thread([this] { routine(); });
-}
+    : core_(core),
+      services_(services),
+      options_(options),
+      poster_(core, options_.postBacklog, kModule, postReport()) {}
 
 DispatcherServiceImpl::~DispatcherServiceImpl() { Stop(); }
 
@@ -101,8 +117,7 @@ void DispatcherServiceImpl::Stop() {
     }
     for (auto& [id, instance] : instances) stopInstance(*instance);
   }
-  posts_.Close();
-  if (sender_.joinable()) sender_.join();
+  poster_.Stop();
 }
 
 ConnectorService* DispatcherServiceImpl::serviceFor(const std::string& connector) {
@@ -141,8 +156,7 @@ Status DispatcherServiceImpl::loadInstance(int instanceID) {
   scheduled->inbox =
       std::make_shared<transceiver::Backlog<transceiver::QueryResult>>(options_.resultBacklog);
   scheduled->task = std::make_unique<transceiver::InstanceTask>(
-      instanceID, scheduled->instance.Device.Template.OutputValues, scheduled->inbox,
-      static_cast<transceiver::InstanceSink&>(*this));
+      instanceID, scheduled->instance.Device.Template.OutputValues, scheduled->inbox, poster_);
 
   // A result for a stopped instance is dropped: its inbox is closed then.
   std::weak_ptr<transceiver::Backlog<transceiver::QueryResult>> inbox = scheduled->inbox;
@@ -169,38 +183,6 @@ void DispatcherServiceImpl::stopInstance(ScheduledInstance& instance) {
   log::Info("stopping scheduled instance", {kModule, {"instance_id", id}});
   instance.service->StopInstance(id);
   instance.task->Stop();
-}
-
-void DispatcherServiceImpl::PostState(int instanceID, transceiver::DeviceState state) {
-  enqueue(StatePost{instanceID, state});
-}
-
-void DispatcherServiceImpl::PostOutputValue(transceiver::OutputValue value) {
-  enqueue(std::move(value));
-}
-
-void DispatcherServiceImpl::enqueue(Post post) {
-  if (size_t dropped = posts_.Push(std::move(post)); dropped > 0) {
-    log::Warning(fmt::format("post backlog full, {} oldest entries dropped", dropped), {kModule});
-  }
-}
-
-void DispatcherServiceImpl::routine() {
-  while (auto post = posts_.Pop()) {
-    if (posts_.Closed()) break;
-    if (const auto* state = std::get_if<StatePost>(&*post)) {
-      if (auto posted = core_.PostState(state->instanceID, state->state); !posted) {
-        log::Error(fmt::format("error: {}", posted.error().message()),
-                   {kModule, {"instance_id", state->instanceID}});
-      }
-      continue;
-    }
-    const auto& value = std::get<transceiver::OutputValue>(*post);
-    if (auto posted = core_.PostOutputValue(value); !posted) {
-      log::Error(fmt::format("error posting value to zorian: {}", posted.error().message()),
-                 {kModule, {"instance_id", value.InstanceID}});
-    }
-  }
 }
 
 }  // namespace zorian::tcp

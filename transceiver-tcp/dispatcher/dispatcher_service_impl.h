@@ -21,11 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <variant>
 
 #include "core/pkg/dto/wire_records.h"
 #include "transceiver-common/coreclient/zorian_service.h"
+#include "transceiver-common/instance/core_poster.h"
 #include "transceiver-common/instance/instance_task.h"
 #include "transceiver-common/lifecycle/backlog.h"
 #include "transceiver-common/shell/tcp_assembly.h"
@@ -45,8 +44,7 @@ struct DispatcherOptions {
   size_t resultBacklog = 16;
 };
 
-class DispatcherServiceImpl : public transceiver::DispatcherService,
-                              private transceiver::InstanceSink {
+class DispatcherServiceImpl : public transceiver::DispatcherService {
  public:
   // Everything handed in must outlive the dispatcher.
   DispatcherServiceImpl(transceiver::ZorianService& core, ConnectorServices services,
@@ -73,12 +71,6 @@ class DispatcherServiceImpl : public transceiver::DispatcherService,
     std::shared_ptr<transceiver::Backlog<transceiver::QueryResult>> inbox;
     std::unique_ptr<transceiver::InstanceTask> task;
   };
-  struct StatePost {
-    int instanceID;
-    transceiver::DeviceState state;
-  };
-  using Post = std::variant<StatePost, transceiver::OutputValue>;
-
   // The callers below hold reloadMutex_.
   Status loadInstance(int instanceID);
   void stopInstance(ScheduledInstance& instance);
@@ -86,11 +78,6 @@ class DispatcherServiceImpl : public transceiver::DispatcherService,
   ConnectorService* serviceFor(const std::string& connector);
   Result<List<transceiver::InputValue>> runQuery(const ScheduledInstance& instance,
                                                  const std::string& query, const Dynamic& params);
-
-  void PostState(int instanceID, transceiver::DeviceState state) override;
-  void PostOutputValue(transceiver::OutputValue value) override;
-  void enqueue(Post post);
-  void routine();
 
   transceiver::ZorianService& core_;
   const ConnectorServices services_;
@@ -100,8 +87,7 @@ class DispatcherServiceImpl : public transceiver::DispatcherService,
   std::mutex mutex_;        // guards instances_
   std::map<int, std::shared_ptr<ScheduledInstance>> instances_;
 
-  transceiver::Backlog<Post> posts_;
-  std::thread sender_;
+  transceiver::CorePoster poster_;
 };
 
 }  // namespace zorian::tcp

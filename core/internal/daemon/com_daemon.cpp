@@ -23,14 +23,17 @@
 #include "core/internal/service/app/catalogue/device_service_impl.h"
 #include "core/internal/service/app/catalogue/icon_service_impl.h"
 #include "core/internal/service/app/catalogue/vendor_service_impl.h"
+#include "core/internal/service/app/cloud/vimbrel_client_impl.h"
+#include "core/internal/service/app/cloudsync/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
-#include "core/internal/service/app/instances/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
 #include "core/internal/service/app/network/network_service_impl.h"
+#include "core/internal/service/app/repository/repository_service_impl.h"
 #include "core/internal/service/app/rooms/configuration_service_impl.h"
 #include "core/internal/service/app/rooms/room_service_impl.h"
 #include "core/internal/service/app/system/system_service_impl.h"
+#include "core/internal/service/app/system/time_zone_synchroniser.h"
 #include "core/internal/service/errors.h"
 #include "core/internal/storage/influx_accessor.h"
 #include "core/internal/storage/instance_cache.h"
@@ -256,7 +259,17 @@ Status COMDaemon::Run(SignalQueue& signals) {
   service::catalogue::VendorServiceImpl vendorService(store);
   service::archives::TemplateArchiveServiceImpl archiveService(
       store, categoryService, vendorService, deviceService, iconService);
-  service::VimbrelSyncServiceImpl syncService(store);
+  // The cloud: its client, the template repository and the synchronisation.
+  auto cloudHttp = httpclient::NewClient(service::cloud::VimbrelClientImpl::HttpOptions());
+  service::cloud::VimbrelClientImpl vimbrelClient(*cloudHttp, **identity,
+                                                  {.vimbrelURL = cfg.VimbrelURL,
+                                                   .serialNumber = *serial,
+                                                   .legacyMode = cfg.LegacyMode,
+                                                   .legacyKey = cfg.LegacyKey});
+  service::repository::RepositoryServiceImpl repositoryService(store, archiveService,
+                                                               vimbrelClient);
+  service::cloudsync::VimbrelSyncServiceImpl syncService(
+      store, vimbrelClient, {.interval = cfg.RepositoryUpdateInterval});
   ProcessRunnerImpl runner(board.toolRoot);
   auto systemClient = httpclient::NewClient();
   service::SystemServiceImpl systemService(cfg,
@@ -276,11 +289,18 @@ Status COMDaemon::Run(SignalQueue& signals) {
                                                 .vimbrelSyncService = &syncService,
                                                 .outputValueCache = &valueCache});
   TRY_WRAP(service::EnsureFirstAccount(auth, random, paths_.AdminPasswordFile()), "first account");
+  // Sets the zone from the cloud once, retrying until it succeeds.
+  service::TimezoneSynchroniser timezoneSynchroniser(
+      [&vimbrelClient] { return vimbrelClient.GetTimeZoneData(); }, systemService);
+  timezoneSynchroniser.Start();
 
   // The board's peripherals, now that the services they serve exist.
   systemService.SetHardwareRevision(*revision);
   service::buses::HardwareServiceImpl hardware(*board.gpio);
   TRY(hardware.EnablePeripherals());
+
+  repositoryService.StartRepositoryUpdateScheduler(cfg.RepositoryUpdateInterval);
+  syncService.StartVimbrelScheduler();
 
   // The REST API, and only then healthy: health means the API answers.
   webserver::RouterDeps deps{
@@ -323,6 +343,9 @@ Status COMDaemon::Run(SignalQueue& signals) {
   log::Debugf("daemon: received signal: {}", SignalName(stopSignal));
   if (auto st = api.Terminate(); !st)
     log::Errorf("daemon: server termination error: {}", st.error().message());
+  repositoryService.StopRepositoryUpdateScheduler();
+  syncService.StopVimbrelScheduler();
+  timezoneSynchroniser.Stop();
   log::Debug("daemon: terminated");
   return ok();
 }

@@ -19,10 +19,11 @@
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
-#include "core/internal/service/app/instances/vimbrel_sync_service_impl.h"
+#include "core/internal/service/app/cloudsync/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
 #include "core/internal/httphandler/instance_handler.h"
 #include "core/internal/storage/influx_accessor.h"
+#include "test/mocks/mock_vimbrel_client.h"
 #include "core/internal/storage/instance_cache.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/dto/wire_records.h"
@@ -79,7 +80,8 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
     writer_ = std::make_shared<logwriter::COMLogWriter>(*logs_);
     eventLog_ = logwriter::NewStandardLogger(writer_.get());
     buses_ = std::make_shared<service::buses::HardwareBusServiceImpl>(*db_, *ipc_, *eventLog_);
-    backlog_ = std::make_unique<service::VimbrelSyncServiceImpl>(*db_);
+    backlog_ = std::make_unique<service::cloudsync::VimbrelSyncServiceImpl>(
+        *db_, cloud_, service::cloudsync::VimbrelSyncServiceImpl::Options{});
     instances_ = std::make_shared<service::InstanceServiceImpl>(service::InstanceServiceDeps{
         .dbAccessor = db_.get(),
         .timeSeriesAccessor = influx_.get(),
@@ -151,7 +153,9 @@ class RoutesStoreTest : public storage::testsupport::AccessorTest {
   std::shared_ptr<logwriter::COMLogWriter> writer_;
   std::unique_ptr<logwriter::Logger> eventLog_;
   std::shared_ptr<service::buses::HardwareBusServiceImpl> buses_;
-  std::unique_ptr<service::VimbrelSyncServiceImpl> backlog_;
+  // The backlog is only written here; the cloud is never called.
+  ::testing::NiceMock<zorian::testing::MockVimbrelClient> cloud_;
+  std::unique_ptr<service::cloudsync::VimbrelSyncServiceImpl> backlog_;
   ovcache::OutputValueCache cache_;
   std::shared_ptr<service::InstanceServiceImpl> instances_;
   std::unique_ptr<routetest::RouteHarness> harness_;

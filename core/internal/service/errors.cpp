@@ -3,5 +3,6 @@
 namespace zorian::service {
 
 const Error ErrNotFound("not found");
+const Error ErrVimbrelInvalidCredentials("invalid credentials");
 
 }  // namespace zorian::service

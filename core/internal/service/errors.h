@@ -11,4 +11,7 @@ namespace zorian::service {
 // REST answers carry, and only adds this identity to it.
 extern const Error ErrNotFound;
 
+// The cloud refused a sign-in, whatever its status.
+extern const Error ErrVimbrelInvalidCredentials;
+
 }  // namespace zorian::service

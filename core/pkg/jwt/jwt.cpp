@@ -132,6 +132,15 @@ Result<std::string> Encode(const nlohmann::ordered_json& claims, const Signer& s
   nlohmann::ordered_json header;
   header["alg"] = std::string(signer.Algorithm());
   header["typ"] = "JWT";
+  return EncodeWithHeader(header, claims, signer);
+}
+
+Result<std::string> EncodeWithHeader(const nlohmann::ordered_json& header,
+                                     const nlohmann::ordered_json& claims, const Signer& signer) {
+  if (!header.is_object() || algorithmText(header) != signer.Algorithm()) {
+    return failf("token header names algorithm {}, the signer uses {}", algorithmText(header),
+                 signer.Algorithm());
+  }
   std::string headerText = TRY_WRAP(json::Write(header), "token header");
   std::string claimsText = TRY_WRAP(json::Write(claims), "token claims");
   std::string input =

@@ -102,6 +102,13 @@ class Es256Verifier final : public Verifier {
 // (written by the house JSON writer), the signature of `signer`.
 Result<std::string> Encode(const nlohmann::ordered_json& claims, const Signer& signer);
 
+// The compact token with a header of the caller's making (members written in
+// its order, no "typ" added), for peers that expect other header members
+// such as an expiry. The header's "alg" must name the signer's algorithm, so
+// a token never claims one algorithm and carries another's signature.
+Result<std::string> EncodeWithHeader(const nlohmann::ordered_json& header,
+                                     const nlohmann::ordered_json& claims, const Signer& signer);
+
 // Splits and decodes `token`, verifies its signature with `verifier` and
 // enforces the time claims against `now`. Returns the claims, whatever JSON
 // value they are; the time claims are only looked at when they form an

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/pkg/crypto/base64.h"
@@ -235,6 +237,39 @@ TEST(JwtTest, Es256SignsThroughAnInjectedSigner) {
   Result<std::string> failed = Encode(AliceClaims(), broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "token signature: secure element busy");
+}
+
+// A header of the caller's own, as the cloud's device token has: the expiry
+// in the header, no "typ" (built with Python's hmac and base64 modules).
+TEST(JwtTest, EncodesAHeaderOfTheCallersMaking) {
+  nlohmann::ordered_json header;
+  header["alg"] = "HS512";
+  header["exp"] = 1700000300;
+  nlohmann::ordered_json claims;
+  claims["sn"] = "1a2b3c4d5e6f";
+  auto token = EncodeWithHeader(header, claims, HmacSigner(kHS512, "legacy"));
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(
+      "eyJhbGciOiJIUzUxMiIsImV4cCI6MTcwMDAwMDMwMH0.eyJzbiI6IjFhMmIzYzRkNWU2ZiJ9."
+      "hOklux9u8nNZcx3keFESGY66RMvGkv74yGuI7_00iMYq4mPWyTYVV13sHaqL4NCBVkFTfcVqDaSeoBfPOTWA1Q",
+      *token);
+}
+
+TEST(JwtTest, AHeaderThatNamesAnotherAlgorithmThanTheSignerIsRefused) {
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json header;
+  };
+  const std::vector<Case> cases = {
+      {"other algorithm", {{"alg", "ES256"}, {"exp", 1}}},
+      {"no algorithm", {{"exp", 1}}},
+      {"not an object", nlohmann::ordered_json::array({"HS512"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = EncodeWithHeader(c.header, {{"sn", "x"}}, HmacSigner(kHS512, "legacy"));
+    EXPECT_FALSE(token);
+  }
 }
 
 }  // namespace

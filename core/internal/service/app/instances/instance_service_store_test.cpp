@@ -13,9 +13,10 @@
 
 #include "core/internal/service/app/instances/instance_service_impl.h"
 #include "core/internal/service/app/instances/instances_test_support.h"
-#include "core/internal/service/app/instances/vimbrel_sync_service_impl.h"
+#include "core/internal/service/app/cloudsync/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
 #include "core/internal/storage/influx_accessor.h"
+#include "test/mocks/mock_vimbrel_client.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/errors/shared_errors.h"
 #include "core/pkg/httpclient/test_http_server.h"
@@ -129,7 +130,8 @@ class InstanceServiceStoreTest : public storage::testsupport::AccessorTest {
     client_ = loopback::NewClient();
     ipc_ = std::make_unique<ZorianIPCImpl>(*client_, cfg_, 3s);
 
-    backlog_ = std::make_unique<VimbrelSyncServiceImpl>(*db_);
+    backlog_ = std::make_unique<cloudsync::VimbrelSyncServiceImpl>(
+        *db_, cloud_, cloudsync::VimbrelSyncServiceImpl::Options{});
     sync_ = std::make_unique<RecordingVimbrelSync>(events_, backlog_.get());
     series_ = std::make_unique<RecordingTimeSeries>(events_, influx_.get());
     controllers_ = std::make_unique<RecordingControllerService>(events_);
@@ -210,7 +212,9 @@ class InstanceServiceStoreTest : public storage::testsupport::AccessorTest {
   std::unique_ptr<loopback::Client> client_;
   std::unique_ptr<ZorianIPCImpl> ipc_;
   EventRecorder events_;
-  std::unique_ptr<VimbrelSyncServiceImpl> backlog_;
+  // The backlog is only written here; the cloud is never called.
+  ::testing::NiceMock<zorian::testing::MockVimbrelClient> cloud_;
+  std::unique_ptr<cloudsync::VimbrelSyncServiceImpl> backlog_;
   std::unique_ptr<RecordingVimbrelSync> sync_;
   std::unique_ptr<RecordingTimeSeries> series_;
   std::unique_ptr<RecordingControllerService> controllers_;
