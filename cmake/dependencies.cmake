@@ -26,3 +26,6 @@ pkg_check_modules(uuid REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(INIReader REQUIRED IMPORTED_TARGET INIReader)
 pkg_check_modules(re2 REQUIRED IMPORTED_TARGET re2)
 find_library(I2C_LIB i2c REQUIRED)
+# Lua runs the quick-app code inside the fake HC3 only; no program of the
+# gateway links it.
+pkg_check_modules(lua REQUIRED IMPORTED_TARGET lua5.3)

@@ -156,14 +156,18 @@ Result<std::vector<uint8_t>> ATECC608BClientI2C::executeCommand(uint8_t opcode, 
 Result<std::vector<uint8_t>> ATECC608BClientI2C::ExecuteCommand(uint8_t opcode, uint8_t param1,
                                                                 std::array<uint8_t, 2> param2,
                                                                 std::span<const uint8_t> data) {
+  std::vector<Error> last;
   for (int attempt = 0; attempt < timing_.attempts; ++attempt) {
     auto result = executeCommand(opcode, param1, param2, data);
     if (result) return result;
+    last = {result.error()};
     log::Errorf("error communicating with atecc, retrying {}/{}: {}", attempt, timing_.attempts,
                 result.error().message());
     sleep(timing_.retryDelay);
   }
-  return fail("error communicating with atecc after retries");
+  // The text stays the same whatever went wrong; the last attempt's error
+  // rides along as its cause, for callers that report the chip's status.
+  return fail(Error::withCauses("error communicating with atecc after retries", std::move(last)));
 }
 
 }  // namespace zorian::cryptochip

@@ -48,6 +48,10 @@ inline constexpr uint8_t kOpcodeGenKey = 0x40;
 inline constexpr uint8_t kOpcodeNonce = 0x16;
 inline constexpr uint8_t kOpcodeSign = 0x41;
 inline constexpr uint8_t kOpcodeECDH = 0x43;
+inline constexpr uint8_t kOpcodeWrite = 0x12;
+inline constexpr uint8_t kOpcodeLock = 0x17;
+
+enum class Zone : uint8_t { Config = 0x00, OTP = 0x01, Data = 0x02 };
 
 class ATECC608BDevice {
  public:
@@ -67,10 +71,37 @@ class ATECC608BDevice {
   Result<std::vector<uint8_t>> ECDH(uint8_t keySlot, std::span<const uint8_t> peerX,
                                     std::span<const uint8_t> peerY);
 
+  // Provisioning: reading, writing and locking whole zones. `slot` counts
+  // only in the data zone. Reads take any byte range of the zone (or slot)
+  // and fetch it in 32-byte blocks where they fit, else in 4-byte words;
+  // writes need an offset and a length that are multiples of 4. In the
+  // configuration zone only 4-byte words are written and the word of bytes
+  // 84-87 is skipped: the chip's Write never changes it.
+  Result<std::vector<uint8_t>> ReadZone(Zone zone, uint8_t slot, size_t offset, size_t length);
+  Status WriteZone(Zone zone, uint8_t slot, size_t offset, std::span<const uint8_t> data);
+  // The 9-byte serial number: configuration bytes 0-3 and 8-12.
+  Result<std::array<uint8_t, 9>> SerialNumber();
+  // Config or Data (the data zone's lock also covers the OTP zone).
+  Result<bool> IsLocked(Zone zone);
+  // Locks the configuration zone when its 128 bytes have the CRC `crc`.
+  Status LockConfigZone(uint16_t crc);
+  // Locks the data and OTP zones without a CRC.
+  Status LockDataZone();
+  // GenKey in private-key mode: a new private key in the slot; 64 bytes, X
+  // then Y, of its public key.
+  Result<std::vector<uint8_t>> GenerateKey(uint8_t keySlot);
+  // Stores 64 bytes (X then Y) as the chip keeps a public key in slots 8-15:
+  // four zero bytes before X and before Y, 72 bytes in all.
+  Status WritePublicKey(uint8_t slot, std::span<const uint8_t> key);
+
  private:
   Result<std::array<uint8_t, 4>> infoRevision();
   Result<std::vector<uint8_t>> read(uint8_t zone, uint16_t address, size_t length, bool dataSlot8);
   Result<std::vector<uint8_t>> signECC(std::span<const uint8_t> digest, uint8_t keySlot);
+  Result<std::vector<uint8_t>> readZone(Zone zone, uint8_t slot, size_t offset, size_t length);
+  Status writeZone(Zone zone, uint8_t slot, size_t offset, std::span<const uint8_t> data);
+  Status expectSuccess(uint8_t opcode, uint8_t param1, std::array<uint8_t, 2> param2,
+                       std::span<const uint8_t> data);
 
   std::mutex mu_;  // held for each whole operation
   std::unique_ptr<ATECC608BClient> client;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "core/pkg/cryptochip/atecc608b_device.h"
 
@@ -233,6 +234,108 @@ TEST(ATECC608BDeviceTest, ECDHTable) {
   Rig rig;
   EXPECT_FALSE(rig.device->ECDH(0, Bytes(33, 1), y));
   EXPECT_TRUE(rig.sent->empty());
+}
+
+TEST(ATECC608BDeviceTest, ProvisioningCommands) {
+  const Bytes ok{0x00};
+  Bytes block(32), words(8), configTail(12);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < configTail.size(); ++i) configTail[i] = static_cast<uint8_t>(0xC0 + i);
+  struct Case {
+    const char* name;
+    std::function<Status(ATECC608BDevice&)> call;
+    std::vector<Command> sent;
+  } cases[] = {
+      {"slot 8 block",
+       [&](ATECC608BDevice& d) { return d.WriteZone(Zone::Data, 8, 0, block); },
+       {{0x12, 0x82, {0x40, 0x00}, block}}},
+      {"slot 11 third block in words",
+       [&](ATECC608BDevice& d) { return d.WriteZone(Zone::Data, 11, 64, words); },
+       {{0x12, 0x02, {0x58, 0x02}, {words.begin(), words.begin() + 4}},
+        {0x12, 0x02, {0x59, 0x02}, {words.begin() + 4, words.end()}}}},
+      {"OTP second block",
+       [&](ATECC608BDevice& d) { return d.WriteZone(Zone::OTP, 0, 32, block); },
+       {{0x12, 0x81, {0x08, 0x00}, block}}},
+      {"configuration words skip bytes 84-87",
+       [&](ATECC608BDevice& d) { return d.WriteZone(Zone::Config, 0, 80, configTail); },
+       {{0x12, 0x00, {20, 0x00}, {configTail.begin(), configTail.begin() + 4}},
+        {0x12, 0x00, {22, 0x00}, {configTail.begin() + 8, configTail.end()}}}},
+      {"lock configuration with its CRC",
+       [](ATECC608BDevice& d) { return d.LockConfigZone(0x5D03); },
+       {{0x17, 0x00, {0x03, 0x5D}, {}}}},
+      {"lock data and OTP without CRC",
+       [](ATECC608BDevice& d) { return d.LockDataZone(); },
+       {{0x17, 0x81, {0x00, 0x00}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (size_t i = 0; i < c.sent.size(); ++i) rig.answers->push_back(ok);
+    auto done = c.call(*rig.device);
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*rig.sent, c.sent);
+  }
+}
+
+TEST(ATECC608BDeviceTest, ProvisioningRefusals) {
+  Rig rig;
+  EXPECT_EQ(rig.device->WriteZone(Zone::Data, 8, 2, Bytes(4)).error().message(),
+            "offset and length must be multiples of 4");
+  EXPECT_EQ(rig.device->WriteZone(Zone::Data, 8, 0, Bytes(6)).error().message(),
+            "offset and length must be multiples of 4");
+  EXPECT_FALSE(rig.device->WriteZone(Zone::Data, 0, 32, Bytes(8))) << "past the 36-byte slot";
+  EXPECT_FALSE(rig.device->WriteZone(Zone::Data, 16, 0, Bytes(4)));
+  EXPECT_FALSE(rig.device->WritePublicKey(7, Bytes(64)));
+  EXPECT_FALSE(rig.device->WritePublicKey(11, Bytes(63)));
+  EXPECT_TRUE(rig.sent->empty());
+
+  // A write the chip answers with a failure code stops there.
+  rig.answers->push_back(Bytes{0x0F});
+  EXPECT_EQ(rig.device->WriteZone(Zone::OTP, 0, 0, Bytes(64)).error().message(), "error code: 15");
+  EXPECT_EQ(rig.sent->size(), 1u);
+}
+
+TEST(ATECC608BDeviceTest, ReadsAnyRangeInBlocksAndWords) {
+  Rig rig;
+  rig.answers->push_back(Bytes{1, 2, 3, 4});
+  rig.answers->push_back(Bytes{5, 6, 7, 8});
+  auto got = rig.device->ReadZone(Zone::Data, 0, 30, 6);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Bytes{3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(*rig.sent,
+            (std::vector<Command>{{0x02, 0x02, {0x07, 0x00}, {}}, {0x02, 0x02, {0x00, 0x01}, {}}}));
+
+  Rig whole;
+  whole.answers->push_back(Bytes(32, 0xAA));
+  whole.answers->push_back(Bytes(32, 0xBB));
+  ASSERT_TRUE(whole.device->ReadZone(Zone::OTP, 0, 0, 64));
+  EXPECT_EQ(*whole.sent,
+            (std::vector<Command>{{0x02, 0x81, {0x00, 0x00}, {}}, {0x02, 0x81, {0x08, 0x00}, {}}}));
+}
+
+TEST(ATECC608BDeviceTest, LockStatesAndNewKeys) {
+  struct Case {
+    Bytes word;  // configuration bytes 84-87
+    bool configLocked, dataLocked;
+  } cases[] = {
+      {{0, 0, 0x55, 0x55}, false, false},
+      {{0, 0, 0x55, 0x00}, true, false},
+      {{0, 0, 0x00, 0x00}, true, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.answers->push_back(c.word);
+    rig.answers->push_back(c.word);
+    EXPECT_EQ(rig.device->IsLocked(Zone::Config).value(), c.configLocked);
+    EXPECT_EQ(rig.device->IsLocked(Zone::Data).value(), c.dataLocked);
+    EXPECT_EQ(rig.sent->front(), (Command{0x02, 0x00, {21, 0x00}, {}}));
+  }
+  Rig rig;
+  rig.answers->push_back(Bytes(64, 0x11));
+  auto key = rig.device->GenerateKey(4);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(rig.sent->front(), (Command{0x40, 0x04, {0x04, 0x00}, {}}));
 }
 
 }  // namespace

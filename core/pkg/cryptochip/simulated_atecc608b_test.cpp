@@ -4,6 +4,7 @@
 
 #include "core/pkg/crypto/ecdsa.h"
 #include "core/pkg/crypto/hex.h"
+#include "core/pkg/cryptochip/chip_configuration.h"
 #include "core/pkg/cryptochip/test_support.h"
 #include "test/support/captured_log.h"
 
@@ -165,6 +166,84 @@ TEST(SimulatedChipTest, FixtureErrors) {
   auto ok = LoadSimulatedChipFixture(testing::FixturePath("simulated-chip.json"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->revision, (std::array<uint8_t, 4>{0x00, 0x00, 0x60, 0x02}));
+}
+
+TEST(SimulatedChipTest, ZoneRulesOfABlankChip) {
+  auto chip = SimulatedATECC608B::FromFixtureFile(testing::FixturePath("simulated-chip.json"),
+                                                  SimulatedATECC608B::Provisioning::Blank);
+  ASSERT_TRUE(chip);
+  auto bus = std::make_shared<i2c::EmulatedBus>("blank");
+  ASSERT_TRUE(bus->Attach(0x60, *chip));
+  auto opened = bus->opener()();
+  ASSERT_TRUE(opened);
+  Timing timing;
+  timing.attempts = 1;
+  timing.sleep = [](std::chrono::milliseconds) {};
+  ATECC608BClientI2C client(*opened, 0x60, timing);
+
+  const Bytes word{0x11, 0x22, 0x33, 0x44};
+  const Bytes zeros(32, 0);
+  Bytes keyBlock(32, 0);
+  keyBlock[20] = 0x3C;  // slot 10: data, Lockable
+  auto crcOf = [](const std::array<uint8_t, 128>& zone) {
+    uint16_t crc = ZoneCrc(zone);
+    return std::array<uint8_t, 2>{static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
+  };
+  struct Step {
+    const char* what;
+    uint8_t opcode, param1;
+    std::array<uint8_t, 2> param2;
+    Bytes data;
+    bool ok;
+    Bytes answer;  // checked when not empty
+  };
+  auto run = [&](const Step& step) {
+    SCOPED_TRACE(step.what);
+    auto got = client.ExecuteCommand(step.opcode, step.param1, step.param2, step.data);
+    EXPECT_EQ(bool(got), step.ok) << (got ? "succeeded" : got.error().message());
+    if (got && !step.answer.empty()) {
+      EXPECT_EQ(*got, step.answer);
+    }
+  };
+  const Step beforeConfigLock[] = {
+      {"data read before the data lock", 0x02, 0x02, {0x40, 0x00}, {}, false, {}},
+      {"data write before the configuration lock", 0x12, 0x02, {0x40, 0x00}, word, false, {}},
+      {"the chip's own bytes", 0x12, 0x00, {3, 0x00}, word, false, {}},
+      {"bytes 84-87", 0x12, 0x00, {21, 0x00}, word, false, {}},
+      {"a block holding bytes 84-87", 0x12, 0x80, {16, 0x00}, zeros, false, {}},
+      {"configuration word", 0x12, 0x00, {4, 0x00}, word, true, {0x00}},
+      {"configuration word read back", 0x02, 0x00, {4, 0x00}, {}, true, word},
+      {"configuration block", 0x12, 0x80, {8, 0x00}, zeros, true, {0x00}},
+      {"key configuration block", 0x12, 0x80, {24, 0x00}, keyBlock, true, {0x00}},
+      {"data lock before the configuration lock", 0x17, 0x81, {0, 0}, {}, false, {}},
+      {"configuration lock with a wrong CRC", 0x17, 0x00, {0x12, 0x34}, {}, false, {}},
+  };
+  for (const auto& step : beforeConfigLock) run(step);
+  run({"configuration lock", 0x17, 0x00, crcOf((*chip)->ConfigZone()), {}, true, {0x00}});
+  const Step afterConfigLock[] = {
+      {"configuration write once locked", 0x12, 0x00, {4, 0x00}, word, false, {}},
+      {"configuration lock again", 0x17, 0x80, {0, 0}, {}, false, {}},
+      {"OTP write", 0x12, 0x01, {0, 0x00}, word, true, {0x00}},
+      {"OTP read before the data lock", 0x02, 0x01, {0, 0x00}, {}, false, {}},
+      {"slot 8 write", 0x12, 0x02, {0x41, 0x00}, word, true, {0x00}},
+      {"slot 10 write", 0x12, 0x02, {0x50, 0x00}, word, true, {0x00}},
+      {"data lock", 0x17, 0x81, {0, 0}, {}, true, {0x00}},
+      {"data lock again", 0x17, 0x81, {0, 0}, {}, false, {}},
+      {"slot 8 read", 0x02, 0x02, {0x41, 0x00}, {}, true, word},
+      {"OTP read", 0x02, 0x01, {0, 0x00}, {}, true, word},
+      {"OTP write once locked", 0x12, 0x01, {1, 0x00}, word, false, {}},
+      {"slot 8 write, always allowed", 0x12, 0x02, {0x42, 0x00}, word, true, {0x00}},
+      {"slot 8 is not lockable", 0x17, 0xA2, {0, 0}, {}, false, {}},
+      {"slot 10 lock", 0x17, 0xAA, {0, 0}, {}, true, {0x00}},
+      {"slot 10 write once locked", 0x12, 0x02, {0x50, 0x00}, word, false, {}},
+      {"slot 10 read", 0x02, 0x02, {0x50, 0x00}, {}, true, word},
+      {"encrypted write", 0x12, 0x42, {0x43, 0x00}, word, false, {}},
+  };
+  for (const auto& step : afterConfigLock) run(step);
+  const auto zone = (*chip)->ConfigZone();
+  EXPECT_EQ(zone[86], 0x00);
+  EXPECT_EQ(zone[87], 0x00);
+  EXPECT_EQ(zone[88] | (zone[89] << 8), 0xFFFF & ~(1 << 10));
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ ServiceControl::ServiceControl(ServiceIdentity identity, ServicePaths paths, Pro
     : id_(std::move(identity)), paths_(std::move(paths)), runner_(runner) {
   id_.name = serviceName(id_.name);
   std::error_code ec;
-  if (fs::exists(paths_.systemdRunDir, ec)) {
+  if (paths_.initSystem) {
+    init_ = *paths_.initSystem;
+  } else if (fs::exists(paths_.systemdRunDir, ec)) {
     init_ = InitSystem::Systemd;
   } else if (fs::exists(paths_.initctl, ec)) {
     init_ = InitSystem::Upstart;

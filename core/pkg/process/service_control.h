@@ -4,6 +4,7 @@
 // identity, unit template and texts; the work and the texts users see around
 // it are shared.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct ServiceIdentity {
   std::string upstartLine = "upstart deamonization not fully supported";
 };
 
+enum class InitSystem { Systemd, Upstart, SystemV };
+
 // Where the init systems keep their state; tests point these at a scratch tree.
 struct ServicePaths {
   std::string systemdRunDir = "/run/systemd/system";
@@ -37,9 +40,10 @@ struct ServicePaths {
   // The executable the unit starts; empty: the name found in PATH, else the
   // running executable.
   std::string executable;
+  // Set: this init system whatever the machine has (a program that knows
+  // only systemd).
+  std::optional<InitSystem> initSystem;
 };
-
-enum class InitSystem { Systemd, Upstart, SystemV };
 
 // The unit template every daemon of the gateway uses (the systemd flavour).
 extern const char* const kDefaultUnitTemplate;

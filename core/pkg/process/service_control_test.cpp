@@ -179,5 +179,19 @@ TEST_F(ServiceControlTest, WithoutSystemdFallsBackToSystemV) {
   EXPECT_EQ(svc.initSystem(), InitSystem::SystemV);
 }
 
+TEST_F(ServiceControlTest, AChosenInitSystemHoldsWhateverTheMachineHas) {
+  fs::remove_all(root_ / "run/systemd");
+  ServicePaths paths;
+  paths.systemdRunDir = (root_ / "run/systemd/system").string();
+  paths.systemdUnitDir = (root_ / "units").string() + "/";
+  paths.executable = "/usr/bin/x";
+  paths.initSystem = InitSystem::Systemd;
+  ServiceControl svc({.name = "x", .description = "d", .unitTemplate = "ExecStart={{.Path}}\n"},
+                     paths, runner_);
+  EXPECT_EQ(svc.initSystem(), InitSystem::Systemd);
+  EXPECT_EQ(svc.UnitPath(), (root_ / "units/x.service").string());
+  EXPECT_EQ(svc.RenderUnit(), "ExecStart=/usr/bin/x\n");
+}
+
 }  // namespace
 }  // namespace zorian
