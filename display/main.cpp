@@ -5,8 +5,9 @@
 // board: the panel saved as <directory>/panel.png (and the last screen as
 // text in <directory>/panel.txt), the buttons pressed through the FIFO
 // <directory>/panel-buttons ("left" or "right", one a line), the secure
-// element from <directory>/secure-element.json, and every program from the
-// tool root <directory>/tools.
+// element from <directory>/secure-element.json, every program from the
+// tool root <directory>/tools, and the core at ZORIAN_DISPLAY_CORE_URL when
+// that is set.
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "core/pkg/gpio/simulated_gpio_lines.h"
 #include "core/pkg/i2c/emulated_bus.h"
 #include "core/pkg/i2c/linux_bus.h"
+#include "core/pkg/logger/logger.h"
 #include "core/pkg/loopbackclient/client.h"
 #include "core/pkg/process/process_runner.h"
 #include "core/pkg/simulation/simulation.h"
@@ -71,6 +73,10 @@ int runAgent() {
     return 1;
   }
   InstallSignalHandlers();
+  // The shared drivers (secure element, I2C) write their own text log to
+  // standard output; the agent keeps only their warnings and errors, its own
+  // lines go through its logger.
+  log::SetLevel(log::Level::Warning);
 
   ProcessRunnerImpl runner(simulation ? simulation->ToolRoot() : "");
   std::shared_ptr<GpioLines> gpio;
@@ -96,6 +102,10 @@ int runAgent() {
     // stays unknown instead of being asked of a real service.
     settings.utilities.externalIpServiceUrl = "http://127.0.0.1:9/";
     settings.logger.consolePath = simulation->directory + "/display-console.log";
+    // A simulated gateway's core may listen on another port than the
+    // gateway's.
+    if (const char* url = std::getenv("ZORIAN_DISPLAY_CORE_URL"); url && *url)
+      settings.coreUrl = url;
     settings.screenObserver = [path = simulation->directory +
                                       "/panel.txt"](const ShownScreen& screen) {
       std::ofstream(path, std::ios::trunc)
