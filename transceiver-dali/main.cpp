@@ -1,7 +1,7 @@
 // zorian-transceiver-dali: the DALI daemon. It serves the LW14 modules on
 // I2C bus 1: the kernel's bus on a gateway, the simulated board's modules
 // under ZORIAN_SIMULATION (population from <directory>/dali.json, cues from
-// <directory>/dali-cue.json).
+// <directory>/dali-cue.json, the frames sent in <directory>/dali-frames.log).
 
 #include <iostream>
 #include <optional>
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     const auto& dir = simulation->directory;
     auto bus = dali::sim::RegisterSimulatedDALIBus(
         registry, dir + "/" + std::string(dali::sim::kPopulationFile), {},
-        dir + "/" + std::string(dali::sim::kCueFile));
+        dir + "/" + std::string(dali::sim::kCueFile),
+        dir + "/" + std::string(dali::sim::kFrameLogFile));
     if (bus)
       simulated = std::move(*bus);
     else

@@ -1,6 +1,9 @@
 #include "transceiver-dali/simulation/simulated_dali_bus.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -155,6 +158,28 @@ class CuedModule : public i2c::Device {
   std::shared_ptr<const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>> all_;
 };
 
+// Appends each forward frame a module took to the frame log. The module
+// runs under the emulated bus's lock, so lines never interleave.
+class FrameLoggedModule : public i2c::Device {
+ public:
+  FrameLoggedModule(uint16_t address, std::shared_ptr<i2c::Device> module, std::string path)
+      : address_(address), module_(std::move(module)), path_(std::move(path)) {}
+
+  Status Transfer(std::span<const uint8_t> write, std::span<uint8_t> read) override {
+    auto status = module_->Transfer(write, read);
+    if (status && write.size() == 3 && write[0] == 1 && read.empty()) {
+      std::ofstream out(path_, std::ios::app);
+      out << fmt::format("{} {:02x} {:02x}\n", address_, write[1], write[2]);
+    }
+    return status;
+  }
+
+ private:
+  uint16_t address_;
+  std::shared_ptr<i2c::Device> module_;
+  std::string path_;
+};
+
 }  // namespace
 
 Status ApplyCue(const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>& modules,
@@ -227,7 +252,8 @@ Result<std::shared_ptr<SimulatedLW14>> BuildModule(const ModuleSetup& setup,
 }
 
 Result<SimulatedDALIBus> RegisterSimulatedDALIBus(i2c::Registry& registry, const std::string& path,
-                                                  SimulatedLW14::Clock clock, std::string cuePath) {
+                                                  SimulatedLW14::Clock clock, std::string cuePath,
+                                                  std::string frameLogPath) {
   auto setups = TRY(LoadPopulation(path));
   SimulatedDALIBus out;
   out.bus = std::make_shared<i2c::EmulatedBus>(std::string(kLW14BusName));
@@ -238,6 +264,8 @@ Result<SimulatedDALIBus> RegisterSimulatedDALIBus(i2c::Registry& registry, const
   for (const auto& [address, module] : out.modules) {
     std::shared_ptr<i2c::Device> device = module;
     if (watch) device = std::make_shared<CuedModule>(module, watch, all);
+    if (!frameLogPath.empty())
+      device = std::make_shared<FrameLoggedModule>(address, device, frameLogPath);
     TRY(out.bus->Attach(address, device));
   }
   TRY(registry.Register(std::string(kLW14BusName), {}, i2c::Registry::kNoNumber,

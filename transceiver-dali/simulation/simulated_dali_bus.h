@@ -32,6 +32,12 @@
 //    "fault": "bus-fault",         // optional: as above, or "none" to clear every fault
 //    "frameErrors": 2,             // optional: the next n query answers arrive damaged
 //    "frames": [[20, 128], [255, 5]]}  // optional: frames another master sends
+//
+// Every forward frame the gateway sends through a module is appended to
+// <directory>/dali-frames.log, one line each: the module's address in
+// decimal, then the frame's address and data bytes as two hexadecimal
+// digits ("32 07 05": RECALL MAX LEVEL to short address 3 on module 32).
+// Outside the daemon this is how a test or a user sees what reached the bus.
 
 #include <map>
 #include <memory>
@@ -46,6 +52,7 @@ namespace zorian::dali::sim {
 
 inline constexpr std::string_view kPopulationFile = "dali.json";
 inline constexpr std::string_view kCueFile = "dali-cue.json";
+inline constexpr std::string_view kFrameLogFile = "dali-frames.log";
 inline constexpr std::chrono::milliseconds kCueInterval{50};
 
 struct ModuleSetup {
@@ -76,9 +83,11 @@ Status ApplyCue(const std::map<uint16_t, std::shared_ptr<SimulatedLW14>>& module
 
 // Loads the population at `path`, attaches its modules to a new emulated bus
 // and registers that bus in `registry` under kLW14BusName. With a cue path,
-// the modules take cues from that file while they run.
+// the modules take cues from that file while they run; with a frame log
+// path, the frames they are sent are appended to it (format above).
 Result<SimulatedDALIBus> RegisterSimulatedDALIBus(i2c::Registry& registry, const std::string& path,
                                                   SimulatedLW14::Clock clock = {},
-                                                  std::string cuePath = {});
+                                                  std::string cuePath = {},
+                                                  std::string frameLogPath = {});
 
 }  // namespace zorian::dali::sim

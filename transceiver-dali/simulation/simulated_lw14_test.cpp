@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "transceiver-dali/daliclient/test_support.h"
@@ -313,6 +316,46 @@ TEST(CueTest, RunningModulesTakeCuesFromTheCueFile) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), ErrLW14FrameError);
   EXPECT_TRUE(client.ReadDeviceStatus(10));
+  std::filesystem::remove_all(dir);
+}
+
+// What the gateway sent is readable outside the daemon: one line per forward
+// frame, in order, naming the module; answers read back leave no line.
+TEST(FrameLogTest, ForwardFramesOfEveryModuleAreAppendedInOrder) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zorian-dali-frames-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "dali.json") << R"({"modules": [
+        {"address": 32, "busyMs": 0, "gear": [{"address": 3}]},
+        {"address": 33, "busyMs": 0, "gear": [{"address": 10, "level": 5}]}]})";
+  }
+  const auto log = (dir / kFrameLogFile).string();
+  std::chrono::steady_clock::time_point now{};
+  i2c::Registry registry;
+  auto simulated = RegisterSimulatedDALIBus(
+      registry, (dir / "dali.json").string(), [&] { return now; }, "", log);
+  ASSERT_TRUE(simulated) << simulated.error().message();
+  auto bus = registry.Open(kLW14BusName);
+  ASSERT_TRUE(bus);
+  auto sleep = ClientTiming{.sleep = [&](auto d) { now += d; }};
+  ClientImpl first(**bus, 0x20, sleep);
+  ClientImpl second(**bus, 0x21, sleep);
+
+  ASSERT_TRUE(first.SendDAPCToDevice(3, 127));
+  ASSERT_TRUE(second.SendCommandToDevice(10, 5));
+  ASSERT_TRUE(second.ReadDeviceActualLevel(10));
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << text.str();
+  EXPECT_EQ(lines[0], "32 06 7f");
+  EXPECT_EQ(lines[1], "33 15 05");
+  // The level query is a forward frame too; its answer is not logged.
+  EXPECT_EQ(lines[2], "33 15 a0");
+  EXPECT_EQ(lines.size(), 3u) << text.str();
   std::filesystem::remove_all(dir);
 }
 

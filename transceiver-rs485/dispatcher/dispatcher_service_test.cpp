@@ -10,6 +10,7 @@
 #include "transceiver-rs485/busservice/recording_forwarder.h"
 #include "transceiver-rs485/errors/rs485_errors.h"
 #include "transceiver-rs485/modbusrtu/rtu_test_support.h"
+#include "transceiver-rs485/modbusrtu/serial_settings.h"
 
 namespace zorian::rs485 {
 namespace {
@@ -28,10 +29,21 @@ struct OneAdapter : USBSerialService {
   std::string path;
 };
 
+// The default bus exactly as the core writes it opens a serial line: its
+// settings are in the words the serial layer takes.
+TEST(WireBusTest, TheCoresDefaultBusHasSettingsTheSerialLayerTakes) {
+  auto bus = json::parse(testing::WireFixture("hardware_bus_rs485.json"));
+  const auto& p = bus["properties"];
+  auto settings = CheckSerialConfig({p["baud"].get<int>(), p["parity"].get<std::string>(),
+                                     p["data"].get<int>(), p["stop"].get<int>()});
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->parity, 'N');
+  EXPECT_EQ(settings->baud, 9600);
+}
+
 json Bus(std::string portPath, bool isLocal = true) {
   auto bus = json::parse(testing::WireFixture("hardware_bus_rs485.json"));
   bus["properties"]["portPath"] = std::move(portPath);
-  bus["properties"]["parity"] = "N";
   bus["properties"]["baud"] = 19200;
   bus["isLocal"] = isLocal;
   return bus;

@@ -25,7 +25,7 @@ model::HardwareBus DefaultRS485() {
   bus.Type = "rs485";
   bus.Params.PortPath = "onboard";
   bus.Params.Baud = 9600;
-  bus.Params.Parity = "none";
+  bus.Params.Parity = "N";
   bus.Params.Data = 8;
   bus.Params.Stop = 1;
   bus.Params.Protocol = "modbusRTU";

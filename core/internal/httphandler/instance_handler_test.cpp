@@ -45,7 +45,7 @@ model::Instance MeterInstance() {
   i.Configuration.RoomID = 3;
   i.Configuration.BusID = 1;
   i.Configuration.ConnectorSettings.RS485ModbusRTU =
-      ConnectorSettingsRS485ModbusRTU{{9600, "none", 8, 1, false, 12}};
+      ConnectorSettingsRS485ModbusRTU{{9600, "N", 8, 1, false, 12}};
   i.Configuration.Variables["power"] = InstanceConfigurationVariable{5000, 0, 5};
   return i;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <ctime>
 #include <limits>
 
 namespace zorian {
@@ -80,10 +81,24 @@ Time Time::Add(std::chrono::nanoseconds d) const {
   return Time(s, static_cast<int32_t>(rest));
 }
 
-std::string Time::FormatRFC3339() const {
+std::string Time::FormatRFC3339() const { return formatWithOffset(0); }
+
+std::string Time::FormatRFC3339(const ZoneOffset& zone) const {
+  return formatWithOffset(zone ? zone(*this) : 0);
+}
+
+int32_t Time::LocalZoneOffset(const Time& at) {
+  time_t t = static_cast<time_t>(at.seconds_);
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+std::string Time::formatWithOffset(int32_t offsetSeconds) const {
   using namespace std::chrono;
-  int64_t days = FloorDiv(seconds_, kSecondsPerDay);
-  int64_t secOfDay = FloorMod(seconds_, kSecondsPerDay);
+  int64_t wall = seconds_ + offsetSeconds;
+  int64_t days = FloorDiv(wall, kSecondsPerDay);
+  int64_t secOfDay = FloorMod(wall, kSecondsPerDay);
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
@@ -95,7 +110,12 @@ std::string Time::FormatRFC3339() const {
     out += '.';
     out += frac;
   }
-  out += 'Z';
+  if (offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    int32_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+    out += fmt::format("{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
   return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace zorian {
 namespace {
 
@@ -40,6 +44,72 @@ TEST(Time, FormatRFC3339Table) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Time::FromUnix(c.seconds, c.nanos).FormatRFC3339(), c.text);
   }
+}
+
+TEST(Time, FormatRFC3339InZoneTable) {
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    int32_t offset;
+    const char* text;
+  } cases[] = {
+      {1704189600, 0, 0, "2024-01-02T10:00:00Z"},
+      {1704189600, 0, 3600, "2024-01-02T11:00:00+01:00"},
+      {1704189600, 123'000'000, 7200, "2024-01-02T12:00:00.123+02:00"},
+      {1704189600, 0, -5 * 3600 - 30 * 60, "2024-01-02T04:30:00-05:30"},
+      // The offset moves the date across midnight both ways.
+      {1704153600, 0, -3600, "2024-01-01T23:00:00-01:00"},
+      {1704239999, 500'000'000, 14 * 3600, "2024-01-03T13:59:59.5+14:00"},
+      // Local mean times with seconds are written to the minute.
+      {0, 0, 19 * 60 + 32, "1970-01-01T00:19:32+00:19"},
+      {0, 0, -(17 * 60 + 40), "1969-12-31T23:42:20-00:17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Time t = Time::FromUnix(c.seconds, c.nanos);
+    std::string text = t.FormatRFC3339([&](const Time&) { return c.offset; });
+    EXPECT_EQ(text, c.text);
+    auto back = Time::ParseRFC3339(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    if (c.offset % 60 == 0) {
+      EXPECT_EQ(*back, t);
+    }
+  }
+}
+
+TEST(Time, FormatRFC3339AsksTheZoneForTheInstant) {
+  // A zone with summer time: the offset depends on the instant written.
+  ZoneOffset cet = [](const Time& at) { return at.UnixSeconds() >= 1711846800 ? 7200 : 3600; };
+  EXPECT_EQ(Time::FromUnix(1711846799).FormatRFC3339(cet), "2024-03-31T01:59:59+01:00");
+  EXPECT_EQ(Time::FromUnix(1711846800).FormatRFC3339(cet), "2024-03-31T03:00:00+02:00");
+  // No zone: UTC.
+  EXPECT_EQ(Time::FromUnix(1711846800).FormatRFC3339(ZoneOffset{}), "2024-03-31T01:00:00Z");
+}
+
+TEST(Time, LocalZoneOffsetFollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    int64_t seconds;
+    int32_t offset;
+  } cases[] = {
+      {"UTC0", 1704189600, 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1704189600, 3600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1719835200, 7200},
+      {"EST5", 1704189600, -5 * 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(Time::LocalZoneOffset(Time::FromUnix(c.seconds)), c.offset);
+  }
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(Time, ParseRFC3339Table) {

@@ -46,9 +46,11 @@ Status readInteger(const ordered_json& object, std::string_view key, Int& out) {
   if (v->is_number_float()) {
     // Whole numbers written with a fraction or exponent (12.0, 1e3) are
     // still integers; anything else is not.
+    // The bounds as doubles: min is a power of two, held exactly; max is
+    // not, so the range ends below -min.
     double d = v->get<double>();
-    if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<Int>::min()) ||
-        d > static_cast<double>(std::numeric_limits<Int>::max())) {
+    const double low = static_cast<double>(std::numeric_limits<Int>::min());
+    if (std::trunc(d) != d || d < low || d >= -low) {
       return failf("number {} of {} is not an integer in range", d, key);
     }
     out = static_cast<Int>(d);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/internal/service/app/controllers/fibaro/fibaro_records.h"
 
 namespace zorian::service::fibaro {
@@ -73,6 +75,37 @@ TEST(DecodeRooms, WholeNumbersWithFractionFormAndLimits) {
   EXPECT_EQ(12, (*rooms)[0].ID);
   EXPECT_EQ(2147483647, (*rooms)[0].SectionID);
   EXPECT_EQ(-2147483648LL, (*rooms)[0].SortOrder);
+}
+
+TEST(ReadField, IntegerBoundsInEveryNotation) {
+  struct Case {
+    const char* value;
+    bool fits32;
+    bool fits64;
+  };
+  const Case cases[] = {
+      {"2147483647", true, true},
+      {"2147483647.0", true, true},
+      {"2147483648", false, true},
+      {"2147483648.0", false, true},
+      {"-2147483648.0", true, true},
+      {"-2147483649.0", false, true},
+      {"9223372036854775807", false, true},
+      {"9223372036854775808", false, false},
+      {"9.223372036854775807e18", false, false},  // rounds to 2^63
+      {"-9.223372036854775808e18", false, true},
+      {"-1e19", false, false},
+      {"18446744073709551615", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto doc = ParseAnswer(std::string(R"({"n":)") + c.value + "}");
+    ASSERT_TRUE(doc);
+    int32_t n32 = 0;
+    int64_t n64 = 0;
+    EXPECT_EQ(c.fits32, ReadField(*doc, "n", n32).has_value());
+    EXPECT_EQ(c.fits64, ReadField(*doc, "n", n64).has_value());
+  }
 }
 
 TEST(DecodeRooms, DeepNestingRefused) {
