@@ -256,11 +256,14 @@ TEST(ZorianDisplayAppTest, ConfigurationFile) {
     auto entries = agent.app->MainMenuEntries();
     ASSERT_EQ(entries.size(), c.entries);
     EXPECT_EQ(entries[8], "Stop zoRIAN");
-    if (c.entries == 10) EXPECT_EQ(entries[9], "CE Tests");
-    if (c.logged.empty())
+    if (c.entries == 10) {
+      EXPECT_EQ(entries[9], "CE Tests");
+    }
+    if (c.logged.empty()) {
       EXPECT_EQ(agent.log.str().find("Error loading configuration"), std::string::npos);
-    else
+    } else {
       EXPECT_NE(agent.log.str().find(c.logged), std::string::npos) << agent.log.str();
+    }
   }
 }
 
