@@ -324,9 +324,14 @@ Status ZorianDisplayApp::networkReset() {
 }
 
 Status ZorianDisplayApp::factoryReset() {
-  if (!TRY(askYes("Reset zoRIAN\nto factory settings?\nAll data will be lost!"))) return ok();
-  if (!TRY(askYes("Are you sure?\nAll data will be lost."))) return ok();
-  if (ipc_->perform_factory_reset()) system_->Reboot();
+  auto steps = [&]() -> Status {
+    if (!TRY(askYes("Reset zoRIAN\nto factory settings?\nAll data will be lost!"))) return ok();
+    if (!TRY(askYes("Are you sure?\nAll data will be lost."))) return ok();
+    // A refused reset returns to the menu without a message.
+    if (ipc_->perform_factory_reset()) system_->Reboot();
+    return ok();
+  };
+  if (auto done = steps(); !done) logger_->LogError(done.error().message());
   return ok();
 }
 
