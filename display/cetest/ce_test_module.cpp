@@ -107,7 +107,9 @@ void CETestModule::ReadState() {
     logger_.LogError("Error reading wl status: no \"=\" in \"" + line + "\"");
     return;
   }
-  state_ = line.substr(equals + 1);
+  // The word between the first "=" and a second one, if any.
+  std::string rest = line.substr(equals + 1);
+  state_ = rest.substr(0, rest.find('='));
 }
 
 void CETestModule::WriteState(const std::string& state) {

@@ -483,6 +483,9 @@ TEST(CETestModuleTest, AStateFileWithoutEqualsSignKeepsTheLastState) {
   bench.State("state=pkteng_tx\n");
   bench.module->ReadState();
   EXPECT_EQ(bench.module->State(), "pkteng_tx");
+  bench.State("state=carrier_tx=1\nstate=idle\n");
+  bench.module->ReadState();
+  EXPECT_EQ(bench.module->State(), "carrier_tx");
   std::filesystem::remove(bench.stateFile);
   bench.module->ReadState();
   EXPECT_EQ(bench.module->State(), "pkteng_tx");
