@@ -488,7 +488,7 @@ TEST(CETestModuleTest, AStateFileWithoutEqualsSignKeepsTheLastState) {
   EXPECT_EQ(bench.module->State(), "carrier_tx");
   std::filesystem::remove(bench.stateFile);
   bench.module->ReadState();
-  EXPECT_EQ(bench.module->State(), "pkteng_tx");
+  EXPECT_EQ(bench.module->State(), "carrier_tx");
 }
 
 TEST(CETestModuleTest, HardwareScriptsThenReboot) {
