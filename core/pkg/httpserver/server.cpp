@@ -276,7 +276,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ToRequest(beastRequest_, std::move(bodyFile), peerAddress_, peerPort_));
 
     auto self = shared_from_this();
-    bool submitted = state_->workers.Submit([self, request, io = io_.lock()] {
+    // The task holds the io_context so that a handler still running after
+    // the server was torn down ends safely; the connection it holds must be
+    // released before that context, whose timer service its stream uses.
+    bool submitted = state_->workers.Submit([self, request, io = io_.lock()]() mutable {
       auto response = std::make_shared<Response>();
       try {
         self->state_->router->Serve(*request, *response);
@@ -293,6 +296,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->stream_.get_executor(), [self, request, response] {
         self->OnAnswer(std::move(*request), std::move(*response));
       });
+      self.reset();
+      request.reset();
     });
     if (!submitted) WriteSimple(503, "", true);
   }
