@@ -14,7 +14,24 @@ class MockControllerService : public service::ControllerService {
   MOCK_METHOD(Result<int32_t>, CreateController,
               (const model::ControllerType&, const std::string&, const model::ControllerSettings&),
               (override));
+  MOCK_METHOD(Status, UpdateController,
+              (int32_t, const model::ControllerType&, const std::string&,
+               const model::ControllerSettings&),
+              (override));
+  MOCK_METHOD(Status, RemoveController, (int32_t), (override));
+  MOCK_METHOD(Result<model::ControllerInfo>, GetControllerInfo,
+              (const model::ControllerType&, const model::ControllerSettings&), (override));
+  MOCK_METHOD(Result<std::vector<service::DiscoveredController>>, DiscoverControllers,
+              (const std::vector<model::ControllerType>&), (override));
+  MOCK_METHOD(Status, InitSchedulers, (), (override));
+  MOCK_METHOD(Status, CreateDeviceForInstance,
+              (int32_t, int32_t, const service::ControllerDeviceParams&), (override));
+  MOCK_METHOD(Status, RemoveDeviceForInstance, (int32_t, int32_t), (override));
+  MOCK_METHOD(Result<service::ControllerDevicePreview>, PreviewDeviceForInstance,
+              (int32_t, int32_t), (override));
+  MOCK_METHOD(Status, SynchronizeRooms, (int32_t), (override));
   MOCK_METHOD(Result<std::vector<model::Controller>>, GetControllers, (), (override));
+  MOCK_METHOD(Result<model::Controller>, GetController, (int32_t), (override));
   MOCK_METHOD(Result<std::vector<model::ControllerIconXref>>, GetControllerIconXrefByControllerID,
               (int32_t), (override));
   MOCK_METHOD(Result<std::vector<model::ControllerInstanceXref>>,

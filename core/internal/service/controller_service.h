@@ -6,6 +6,12 @@
 // links and hands the pushes to short-lived tasks of its own; it does not
 // wait for them.
 //
+// Beyond the notifications it manages the controllers themselves: creation,
+// update and removal after a connection check, identity reads, discovery on
+// the local network, the mirroring of instances on a controller (a virtual
+// device, a quick app or RIRI bindings), the import of a controller's
+// sections and rooms, and the RIRI reporting workers.
+//
 // Secrets: `Controller::Settings` carries the clear passwords (backups need
 // them); nothing here logs them.
 
@@ -14,10 +20,36 @@
 #include <vector>
 
 #include "core/internal/model/records.h"
+#include "core/pkg/genericvalue/dynamic.h"
 #include "core/internal/model/variable.h"
 #include "core/pkg/errors/error.h"
 
 namespace zorian::service {
+
+// "fibaro-hc2", "fibaro-hcl", "fibaro-hc3" or "fibaro-hc3l".
+using ControllerSubtype = std::string;
+
+// One Fibaro controller found on the local network.
+struct DiscoveredController {
+  model::ControllerType Type;
+  ControllerSubtype Subtype;
+  std::string SerialNumber;
+  std::string IPAddress;
+  bool operator==(const DiscoveredController&) const = default;
+};
+
+// What an export carries: the RIRI bindings (RIRI value name to instance
+// variable and transform); Fibaro exports use none of it.
+struct ControllerDeviceParams {
+  Map<model::RIRIValuesMapItem> RIRIValuesMap;
+  bool operator==(const ControllerDeviceParams&) const = default;
+};
+
+// A preview of a mirrored device: its document and the controller's type.
+struct ControllerDevicePreview {
+  Dynamic Device;
+  model::ControllerType Type;
+};
 
 class ControllerService {
  public:
@@ -34,8 +66,42 @@ class ControllerService {
   virtual Result<int32_t> CreateController(const model::ControllerType& type,
                                            const std::string& name,
                                            const model::ControllerSettings& settings) = 0;
+  // Repeats the checks of creation with the new settings, then rewrites the
+  // row (the type as given). A RIRI controller's running worker takes the
+  // new settings first; without one the row is left unchanged.
+  virtual Status UpdateController(int32_t id, const model::ControllerType& type,
+                                  const std::string& name,
+                                  const model::ControllerSettings& settings) = 0;
+  // Withdraws the controller's mirrored devices (failures logged), deletes
+  // its link rows and then its row; a RIRI controller's worker is stopped.
+  virtual Status RemoveController(int32_t id) = 0;
+  // The controller's identity for the settings, without storing anything;
+  // the clients' errors unchanged, so that the shared connection and
+  // authorization errors can be told apart by identity.
+  virtual Result<model::ControllerInfo> GetControllerInfo(
+      const model::ControllerType& type, const model::ControllerSettings& settings) = 0;
+  // Fibaro controllers on the local network, in the order found. The types
+  // are not used.
+  virtual Result<std::vector<DiscoveredController>> DiscoverControllers(
+      const std::vector<model::ControllerType>& types) = 0;
+  // Starts one reporting worker per stored RIRI controller; a worker that
+  // cannot start is logged. Fails only when the rows cannot be read.
+  virtual Status InitSchedulers() = 0;
+  // Mirrors the instance on the controller and writes the instance link.
+  virtual Status CreateDeviceForInstance(int32_t controllerId, int32_t instanceId,
+                                         const ControllerDeviceParams& params) = 0;
+  // Withdraws the mirrored device and deletes the instance link.
+  virtual Status RemoveDeviceForInstance(int32_t controllerId, int32_t instanceId) = 0;
+  // Not available: always fails.
+  virtual Result<ControllerDevicePreview> PreviewDeviceForInstance(int32_t controllerId,
+                                                                   int32_t instanceId) = 0;
+  // Brings the controller's sections and rooms into the gateway's, adding
+  // and renaming only. Fails only when a read fails (nothing written then).
+  virtual Status SynchronizeRooms(int32_t controllerId) = 0;
+
   // Plain reads of the store, in its order; its error unchanged.
   virtual Result<std::vector<model::Controller>> GetControllers() = 0;
+  virtual Result<model::Controller> GetController(int32_t controllerId) = 0;
   virtual Result<std::vector<model::ControllerIconXref>> GetControllerIconXrefByControllerID(
       int32_t controllerId) = 0;
   virtual Result<std::vector<model::ControllerInstanceXref>>
