@@ -66,10 +66,15 @@ bool IsFibaro(const model::ControllerType& type) {
 
 }  // namespace
 
-ControllerNotifier::ControllerNotifier(storage::Accessor& store, hc2::FibaroHC2Client& hc2,
-                                       hc3::FibaroHC3Client& hc3, riri::RIRIScheduler& riri,
-                                       ControllerExecutorLimits limits)
-    : store_(store), hc2_(hc2), hc3_(hc3), riri_(riri), limits_(limits) {}
+ControllerNotifier::ControllerNotifier(storage::Accessor& store, ControllerReader readController,
+                                       hc2::FibaroHC2Client& hc2, hc3::FibaroHC3Client& hc3,
+                                       riri::RIRIScheduler& riri, ControllerExecutorLimits limits)
+    : store_(store),
+      readController_(std::move(readController)),
+      hc2_(hc2),
+      hc3_(hc3),
+      riri_(riri),
+      limits_(limits) {}
 
 ControllerNotifier::~ControllerNotifier() { Stop(); }
 
@@ -120,7 +125,7 @@ Status ControllerNotifier::NotifyInstanceStateChange(const model::Instance& inst
   auto links = TRY(store_.GetControllerInstanceXrefsByInstanceID(instance.ID));
   InstancePtr shared;
   for (const auto& link : links) {
-    auto controller = store_.GetController(link.ControllerID);
+    auto controller = readController_(link.ControllerID);
     if (!controller) {
       log::Errorf("error getting controller: {}", controller.error());
       continue;
@@ -148,7 +153,7 @@ Status ControllerNotifier::NotifyInstanceVariableChange(const model::Instance& i
   auto links = TRY(store_.GetControllerInstanceXrefsByInstanceID(instance.ID));
   InstancePtr shared;
   for (const auto& link : links) {
-    auto controller = store_.GetController(link.ControllerID);
+    auto controller = readController_(link.ControllerID);
     if (!controller) {
       log::Errorf("error getting controller: {}", controller.error());
       continue;

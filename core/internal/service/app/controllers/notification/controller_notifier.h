@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,7 @@ class ControllerNotifier {
                                                      const model::Instance& instance);
 
   storage::Accessor& store_;
+  const ControllerReader readController_;
   hc2::FibaroHC2Client& hc2_;
   hc3::FibaroHC3Client& hc3_;
   riri::RIRIScheduler& riri_;
