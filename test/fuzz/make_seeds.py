@@ -169,3 +169,54 @@ write("cryptochip", "info", bytes([0, 1]) + wake + bytes([7]) + bytes([7, 0, 0, 
 write("cryptochip", "public_key", bytes([5, 1]) + wake + bytes([67]) + bytes([67]) + bytes(66))
 write("cryptochip", "status_error", bytes([6, 1]) + wake + bytes([4]) + bytes([4, 0x0F, 0, 0]))
 write("cryptochip", "raw", bytes([3, 0]) + bytes(range(64)))
+
+# Backups: 0 then a backup container, 1 then a local backup file. The
+# protobuf encoding is written by hand (field number, wire type, value).
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def pb_int(num, n):
+    return varint(num << 3) + varint(n)
+
+
+def pb_bytes(num, data):
+    data = data if isinstance(data, bytes) else data.encode()
+    return varint(num << 3 | 2) + varint(len(data)) + data
+
+
+def gzip_member(data, name=b"", comment=b""):
+    import struct
+    import zlib
+    flags = (0x08 if name else 0) | (0x10 if comment else 0)
+    header = bytes([0x1F, 0x8B, 8, flags, 0, 0, 0, 0, 0, 0xFF])
+    if name:
+        header += name + b"\0"
+    if comment:
+        header += comment + b"\0"
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    return header + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+
+
+link = pb_bytes(1, pb_int(1, 7) + pb_bytes(2, pb_int(1, 70) + pb_bytes(2, pb_bytes(
+    1, pb_bytes(1, "power") + pb_bytes(2, pb_bytes(1, "p") + pb_bytes(2, "p*1000"))))))
+backup = (pb_bytes(1, "v1.0") + pb_bytes(6, pb_bytes(1, "Gateway") + pb_int(3, 5))
+          + pb_bytes(10, pb_int(1, 10) + pb_bytes(2, "energy") + pb_bytes(3, link))
+          + pb_bytes(11, pb_int(1, 4) + pb_int(2, 1) + pb_bytes(3, "Bus") + pb_bytes(11, pb_int(1, 35)))
+          + pb_bytes(14, pb_int(1, 7) + pb_bytes(2, "{}") + pb_bytes(3, "{}") + pb_int(6, 0))
+          + pb_bytes(18, pb_bytes(1, "dimmer") + pb_bytes(2, "light")))
+container = gzip_member(backup, b"backup", b"zoRIAN backup")
+write("backup", "container", b"\x00" + container)
+write("backup", "empty_container", b"\x00" + gzip_member(b"", b"backup", b"zoRIAN backup"))
+write("backup", "truncated", b"\x00" + container[: len(container) // 2])
+write("backup", "local_file", b"\x01" + gzip_member(pb_bytes(1, backup) + pb_bytes(2, "nightly")
+                                                    + pb_bytes(3, "v1.0") + pb_int(10, 1)))
+write("backup", "two_members", b"\x01" + gzip_member(b"\x12\x01x") + gzip_member(b"\x12\x01y"))

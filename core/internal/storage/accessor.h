@@ -86,6 +86,11 @@ class Accessor {
   virtual Status UpsertControllerIconXref(const model::ControllerIconXref& xref) = 0;
   virtual Result<model::ControllerWithRooms> GetControllerWithRooms(int32_t controllerId) = 0;
   virtual Result<model::ControllerWithSections> GetControllerWithSections(int32_t controllerId) = 0;
+  // Every section, room or icon link of one controller (nothing to delete is
+  // no error); the links go before the controller's row.
+  virtual Status DeleteControllerSectionXrefs(int32_t controllerId) = 0;
+  virtual Status DeleteControllerRoomXrefs(int32_t controllerId) = 0;
+  virtual Status DeleteControllerIconXrefs(int32_t controllerId) = 0;
 
   // Hardware buses.
   virtual Result<std::vector<model::HardwareBus>> GetInterfaces() = 0;

@@ -60,6 +60,18 @@ Result<std::vector<ControllerInstanceXref>> ForwardingAccessor::GetControllerIns
 Status ForwardingAccessor::UpsertControllerInstanceXref(const ControllerInstanceXref& xref) {
   return store_.UpsertControllerInstanceXref(xref);
 }
+Status ForwardingAccessor::DeleteControllerSectionXrefs(int32_t controllerId) {
+  return store_.DeleteControllerSectionXrefs(controllerId);
+}
+
+Status ForwardingAccessor::DeleteControllerRoomXrefs(int32_t controllerId) {
+  return store_.DeleteControllerRoomXrefs(controllerId);
+}
+
+Status ForwardingAccessor::DeleteControllerIconXrefs(int32_t controllerId) {
+  return store_.DeleteControllerIconXrefs(controllerId);
+}
+
 Status ForwardingAccessor::DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) {
   return store_.DeleteControllerInstanceXref(controllerId, instanceId);
 }

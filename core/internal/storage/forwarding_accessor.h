@@ -57,6 +57,9 @@ class ForwardingAccessor : public Accessor {
   Status UpsertControllerIconXref(const model::ControllerIconXref& xref) override;
   Result<model::ControllerWithRooms> GetControllerWithRooms(int32_t controllerId) override;
   Result<model::ControllerWithSections> GetControllerWithSections(int32_t controllerId) override;
+  Status DeleteControllerSectionXrefs(int32_t controllerId) override;
+  Status DeleteControllerRoomXrefs(int32_t controllerId) override;
+  Status DeleteControllerIconXrefs(int32_t controllerId) override;
   Result<std::vector<model::HardwareBus>> GetInterfaces() override;
   Result<std::vector<model::HardwareBus>> GetInterfacesByType(const HardwareBusType& type) override;
   Result<model::HardwareBus> GetInterfaceByID(int32_t id) override;

@@ -95,6 +95,9 @@ class MySQLAccessor final : public Accessor, public StoreHealth {
   Status UpsertControllerIconXref(const model::ControllerIconXref& xref) override;
   Result<model::ControllerWithRooms> GetControllerWithRooms(int32_t controllerId) override;
   Result<model::ControllerWithSections> GetControllerWithSections(int32_t controllerId) override;
+  Status DeleteControllerSectionXrefs(int32_t controllerId) override;
+  Status DeleteControllerRoomXrefs(int32_t controllerId) override;
+  Status DeleteControllerIconXrefs(int32_t controllerId) override;
 
   Result<std::vector<model::HardwareBus>> GetInterfaces() override;
   Result<std::vector<model::HardwareBus>> GetInterfacesByType(const HardwareBusType& type) override;

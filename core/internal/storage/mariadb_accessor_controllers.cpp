@@ -145,6 +145,18 @@ Status MySQLAccessor::UpsertControllerIconXref(const ControllerIconXref& x) {
       {x.IconUUID, Id(x.ControllerID), params});
 }
 
+Status MySQLAccessor::DeleteControllerSectionXrefs(int32_t controllerId) {
+  return run("DELETE FROM controller_section_xref WHERE controller_id = ?", {Id(controllerId)});
+}
+
+Status MySQLAccessor::DeleteControllerRoomXrefs(int32_t controllerId) {
+  return run("DELETE FROM controller_room_xref WHERE controller_id = ?", {Id(controllerId)});
+}
+
+Status MySQLAccessor::DeleteControllerIconXrefs(int32_t controllerId) {
+  return run("DELETE FROM controller_icon_xref WHERE controller_id = ?", {Id(controllerId)});
+}
+
 // ---- joins ------------------------------------------------------------------------------------
 
 Result<ControllerWithRooms> MySQLAccessor::GetControllerWithRooms(int32_t controllerId) {

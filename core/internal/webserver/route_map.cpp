@@ -1,6 +1,7 @@
 #include "core/internal/webserver/route_map.h"
 
 #include "core/internal/httphandler/auth_handler.h"
+#include "core/internal/httphandler/controller_handler.h"
 #include "core/internal/httphandler/hwinterface_handler.h"
 #include "core/internal/httphandler/instance_handler.h"
 #include "core/internal/httphandler/log_handler.h"
@@ -62,7 +63,7 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   network.Route("/access-point");
   auto& hwInterface = guarded.Route("/hw-interface");
   auto& hardwareBus = guarded.Route("/hardware-bus");
-  guarded.Route("/controller");
+  auto& controller = guarded.Route("/controller");
   auto& room = guarded.Route("/room");
   auto& section = guarded.Route("/section");
   auto& instance = guarded.Route("/instance");
@@ -88,6 +89,7 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   }
   if (deps.logs) httphandler::RegisterLogRoutes(localLog, log, *deps.logs);
   if (deps.rooms) httphandler::RegisterRoomRoutes(section, room, *deps.rooms);
+  if (deps.controllers) httphandler::RegisterControllerRoutes(controller, *deps.controllers);
   if (deps.configuration) httphandler::RegisterSettingsRoutes(zorianSettings, *deps.configuration);
   httphandler::RegisterCatalogueRoutes(guarded, deps.catalogue);
   if (deps.network) httphandler::RegisterNetworkRoutes(local, publicGroup, guarded, *deps.network);

@@ -9,6 +9,7 @@
 #include "core/internal/httphandler/catalogue/catalogue_routes.h"
 #include "core/internal/service/auth_service.h"
 #include "core/internal/service/configuration_service.h"
+#include "core/internal/service/controller_service.h"
 #include "core/internal/service/hardware_bus_service.h"
 #include "core/internal/service/instance_service.h"
 #include "core/internal/service/log_service.h"
@@ -38,6 +39,7 @@ struct RouterDeps {
   service::HardwareBusService* hardwareBuses = nullptr;
   service::LogService* logs = nullptr;
   service::RoomService* rooms = nullptr;
+  service::ControllerService* controllers = nullptr;
   service::ConfigurationService* configuration = nullptr;
   httphandler::CatalogueServices catalogue;
   service::NetworkService* network = nullptr;

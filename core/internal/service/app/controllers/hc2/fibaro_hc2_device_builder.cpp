@@ -50,7 +50,12 @@ FibaroHC2DeviceBuilder& FibaroHC2DeviceBuilder::SetFibaroDefaultIconID(int32_t i
 }
 
 std::string FibaroHC2DeviceBuilder::elementName() const {
-  return "Element" + std::to_string(device_.Properties.Rows.size());
+  return "Element" + std::to_string(device_.Properties.Rows.size() + skippedRows_);
+}
+
+FibaroHC2DeviceBuilder& FibaroHC2DeviceBuilder::SkipRow() {
+  ++skippedRows_;
+  return *this;
 }
 
 FibaroHC2CommandMessage FibaroHC2DeviceBuilder::message(const std::string& command,

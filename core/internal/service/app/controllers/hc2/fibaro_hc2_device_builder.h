@@ -46,6 +46,9 @@ class FibaroHC2DeviceBuilder {
   FibaroHC2DeviceBuilder& AddRowButton(
       const std::vector<fibaro::FibaroDeviceBuilderButton>& buttons);
 
+  // A panel row that exports nothing: the rows after it keep their panel
+  // index in their element names.
+  FibaroHC2DeviceBuilder& SkipRow();
   FibaroHC2Device Build() const { return device_; }
 
  private:
@@ -55,6 +58,7 @@ class FibaroHC2DeviceBuilder {
 
   FibaroHC2Device device_;
   int32_t elementID_ = 1;
+  size_t skippedRows_ = 0;
   int32_t instanceID_ = 0;
   int32_t fibaroDeviceID_ = 0;
   int32_t controllerID_ = 0;

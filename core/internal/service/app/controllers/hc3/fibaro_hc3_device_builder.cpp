@@ -72,7 +72,12 @@ FibaroHC3DeviceBuilder& FibaroHC3DeviceBuilder::SetZorianInstanceID(int32_t inst
 
 int FibaroHC3DeviceBuilder::nextRowId() const {
   const auto& items = device_.InitialProperties.ViewLayout.Body.Sections.Items;
-  return items ? static_cast<int>(items->size()) : 0;
+  return (items ? static_cast<int>(items->size()) : 0) + skippedRows_;
+}
+
+FibaroHC3DeviceBuilder& FibaroHC3DeviceBuilder::SkipRow() {
+  ++skippedRows_;
+  return *this;
 }
 
 void FibaroHC3DeviceBuilder::appendRow(std::vector<FibaroHC3ViewLayoutComponent> controls) {

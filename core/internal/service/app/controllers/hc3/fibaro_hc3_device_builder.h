@@ -5,8 +5,8 @@
 // variables that tell that code where the gateway is and which instance it
 // stands for.
 //
-// The row ID a callback sends back is the number of rows in the view when
-// its row was added; with one row per panel row, the panel row's index. The
+// The row ID a callback sends back is the panel row's index: the number of
+// rows in the view, and of rows skipped, when its row was added. The
 // controller service sets name, address, instance, room and icon before it
 // adds rows, so the variables stand in the order zorianIP, zorianPort,
 // zorianInstanceId.
@@ -42,6 +42,9 @@ class FibaroHC3DeviceBuilder {
   FibaroHC3DeviceBuilder& AddRowButton(
       const std::vector<fibaro::FibaroDeviceBuilderButton>& buttons);
 
+  // A panel row that exports nothing: the rows after it keep their panel
+  // index as their row ID.
+  FibaroHC3DeviceBuilder& SkipRow();
   FibaroHC3Device Build() const { return device_; }
 
  private:
@@ -53,6 +56,7 @@ class FibaroHC3DeviceBuilder {
   void appendRow(std::vector<FibaroHC3ViewLayoutComponent> controls);
 
   FibaroHC3Device device_;
+  int skippedRows_ = 0;
 };
 
 // A generic-device quick app with no rows, no callbacks, no variables and the
