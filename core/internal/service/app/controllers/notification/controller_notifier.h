@@ -35,10 +35,15 @@
 
 namespace zorian::service::notification {
 
+// Reads one controller row with its passwords in clear (the store keeps them
+// sealed); the store's error unchanged.
+using ControllerReader = std::function<Result<model::Controller>(int32_t controllerId)>;
+
 class ControllerNotifier {
  public:
-  // Everything given must outlive the notifier.
-  ControllerNotifier(storage::Accessor& store, hc2::FibaroHC2Client& hc2, hc3::FibaroHC3Client& hc3,
+  // `store` gives the links; everything given must outlive the notifier.
+  ControllerNotifier(storage::Accessor& store, ControllerReader readController,
+                     hc2::FibaroHC2Client& hc2, hc3::FibaroHC3Client& hc3,
                      riri::RIRIScheduler& riri, ControllerExecutorLimits limits = {});
   // Stop().
   ~ControllerNotifier();

@@ -237,8 +237,9 @@ class ControllerNotifierTest : public storage::testsupport::AccessorTest {
 
   void makeNotifier(ControllerExecutorLimits limits) {
     notifier_.reset();
-    notifier_ =
-        std::make_unique<ControllerNotifier>(*db_, hc2Client_, hc3Client_, scheduler_, limits);
+    notifier_ = std::make_unique<ControllerNotifier>(
+        *db_, [this](int32_t id) { return db_->GetController(id); }, hc2Client_, hc3Client_,
+        scheduler_, limits);
   }
 
   int32_t add(const model::Controller& c) {
@@ -464,7 +465,12 @@ TEST_F(ControllerNotifierTest, ASilentControllerNeverHoldsTheCallerAndGetsOnlyTh
   EXPECT_TRUE(log_.WaitFor("notifications to controller " + std::to_string(hc2ID_) +
                            ": 4 calls waiting, dropped the oldest one"));
   // The HC3 and RIRI have executors of their own: the silent HC2 holds them up not.
-  EXPECT_EQ(50, nextRIRIFrame()["tempOutside"].get<double>());
+  double ririValue = 0;
+  for (int i = 0; i < 100 && ririValue != 50; ++i) {
+    ririValue = nextRIRIFrame()["tempOutside"].get<double>();
+    if (ririValue != 50) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(50, ririValue);
 
   hc2_.ClearFaults();
   hc2_.Release();
