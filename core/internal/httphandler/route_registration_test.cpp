@@ -8,6 +8,7 @@
 #include "test/mocks/mock_auth_service.h"
 #include "test/mocks/mock_category_service.h"
 #include "test/mocks/mock_configuration_service.h"
+#include "test/mocks/mock_controller_service.h"
 #include "test/mocks/mock_device_service.h"
 #include "test/mocks/mock_hardware_bus_service.h"
 #include "test/mocks/mock_icon_service.h"
@@ -153,6 +154,17 @@ const Route kRoutes[] = {
     {"POST", "/api/v1/icon", Access::Token},
     {"GET", "/api/v1/icon/0b6cbd5e-33d2-4a5b-9a4e-7c1f2a3b4c5d", Access::Token},
     {"GET", "/api/v1/icon/0b6cbd5e-33d2-4a5b-9a4e-7c1f2a3b4c5d/file", Access::Token},
+    {"GET", "/api/v1/controller", Access::Token},
+    {"POST", "/api/v1/controller/check", Access::Token},
+    {"POST", "/api/v1/controller/create", Access::Token},
+    {"POST", "/api/v1/controller/discover", Access::Token},
+    {"PUT", "/api/v1/controller/3", Access::Token},
+    {"DELETE", "/api/v1/controller/3", Access::Token},
+    {"POST", "/api/v1/controller/3/sync-rooms", Access::Token},
+    {"GET", "/api/v1/controller/3/device-preview/5", Access::Token},
+    {"POST", "/api/v1/controller/3/device/5", Access::Token},
+    {"DELETE", "/api/v1/controller/3/device/5", Access::Token},
+    {"POST", "/api/v1/controller/3/device/5/recreate", Access::Token},
     {"POST", "/api/v1/user", Access::Token},
     {"GET", "/api/v1/user", Access::Token},
     {"GET", "/api/v1/user/anna", Access::Token},
@@ -183,6 +195,7 @@ struct EveryBuiltDomain {
   NiceMock<testing::MockHardwareBusService> hardwareBuses;
   NiceMock<testing::MockLogService> logs;
   NiceMock<testing::MockRoomService> rooms;
+  NiceMock<testing::MockControllerService> controllers;
   NiceMock<testing::MockConfigurationService> configuration;
   NiceMock<testing::MockNetworkService> network;
   NiceMock<testing::MockDeviceService> devices;
@@ -199,6 +212,7 @@ struct EveryBuiltDomain {
     deps.hardwareBuses = &hardwareBuses;
     deps.logs = &logs;
     deps.rooms = &rooms;
+    deps.controllers = &controllers;
     deps.configuration = &configuration;
     deps.network = &network;
     deps.catalogue = {.devices = &devices,

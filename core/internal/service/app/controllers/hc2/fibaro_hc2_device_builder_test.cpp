@@ -107,6 +107,18 @@ TEST(FibaroHC2DeviceBuilder, ElementIDsOnePerRowEvenForEmptyButtonRows) {
   EXPECT_EQ("Element2", rows[2].Elements[0].Name);
 }
 
+TEST(FibaroHC2DeviceBuilder, SkippedRowsKeepLaterRowsAtTheirPanelIndex) {
+  FibaroHC2DeviceBuilder b(4);
+  b.SetZorianInstanceID(17).SetFibaroDeviceID(230);
+  b.AddRowText("t", false).SkipRow().SkipRow();
+  b.AddRowSlider("s", "go", 0, false).AddRowButton({{"a", "press", 0, false, false}});
+  auto rows = b.Build().Properties.Rows;
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ("Element0", rows[0].Elements[0].Name);
+  EXPECT_EQ("go_4_17_230_Element3_slider", rows[1].Elements[0].Msg.String());
+  EXPECT_EQ("press_4_17_230_Element4a0_button", rows[2].Elements[0].Msg.String());
+}
+
 TEST(FibaroHC2DeviceBuilder, BuildIsACopy) {
   FibaroHC2DeviceBuilder b(1);
   auto before = b.Build();

@@ -205,5 +205,16 @@ TEST(FibaroHC3DeviceBuilderTest, PlaceholderTextInACommandStaysText) {
   EXPECT_NE(code.find(R"(self:updateProperty("deviceIcon", 9))"), std::string::npos);
 }
 
+TEST(FibaroHC3DeviceBuilderTest, SkippedRowsKeepLaterRowsAtTheirPanelIndex) {
+  auto b = NewHC3Builder();
+  b.SkipRow().AddRowText("t").SkipRow().AddRowSlider("s", "go", 0);
+  b.AddRowButton({{"a", "press", 0, false, false}});
+  std::vector<std::string> controls;
+  for (const auto& callback : b.Build().InitialProperties.UICallbacks) {
+    controls.push_back(callback.ControlName);
+  }
+  EXPECT_EQ(controls, (std::vector<std::string>{"slider_3", "button_4_0"}));
+}
+
 }  // namespace
 }  // namespace zorian::service::hc3

@@ -147,6 +147,16 @@ Result<model::ControllerInfo> ControllerServiceImpl::checkFibaro(
   return info;
 }
 
+Status ControllerServiceImpl::checkRIRI(const model::ControllerRIRISettings& settings) {
+  // A worker would post every minute instead; the user asked for something
+  // else, so the settings are refused.
+  if (settings.Interval < 1) return failf("invalid RIRI interval: {}", settings.Interval);
+  if (auto st = deps_.ririClient.CheckConnection(settings); !st) {
+    return fail(Error::wrap(st.error(), "cannot connect to RIRI"));
+  }
+  return ok();
+}
+
 Result<int32_t> ControllerServiceImpl::CreateController(const model::ControllerType& type,
                                                         const std::string& name,
                                                         const model::ControllerSettings& settings) {
@@ -158,9 +168,7 @@ Result<int32_t> ControllerServiceImpl::CreateController(const model::ControllerT
   }
   if (type != controller_type::RIRI) return unsupported(type);
 
-  if (auto st = deps_.ririClient.CheckConnection(settings.RIRI); !st) {
-    return fail(Error::wrap(st.error(), "cannot connect to RIRI"));
-  }
+  TRY(checkRIRI(settings.RIRI));
   auto id = static_cast<int32_t>(TRY(deps_.dbAccessor.AddController(TRY(storedRow(row)))));
   // The row stays when its worker cannot start.
   TRY(deps_.ririScheduler.SpawnController(id, settings.RIRI));
@@ -177,9 +185,7 @@ Status ControllerServiceImpl::UpdateController(int32_t id, const model::Controll
   }
   if (type != controller_type::RIRI) return unsupported(type);
 
-  if (auto st = deps_.ririClient.CheckConnection(settings.RIRI); !st) {
-    return fail(Error::wrap(st.error(), "cannot connect to RIRI"));
-  }
+  TRY(checkRIRI(settings.RIRI));
   TRY(deps_.ririScheduler.UpdateControllerConfig(id, settings.RIRI));
   return deps_.dbAccessor.UpdateController(id, TRY(storedRow(row)));
 }

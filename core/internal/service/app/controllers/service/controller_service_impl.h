@@ -142,6 +142,8 @@ class ControllerServiceImpl : public ControllerService {
   Result<model::Controller> clearRow(model::Controller stored);
   Result<model::ControllerInfo> checkFibaro(const model::ControllerType& type,
                                             const model::ControllerSettings& settings);
+  // The interval, then the account.
+  Status checkRIRI(const model::ControllerRIRISettings& settings);
   Status removeFibaroDevice(const model::Controller& controller, int32_t instanceId);
   Status deleteLinks(int32_t controllerId);
 
