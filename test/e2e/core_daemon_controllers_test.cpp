@@ -255,6 +255,13 @@ TEST_F(CoreDaemonControllersTest, ValuesReachTheControllersAndTheirButtonsReachT
   EXPECT_TRUE(Eventually([&] { return commands("setRelay") == 1; }));
   ASSERT_TRUE(hc3_.Press(quickApp, "button_0_0"));
   EXPECT_TRUE(Eventually([&] { return commands("setRelay") == 2; })) << commands("setRelay");
+  // A slider moved on the HC2: the server reads its position from the HC2
+  // with the controller's password, and sends the slider's command.
+  ASSERT_TRUE(hc2_.MoveSlider(device, "Element1", 4));
+  EXPECT_TRUE(Eventually([&] { return commands("setRelay") == 3; })) << commands("setRelay");
+  bool mapped = false;
+  for (const auto& r : rs485_.requests()) mapped |= r.body.find("880") != std::string::npos;
+  EXPECT_TRUE(mapped);  // "_slider*220"
 
   EXPECT_EQ(Stop(SIGTERM), 0);
   EXPECT_NE(Output().find("daemon: terminated"), std::string::npos) << Output();
