@@ -31,8 +31,7 @@
 #include "core/internal/service/app/controllers/hc3/fibaro_hc3_server.h"
 #include "core/internal/service/app/controllers/riri/riri_client.h"
 #include "core/internal/service/app/controllers/riri/riri_scheduler.h"
-#include "core/internal/service/app/controllers/service/clear_controller_store.h"
-#include "core/internal/service/app/controllers/service/controller_passwords.h"
+#include "core/internal/service/app/controllers/passwords/controller_passwords.h"
 #include "core/internal/service/app/controllers/service/controller_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
@@ -331,13 +330,13 @@ Status COMDaemon::Run(SignalQueue& signals) {
   TRY(hardware.EnablePeripherals());
 
   // The controllers' callback servers: one that cannot listen is logged, and
-  // the gateway runs on without it. They read controller rows in clear.
-  service::controllers::ClearControllerStore controllerRows(store, controllerPasswords);
+  // the gateway runs on without it. The HC2 server opens the stored
+  // passwords to read slider positions.
   service::hc2::FibaroHC2ClientImpl hc2ServerClient(*controllerHttp);
-  service::hc2::FibaroHC2Server hc2Server(static_cast<int>(cfg.FibaroHC2ListenPort), controllerRows,
-                                          instanceService, hc2ServerClient);
+  service::hc2::FibaroHC2Server hc2Server(static_cast<int>(cfg.FibaroHC2ListenPort), store,
+                                          instanceService, hc2ServerClient, controllerPasswords);
   (void)hc2Server.Listen();
-  auto hc3Server = service::hc3::NewFibaroHC3Server(cfg, instanceService, controllerRows);
+  auto hc3Server = service::hc3::NewFibaroHC3Server(cfg, instanceService, store);
   (void)hc3Server->Listen();
   if (auto st = controllerService.InitSchedulers(); !st)
     log::Error("error initializing controller schedulers", {{"error", st.error().message()}});

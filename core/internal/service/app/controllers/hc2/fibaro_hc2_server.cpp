@@ -129,11 +129,13 @@ bool sameHost(const std::string& stored, const std::string& ip) {
 
 FibaroHC2Server::FibaroHC2Server(int port, storage::Accessor& dbAccessor,
                                  InstanceService& instanceService, FibaroHC2Client& fibaroClient,
+                                 const controllers::ControllerPasswords& passwords,
                                  FibaroHC2ServerLimits limits)
     : port_(port),
       dbAccessor_(dbAccessor),
       instanceService_(instanceService),
       fibaroClient_(fibaroClient),
+      passwords_(passwords),
       limits_(limits),
       address_(fmt::format(":{}", port)) {}
 
@@ -373,7 +375,12 @@ bool FibaroHC2Server::checkSender(const std::string& peer, const std::string& ip
                 peer, message.InstanceID, message.ControllerID, link.error());
     return false;
   }
-  out = settings;
+  auto opened = passwords_.Open(controller->ID, controller->Settings);
+  if (!opened) {
+    log::Errorf("listenerService: connection {}: {}", peer, opened.error());
+    return false;
+  }
+  out = opened->FibaroHC2;
   return true;
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "core/internal/service/app/controllers/passwords/controller_passwords.h"
 #include "core/internal/service/app/controllers/hc2/fibaro_hc2_client.h"
 #include "core/internal/service/app/controllers/hc2/fibaro_hc2_command_message.h"
 #include "core/internal/service/instance_service.h"
@@ -49,9 +50,11 @@ class FibaroHC2Server {
  public:
   static constexpr size_t kQueueCapacity = 16;
 
-  // `port`: configuration key fibaroHC2ListenPort.
+  // `port`: configuration key fibaroHC2ListenPort. `passwords` opens the
+  // stored controller passwords for the slider reads.
   FibaroHC2Server(int port, storage::Accessor& dbAccessor, InstanceService& instanceService,
-                  FibaroHC2Client& fibaroClient, FibaroHC2ServerLimits limits = {});
+                  FibaroHC2Client& fibaroClient, const controllers::ControllerPasswords& passwords,
+                  FibaroHC2ServerLimits limits = {});
   ~FibaroHC2Server();
   FibaroHC2Server(const FibaroHC2Server&) = delete;
   FibaroHC2Server& operator=(const FibaroHC2Server&) = delete;
@@ -85,6 +88,7 @@ class FibaroHC2Server {
   storage::Accessor& dbAccessor_;
   InstanceService& instanceService_;
   FibaroHC2Client& fibaroClient_;
+  const controllers::ControllerPasswords& passwords_;
   const FibaroHC2ServerLimits limits_;
   const std::string address_;
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/httpclient/test_http_server.h"
+#include "core/pkg/crypto/random.h"
 #include "core/pkg/utils/files.h"
 #include "test/fakes/hc2/fake_hc2.h"
 #include "test/support/captured_log.h"
@@ -83,7 +85,7 @@ class FibaroHC2ServerTest : public storage::testsupport::AccessorTest {
     deviceID_ = exportLamp(controllerID_, lamp_);
     ASSERT_NE(kNoDevice, deviceID_);
 
-    server_ = std::make_unique<FibaroHC2Server>(port(), *db_, *instances_, client_,
+    server_ = std::make_unique<FibaroHC2Server>(port(), *db_, *instances_, client_, passwords_,
                                                 FibaroHC2ServerLimits{.readLimit = 1s});
     ASSERT_TRUE(server_->Listen());
     ASSERT_TRUE(log_.WaitFor("started FibaroHC2 server at :" + std::to_string(port_)));
@@ -112,6 +114,10 @@ class FibaroHC2ServerTest : public storage::testsupport::AccessorTest {
     c.Settings.FibaroHC2 = hc2Settings_;
     c.Settings.FibaroHC2.IPAddress = address;
     c.Settings.FibaroHC3 = {address, "admin", "x"};
+    // Stored as the controller service stores it: the passwords sealed.
+    auto sealed = passwords_.Seal(c.Settings);
+    EXPECT_TRUE(sealed) << sealed.error().message();
+    if (sealed) c.Settings = *sealed;
     auto id = db_->AddController(c);
     EXPECT_TRUE(id) << id.error().message();
     return id ? static_cast<int32_t>(*id) : 0;
@@ -181,6 +187,15 @@ class FibaroHC2ServerTest : public storage::testsupport::AccessorTest {
   std::unique_ptr<httpclient::Client> http_ = httpclient::NewClient();
   FibaroHC2ClientImpl client_{*http_};
   FibaroHC2Client::Settings hc2Settings_;
+  crypto::SecureRandom random_;
+  std::string keyPath_ = [] {
+    const std::string path =
+        ::testing::TempDir() + "hc2_server_config_" + std::to_string(::getpid()) + ".key";
+    std::ofstream(path, std::ios::trunc)
+        << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    return path;
+  }();
+  controllers::ControllerPasswords passwords_{keyPath_, random_};
   int32_t controllerID_ = 0;
   int32_t lamp_ = 0;
   int32_t deviceID_ = kNoDevice;
@@ -343,7 +358,7 @@ TEST_F(FibaroHC2ServerTest, TerminateClosesTheListener) {
 }
 
 TEST_F(FibaroHC2ServerTest, APortThatCannotBeListenedOnIsLogged) {
-  FibaroHC2Server second(port_, *db_, *instances_, client_);
+  FibaroHC2Server second(port_, *db_, *instances_, client_, passwords_);
   ASSERT_TRUE(second.Listen());
   EXPECT_TRUE(log_.WaitFor("listenerService: listen tcp4 :" + std::to_string(port_)));
   EXPECT_TRUE(second.Terminate());

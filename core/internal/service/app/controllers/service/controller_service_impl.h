@@ -30,7 +30,7 @@
 #include "core/internal/service/app/controllers/notification/controller_notifier.h"
 #include "core/internal/service/app/controllers/riri/riri_client.h"
 #include "core/internal/service/app/controllers/riri/riri_scheduler.h"
-#include "core/internal/service/app/controllers/service/controller_passwords.h"
+#include "core/internal/service/app/controllers/passwords/controller_passwords.h"
 #include "core/internal/service/controller_service.h"
 #include "core/internal/storage/accessor.h"
 #include "core/pkg/config/configuration.h"

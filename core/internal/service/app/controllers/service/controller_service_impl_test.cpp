@@ -786,6 +786,18 @@ TEST_F(ControllerServiceTest, RestoresWriteOneLinkEach) {
             51);
 }
 
+TEST_F(ControllerServiceTest, WithoutTheConfigurationKeyNothingIsStored) {
+  std::filesystem::remove(keyPath_);
+  auto id = service_->CreateController(controller_type::FibaroHC2, "x", hc2Settings());
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().message(), ::testing::StartsWith("cannot encrypt controller password: "));
+  EXPECT_TRUE(db_->GetControllers()->empty());
+  // A row without passwords needs no key to be read.
+  auto bare = db_->AddController(model::Controller{.Type = controller_type::FibaroHC2});
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(service_->GetController(*bare));
+}
+
 TEST_F(ControllerServiceTest, PreviewIsNotAvailable) {
   auto preview = service_->PreviewDeviceForInstance(1, 2);
   ASSERT_FALSE(preview);

@@ -1,4 +1,4 @@
-#include "core/internal/service/app/controllers/service/controller_passwords.h"
+#include "core/internal/service/app/controllers/passwords/controller_passwords.h"
 
 #include "core/pkg/config/secrets.h"
 #include "core/pkg/crypto/wipe.h"
