@@ -25,6 +25,14 @@
 #include "core/internal/service/app/catalogue/vendor_service_impl.h"
 #include "core/internal/service/app/cloud/vimbrel_client_impl.h"
 #include "core/internal/service/app/cloudsync/vimbrel_sync_service_impl.h"
+#include "core/internal/service/app/controllers/hc2/fibaro_hc2_client_impl.h"
+#include "core/internal/service/app/controllers/hc2/fibaro_hc2_server.h"
+#include "core/internal/service/app/controllers/hc3/fibaro_hc3_client_impl.h"
+#include "core/internal/service/app/controllers/hc3/fibaro_hc3_server.h"
+#include "core/internal/service/app/controllers/riri/riri_client.h"
+#include "core/internal/service/app/controllers/riri/riri_scheduler.h"
+#include "core/internal/service/app/controllers/passwords/controller_passwords.h"
+#include "core/internal/service/app/controllers/service/controller_service_impl.h"
 #include "core/internal/service/app/eventlog/log_service_impl.h"
 #include "core/internal/service/app/instances/instance_service_impl.h"
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
@@ -282,9 +290,31 @@ Status COMDaemon::Run(SignalQueue& signals) {
                                             .httpClient = *systemClient,
                                             .outsideAccess = &outsideAccess},
                                            {.sysRoot = board.sysRoot});
+  // The controllers: the Fibaro clients, two RIRI clients (connection
+  // checks, and the reporting workers), the workers' scheduler and the
+  // service. Their passwords are sealed in the store under the configuration
+  // key.
+  auto controllerHttp = httpclient::NewClient();
+  service::hc2::FibaroHC2ClientImpl hc2Client(*controllerHttp);
+  service::hc3::FibaroHC3ClientImpl hc3Client(*controllerHttp);
+  auto ririHttp = httpclient::NewClient(service::riri::RIRIClientImpl::HttpOptions());
+  service::riri::RIRIClientImpl ririClient(*ririHttp, cfg.RIRIUrl);
+  service::riri::RIRIClientImpl ririWorkerClient(*ririHttp, cfg.RIRIUrl);
+  service::riri::RIRIScheduler ririScheduler(ririWorkerClient);
+  service::controllers::ControllerPasswords controllerPasswords(paths_.ConfigurationKeyFile(),
+                                                                random);
+  service::controllers::ControllerServiceImpl controllerService({.configuration = cfg},
+                                                                {.dbAccessor = store,
+                                                                 .fibaroHC2Client = hc2Client,
+                                                                 .fibaroHC3Client = hc3Client,
+                                                                 .ririClient = ririClient,
+                                                                 .ririScheduler = ririScheduler,
+                                                                 .processRunner = runner,
+                                                                 .passwords = controllerPasswords});
   ovcache::OutputValueCache valueCache;
   service::InstanceServiceImpl instanceService({.dbAccessor = &store,
                                                 .timeSeriesAccessor = series.get(),
+                                                .controllerService = &controllerService,
                                                 .ipcService = &ipc,
                                                 .vimbrelSyncService = &syncService,
                                                 .outputValueCache = &valueCache});
@@ -298,6 +328,18 @@ Status COMDaemon::Run(SignalQueue& signals) {
   systemService.SetHardwareRevision(*revision);
   service::buses::HardwareServiceImpl hardware(*board.gpio);
   TRY(hardware.EnablePeripherals());
+
+  // The controllers' callback servers: one that cannot listen is logged, and
+  // the gateway runs on without it. The HC2 server opens the stored
+  // passwords to read slider positions.
+  service::hc2::FibaroHC2ClientImpl hc2ServerClient(*controllerHttp);
+  service::hc2::FibaroHC2Server hc2Server(static_cast<int>(cfg.FibaroHC2ListenPort), store,
+                                          instanceService, hc2ServerClient, controllerPasswords);
+  (void)hc2Server.Listen();
+  auto hc3Server = service::hc3::NewFibaroHC3Server(cfg, instanceService, store);
+  (void)hc3Server->Listen();
+  if (auto st = controllerService.InitSchedulers(); !st)
+    log::Error("error initializing controller schedulers", {{"error", st.error().message()}});
 
   repositoryService.StartRepositoryUpdateScheduler(cfg.RepositoryUpdateInterval);
   syncService.StartVimbrelScheduler();
@@ -315,6 +357,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .hardwareBuses = &busService,
       .logs = &logService,
       .rooms = &roomService,
+      .controllers = &controllerService,
       .configuration = &configurationService,
       .catalogue = {.devices = &deviceService,
                     .categories = &categoryService,
@@ -343,6 +386,13 @@ Status COMDaemon::Run(SignalQueue& signals) {
   log::Debugf("daemon: received signal: {}", SignalName(stopSignal));
   if (auto st = api.Terminate(); !st)
     log::Errorf("daemon: server termination error: {}", st.error().message());
+  (void)hc2Server.Terminate();
+  if (auto st = hc3Server->Terminate(); !st)
+    log::Errorf("daemon: fibaro HC3 server termination error: {}", st.error().message());
+  // Notifications still waiting are dropped; then the RIRI workers end, so
+  // none posts after the daemon has said it terminated.
+  controllerService.StopNotifications();
+  ririScheduler.Stop();
   repositoryService.StopRepositoryUpdateScheduler();
   syncService.StopVimbrelScheduler();
   timezoneSynchroniser.Stop();

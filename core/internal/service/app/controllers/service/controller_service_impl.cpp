@@ -89,7 +89,33 @@ struct DiscoveryPrefix {
 
 ControllerServiceImpl::ControllerServiceImpl(ControllerServiceSettings settings,
                                              ControllerServiceDeps deps)
-    : settings_(std::move(settings)), deps_(deps) {}
+    : settings_(std::move(settings)), deps_(deps) {
+  // The notifier reads controllers here, so that it gets their passwords in
+  // clear.
+  notifier_ = std::make_unique<notification::ControllerNotifier>(
+      deps_.dbAccessor, [this](int32_t id) { return GetController(id); }, deps_.fibaroHC2Client,
+      deps_.fibaroHC3Client, deps_.ririScheduler, settings_.notificationLimits);
+}
+
+ControllerServiceImpl::~ControllerServiceImpl() { StopNotifications(); }
+
+// ---- change notification ----------------------------------------------------------------------
+
+Status ControllerServiceImpl::NotifyInstanceVariableChange(const model::Instance& instance,
+                                                           const model::Variable& variable) {
+  return notifier_->NotifyInstanceVariableChange(instance, variable);
+}
+
+Status ControllerServiceImpl::NotifyInstanceStateChange(const model::Instance& instance,
+                                                        int32_t state) {
+  return notifier_->NotifyInstanceStateChange(instance, state);
+}
+
+void ControllerServiceImpl::StopNotifications() { notifier_->Stop(); }
+
+bool ControllerServiceImpl::WaitForNotifications(std::chrono::milliseconds timeout) {
+  return notifier_->WaitIdle(timeout);
+}
 
 // ---- rows as the store keeps them -------------------------------------------------------------
 

@@ -14,16 +14,20 @@
 // takes no lock. The clients, the scheduler and the store are safe for
 // concurrent use.
 //
-// The change notifications are not part of this class: a subclass adds them.
+// The change notifications go to a ControllerNotifier of its own, which
+// pushes them to each controller on that controller's bounded executor; the
+// caller waits only for the store reads that find the linked controllers.
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/internal/service/app/controllers/hc2/fibaro_hc2_client.h"
 #include "core/internal/service/app/controllers/hc3/fibaro_hc3_client.h"
+#include "core/internal/service/app/controllers/notification/controller_notifier.h"
 #include "core/internal/service/app/controllers/riri/riri_client.h"
 #include "core/internal/service/app/controllers/riri/riri_scheduler.h"
 #include "core/internal/service/app/controllers/passwords/controller_passwords.h"
@@ -46,6 +50,8 @@ struct ControllerServiceSettings {
   std::string fibaroFinderScript = std::string(kFibaroFinderScript);
   std::chrono::milliseconds discoveryTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds ipTimeout{std::chrono::seconds(5)};
+  // Each controller's notification executor.
+  notification::ControllerExecutorLimits notificationLimits;
 };
 
 // Everything the service is built from; each must outlive it.
@@ -63,6 +69,18 @@ struct ControllerServiceDeps {
 class ControllerServiceImpl : public ControllerService {
  public:
   ControllerServiceImpl(ControllerServiceSettings settings, ControllerServiceDeps deps);
+  // StopNotifications().
+  ~ControllerServiceImpl() override;
+
+  Status NotifyInstanceVariableChange(const model::Instance& instance,
+                                      const model::Variable& variable) override;
+  Status NotifyInstanceStateChange(const model::Instance& instance, int32_t state) override;
+  // Drops the notifications still waiting and waits for those in progress;
+  // later changes are dropped. For the daemon's shutdown.
+  void StopNotifications();
+  // Waits until no notification waits or runs; false when `timeout` passed
+  // first.
+  bool WaitForNotifications(std::chrono::milliseconds timeout);
 
   Result<int32_t> CreateController(const model::ControllerType& type, const std::string& name,
                                    const model::ControllerSettings& settings) override;
@@ -153,6 +171,8 @@ class ControllerServiceImpl : public ControllerService {
 
   ControllerServiceSettings settings_;
   ControllerServiceDeps deps_;
+  // Last: its tasks end before the rest of the service goes.
+  std::unique_ptr<notification::ControllerNotifier> notifier_;
 };
 
 }  // namespace zorian::service::controllers
