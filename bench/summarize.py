@@ -46,6 +46,15 @@ if rest and ref:
     print(f"  GET /api/v1/instance: {float(rest['rate']):.0f} requests/s (p99 {rest['p99_ms']} ms) vs nginx"
           f" serving the same bytes {float(ref['rate']):.0f} requests/s (p99 {ref['p99_ms']} ms)"
           f" -> {float(rest['rate']) / float(ref['rate']):.2f} of nginx (goal >= 0.25)")
+h, ping = loads.get("core-health"), loads.get("influx-ping")
+if h and ping:
+    print(f"  a route that does nothing: core GET /com/v1/health {float(h['rate']):.0f} requests/s"
+          f" (p99 {h['p99_ms']} ms) vs InfluxDB GET /ping {float(ping['rate']):.0f} requests/s"
+          f" (p99 {ping['p99_ms']} ms)")
+m1, m2 = memory.get("after REST round 1"), memory.get("after REST round 2")
+if m1 and m2:
+    print(f"  memory under the REST loads: after round 1 {m1[0]:.1f} MiB, after round 2 {m2[0]:.1f} MiB"
+          f" (growth {m2[0] - m1[0]:+.1f} MiB), peak {m2[1]:.1f} MiB")
 r1, r2 = memory.get("after pipeline round 1"), memory.get("after pipeline round 2")
 idle = memory.get("idle (seeded)")
 if r1 and r2 and idle:

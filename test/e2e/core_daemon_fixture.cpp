@@ -193,7 +193,9 @@ void CoreDaemonFixture::StartDaemon(CoreDaemonOptions options) {
 
 void CoreDaemonFixture::StartTransceiver(Transceiver which,
                                          std::map<std::string, std::string> environment) {
-  if (runDir_.empty()) ASSERT_NO_FATAL_FAILURE(PrepareRun());
+  if (runDir_.empty()) {
+    ASSERT_NO_FATAL_FAILURE(PrepareRun());
+  }
   ASSERT_FALSE(TransceiverRunning(which)) << TransceiverName(which) << " is already running";
   std::string name(TransceiverName(which));
 
@@ -269,6 +271,11 @@ std::map<Transceiver, int> CoreDaemonFixture::StopTransceivers() {
     if (child.pid > 0) ::kill(child.pid, SIGTERM);
   for (auto& [which, child] : transceivers_) codes[which] = StopTransceiver(which);
   return codes;
+}
+
+pid_t CoreDaemonFixture::TransceiverPid(Transceiver which) const {
+  auto it = transceivers_.find(which);
+  return it == transceivers_.end() ? -1 : it->second.pid;
 }
 
 uint16_t CoreDaemonFixture::TransceiverPort(Transceiver which) const {

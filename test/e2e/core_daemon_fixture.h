@@ -116,6 +116,8 @@ class CoreDaemonFixture : public ::testing::Test {
   // Stops every running transceiver with SIGTERM; each one's exit status.
   std::map<Transceiver, int> StopTransceivers();
   bool TransceiverRunning(Transceiver which);
+  // The transceiver's process id (-1 when it is not running).
+  pid_t TransceiverPid(Transceiver which) const;
   uint16_t TransceiverPort(Transceiver which) const;
   // http://127.0.0.1:<port>/api/v1
   std::string TransceiverBaseUrl(Transceiver which) const;

@@ -140,7 +140,9 @@ TEST_F(RS485EndToEndTest, SlaveAnsweringGarbageOrOffIsOfflineThenBack) {
   ASSERT_TRUE(WaitStored(id, "temperature", 12.5));
   ASSERT_TRUE(WaitState(id, 0));
 
-  slave_->Push({.fault = Fault::Garbage});
+  // Noise for a second of polls: long enough for the state to be seen
+  // between two reads of it, also on a loaded machine.
+  for (int i = 0; i < 10; ++i) slave_->Push({.fault = Fault::Garbage});
   EXPECT_TRUE(WaitState(id, -1));
   EXPECT_TRUE(WaitState(id, 0));
 

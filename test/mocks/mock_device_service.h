@@ -19,6 +19,7 @@ class MockDeviceService : public service::DeviceService {
   MOCK_METHOD(Result<model::Device>, GetDeviceByID, (int32_t id), (override));
   MOCK_METHOD(Result<model::Device>, GetDeviceByUUID, (const std::string& uuid), (override));
   MOCK_METHOD(Result<std::vector<model::Device>>, GetLocalDevices, (), (override));
+  MOCK_METHOD(Result<model::SharedDeviceList>, GetLocalDeviceListings, (), (override));
   MOCK_METHOD(Result<bool>, ImportDevice, (const model::Device& device, bool overwrite),
               (override));
   MOCK_METHOD(Result<service::NewDevice>, ImportLegacyDevice, (const model::Device& device),

@@ -106,11 +106,14 @@ void SerialLine::close() {
 Status SerialLine::awaitSilence(std::chrono::microseconds silence) {
   ::tcflush(fd_, TCIFLUSH);
   auto deadline = Clock::now() + silence + options_.readTimeout;
-  int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(silence).count());
+  // To the microsecond: whole milliseconds would stretch the 1.75 ms
+  // silence of the fast rates to 2 ms, a twentieth of every transaction.
+  const timespec wait{static_cast<time_t>(silence.count() / 1'000'000),
+                      static_cast<long>(silence.count() % 1'000'000) * 1000};
   uint8_t sink[256];
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, waitMs);
+    int n = ::ppoll(&p, 1, &wait, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failf("serial: {}: {}", path_, std::strerror(errno));
     if (n == 0) return ok();

@@ -3,6 +3,7 @@
 // the table's columns. Rows are values: a read returns a fresh record.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,10 @@ struct Device {
   DeviceVimbrelStatus VimbrelStatus;  // vimbrel_status
   bool operator==(const Device&) const = default;
 };
+
+// Devices handed out read-only and shared (the listings of the local
+// templates, kept by the store's cache).
+using SharedDeviceList = std::shared_ptr<const std::vector<Device>>;
 
 struct Instance {
   int32_t ID = 0;                         // id

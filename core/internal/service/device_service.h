@@ -39,6 +39,9 @@ class DeviceService {
   virtual Result<model::Device> GetDeviceByID(int32_t id) = 0;
   virtual Result<model::Device> GetDeviceByUUID(const std::string& uuid) = 0;
   virtual Result<std::vector<model::Device>> GetLocalDevices() = 0;
+  // The local templates with only what a list of templates shows
+  // (storage::Accessor::GetLocalDeviceListings).
+  virtual Result<model::SharedDeviceList> GetLocalDeviceListings() = 0;
   // True when a stored row of the same UUID was replaced (overwrite only).
   virtual Result<bool> ImportDevice(const model::Device& device, bool overwrite) = 0;
   virtual Result<NewDevice> ImportLegacyDevice(const model::Device& device) = 0;

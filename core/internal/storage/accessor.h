@@ -111,6 +111,11 @@ class Accessor {
       const model::DevicesQuery& query) = 0;
   virtual Result<std::vector<model::Device>> GetDevices() = 0;
   virtual Result<std::vector<model::Device>> GetLocalDevices() = 0;
+  // The local templates as a list of them shows them: each template holds
+  // only its name, vendor, categories, models, commit number, base and parent
+  // templates and states; the rest of it is left empty, so a list does not
+  // move every template's whole text. Shared read-only.
+  virtual Result<model::SharedDeviceList> GetLocalDeviceListings() = 0;
   virtual Result<model::Device> AddDevice(const model::Device& device) = 0;
   virtual Status DeleteDevice(int32_t id) = 0;
   virtual Status UpdateDevice(int32_t id, const model::Device& device) = 0;

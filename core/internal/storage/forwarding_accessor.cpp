@@ -144,6 +144,10 @@ Result<std::vector<Device>> ForwardingAccessor::GetDevices() { return store_.Get
 Result<std::vector<Device>> ForwardingAccessor::GetLocalDevices() {
   return store_.GetLocalDevices();
 }
+
+Result<SharedDeviceList> ForwardingAccessor::GetLocalDeviceListings() {
+  return store_.GetLocalDeviceListings();
+}
 Result<Device> ForwardingAccessor::AddDevice(const Device& device) {
   return store_.AddDevice(device);
 }

@@ -74,6 +74,7 @@ class ForwardingAccessor : public Accessor {
   Result<model::SearchPage<model::Device>> FindDevices(const model::DevicesQuery& query) override;
   Result<std::vector<model::Device>> GetDevices() override;
   Result<std::vector<model::Device>> GetLocalDevices() override;
+  Result<model::SharedDeviceList> GetLocalDeviceListings() override;
   Result<model::Device> AddDevice(const model::Device& device) override;
   Status DeleteDevice(int32_t id) override;
   Status UpdateDevice(int32_t id, const model::Device& device) override;

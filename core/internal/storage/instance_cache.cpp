@@ -38,6 +38,7 @@ bool InstanceCache::admit() {
   const OutsideAccess::State outside = outside_ ? outside_->Get() : OutsideAccess::State{};
   model::SharedInstanceList list;
   std::unordered_map<int32_t, model::SharedInstance> all;
+  Listings listings;
   {
     std::lock_guard lock(mu_);
     if (health.failures != seenFailures_ || outside.epoch != seenEpoch_) {
@@ -46,6 +47,7 @@ bool InstanceCache::admit() {
       ++generation_;
       list.swap(list_);
       all.swap(byId_);
+      listings.swap(listings_);
     }
   }
   return health.usable && !outside.open;
@@ -145,6 +147,29 @@ Result<model::Instance> InstanceCache::GetInstanceByID(int32_t id) {
   return model::Instance(*shared);
 }
 
+Result<model::SharedDeviceList> InstanceCache::GetLocalDeviceListings() {
+  if (!admit()) return store_.GetLocalDeviceListings();
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (listings_) return listings_;
+      if (!fillingListings_) break;
+      filled_.wait(lock);
+    }
+    fillingListings_ = true;
+    generation = generation_;
+  }
+  FillMark mark(mu_, filled_, [this] { fillingListings_ = false; });
+  auto read = store_.GetLocalDeviceListings();
+  if (read) {
+    const uint64_t epoch = outside_ ? outside_->Get().epoch : 0;
+    std::lock_guard lock(mu_);
+    if (generation == generation_ && epoch == seenEpoch_) listings_ = *read;
+  }
+  return read;
+}
+
 // ---- writes ------------------------------------------------------------------------------------
 
 Result<model::Instance> InstanceCache::AddInstance(const model::Instance& instance) {
@@ -175,16 +200,61 @@ Status InstanceCache::DeleteInstanceByID(int32_t id) {
   return done;
 }
 
+Result<model::Device> InstanceCache::AddDevice(const model::Device& device) {
+  dropListings();
+  auto added = store_.AddDevice(device);
+  dropListings();
+  return added;
+}
+
+Status InstanceCache::DeleteDevice(int32_t id) {
+  dropListings();
+  auto done = store_.DeleteDevice(id);
+  dropListings();
+  return done;
+}
+
+Status InstanceCache::UpdateDevice(int32_t id, const model::Device& device) {
+  dropListings();
+  auto done = store_.UpdateDevice(id, device);
+  dropListings();
+  return done;
+}
+
+Result<model::Device> InstanceCache::UpdateDeviceTemplate(int32_t id, const DeviceTemplate& tmpl) {
+  dropListings();
+  auto updated = store_.UpdateDeviceTemplate(id, tmpl);
+  dropListings();
+  return updated;
+}
+
+Status InstanceCache::SetTemplateVimbrelState(const std::string& uuid,
+                                              const model::DeviceVimbrelStatus& status) {
+  dropListings();
+  auto done = store_.SetTemplateVimbrelState(uuid, status);
+  dropListings();
+  return done;
+}
+
+void InstanceCache::dropListings() {
+  Listings listings;
+  std::lock_guard lock(mu_);
+  ++generation_;
+  listings.swap(listings_);
+}
+
 void InstanceCache::drop(std::optional<int32_t> id) {
   // Records are let go after the lock: the last holder frees a template.
   model::SharedInstanceList list;
   model::SharedInstance one;
   std::unordered_map<int32_t, model::SharedInstance> all;
+  Listings listings;
   std::lock_guard lock(mu_);
   ++generation_;
   list.swap(list_);
   if (!id) {
     all.swap(byId_);
+    listings.swap(listings_);
   } else if (auto it = byId_.find(*id); it != byId_.end()) {
     one = std::move(it->second);
     byId_.erase(it);

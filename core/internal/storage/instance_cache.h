@@ -3,12 +3,15 @@
 // only writer of its tables, so what the pipeline and the instance list read
 // can be answered from memory without a caller seeing a difference: each
 // instance by id and the list of all instances, shared read-only (readers
-// that only look never copy a template). Every other operation, and the
-// filtered lists, go to the store unchanged.
+// that only look never copy a template), and the listings of the local
+// templates. Every other operation, and the filtered lists, go to the store
+// unchanged.
 //
 // What is kept is dropped:
 //  - for the instance and the list, before and after every instance write
 //    (add, configuration, state, delete), also when the write fails;
+//  - the template listings before and after every template write (add,
+//    update, template, publication state, delete), also when it fails;
 //  - all of it around InitializeDatabase, ResetDatabase and CloseDatabase;
 //  - all of it when the store's failure count moves (a failed statement or a
 //    broken idle connection) or when an outside access window begins or ends.
@@ -28,6 +31,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,15 +63,27 @@ class InstanceCache final : public ForwardingAccessor {
   Status UpdateInstanceState(int32_t id, int32_t state) override;
   Status DeleteInstanceByID(int32_t id) override;
 
+  Result<model::SharedDeviceList> GetLocalDeviceListings() override;
+  Result<model::Device> AddDevice(const model::Device& device) override;
+  Status DeleteDevice(int32_t id) override;
+  Status UpdateDevice(int32_t id, const model::Device& device) override;
+  Result<model::Device> UpdateDeviceTemplate(int32_t id, const DeviceTemplate& tmpl) override;
+  Status SetTemplateVimbrelState(const std::string& uuid,
+                                 const model::DeviceVimbrelStatus& status) override;
+
  private:
+  using Listings = model::SharedDeviceList;
+
   // Whether what is kept may be served and filled now; drops everything
   // first when the store failed or an outside window began or ended since
   // the last look.
   bool admit();
   // The list of every instance, from memory or filled from the store.
   Result<model::SharedInstanceList> allInstances();
-  // Drops the instance (every one when nullopt) and the list.
+  // Drops the instance (every one when nullopt) and the list; the template
+  // listings too when every instance is dropped.
   void drop(std::optional<int32_t> id);
+  void dropListings();
 
   StoreHealth& health_;
   const OutsideAccess* outside_;
@@ -77,6 +93,8 @@ class InstanceCache final : public ForwardingAccessor {
   uint64_t generation_ = 0;
   std::unordered_map<int32_t, model::SharedInstance> byId_;
   model::SharedInstanceList list_;  // null: not kept
+  Listings listings_;               // null: not kept
+  bool fillingListings_ = false;
   std::unordered_set<int32_t> fillingIds_;
   bool fillingList_ = false;
   uint64_t seenFailures_ = 0;

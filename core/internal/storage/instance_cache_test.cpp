@@ -24,10 +24,14 @@ class FakeStore final : public ForwardingAccessor {
   FakeStore() : ForwardingAccessor(closed_) {
     rows[1] = {.ID = 1, .StateID = 1};
     rows[2] = {.ID = 2, .StateID = 2};
+    devices[1] = {.ID = 1, .UUID = "d-1", .IsLocal = true, .VimbrelStatus = "none"};
+    devices[2] = {.ID = 2, .UUID = "d-2", .IsLocal = false, .VimbrelStatus = "none"};
   }
 
   std::map<int32_t, Instance> rows;
+  std::map<int32_t, model::Device> devices;
   int reads = 0;
+  int listingReads = 0;
   bool failWrites = false;
   bool failReads = false;
   // Runs once, after a read took its rows and before it answers.
@@ -80,9 +84,47 @@ class FakeStore final : public ForwardingAccessor {
     rows.erase(id);
     return written();
   }
+  Result<model::SharedDeviceList> GetLocalDeviceListings() override {
+    ++listingReads;
+    if (failReads) return fail(ErrStoreDown);
+    auto out = std::make_shared<std::vector<model::Device>>();
+    for (const auto& [id, device] : devices)
+      if (device.IsLocal) out->push_back(device);
+    hook();
+    return out;
+  }
+  Result<model::Device> AddDevice(const model::Device& device) override {
+    model::Device row = device;
+    row.ID = devices.empty() ? 1 : devices.rbegin()->first + 1;
+    devices[row.ID] = row;
+    if (failWrites) return fail(ErrStoreDown);
+    return row;
+  }
+  Status DeleteDevice(int32_t id) override {
+    devices.erase(id);
+    return written();
+  }
+  Status UpdateDevice(int32_t id, const model::Device& device) override {
+    devices[id] = device;
+    devices[id].ID = id;
+    return written();
+  }
+  Result<model::Device> UpdateDeviceTemplate(int32_t id, const DeviceTemplate& tmpl) override {
+    devices[id].Template = tmpl;
+    if (failWrites) return fail(ErrStoreDown);
+    return devices[id];
+  }
+  Status SetTemplateVimbrelState(const std::string& uuid,
+                                 const model::DeviceVimbrelStatus& status) override {
+    for (auto& [id, device] : devices)
+      if (device.UUID == uuid) device.VimbrelStatus = status;
+    return written();
+  }
+
   Status InitializeDatabase() override { return written(); }
   Status ResetDatabase() override {
     rows.clear();
+    devices.clear();
     return written();
   }
   Status CloseDatabase() override { return ok(); }
@@ -342,6 +384,120 @@ TEST_F(InstanceCacheTest, AWindowOpeningDuringAFillKeepsNothing) {
   ASSERT_TRUE(cache.GetSharedInstanceByID(1));
   outside.End();
   EXPECT_EQ(readBoth(), 2);
+}
+
+// The local template listings: kept after one read, dropped by every
+// template write (also a failed one) and by everything that drops the
+// instances; instance writes leave them kept. What is read afterwards is what
+// the store holds.
+TEST(InstanceCacheListingsTest, EachTemplateWritePathDropsTheListings) {
+  struct Case {
+    const char* name;
+    bool failWrites;
+    std::function<void(InstanceCache&, FakeStore&, OutsideAccess&, FakeHealth&)> write;
+    int readsAfter;  // listing reads that reach the store
+  };
+  DeviceTemplate renamed;
+  renamed.DeviceName = "renamed";
+  const model::Device local{.UUID = "d-3", .IsLocal = true, .VimbrelStatus = "none"};
+  const model::Device archived{
+      .UUID = "d-1", .IsLocal = true, .IsArchived = true, .VimbrelStatus = "none"};
+  const Case cases[] = {
+      {"add", false, [&](auto& c, auto&, auto&, auto&) { (void)c.AddDevice(local); }, 1},
+      {"update", false, [&](auto& c, auto&, auto&, auto&) { (void)c.UpdateDevice(1, archived); },
+       1},
+      {"template", false,
+       [&](auto& c, auto&, auto&, auto&) { (void)c.UpdateDeviceTemplate(1, renamed); }, 1},
+      {"publication state", false,
+       [](auto& c, auto&, auto&, auto&) { (void)c.SetTemplateVimbrelState("d-1", "published"); },
+       1},
+      {"delete", false, [](auto& c, auto&, auto&, auto&) { (void)c.DeleteDevice(1); }, 1},
+      {"failed add", true, [&](auto& c, auto&, auto&, auto&) { (void)c.AddDevice(local); }, 1},
+      {"failed update", true,
+       [&](auto& c, auto&, auto&, auto&) { (void)c.UpdateDevice(1, archived); }, 1},
+      {"failed template", true,
+       [&](auto& c, auto&, auto&, auto&) { (void)c.UpdateDeviceTemplate(1, renamed); }, 1},
+      {"failed publication state", true,
+       [](auto& c, auto&, auto&, auto&) { (void)c.SetTemplateVimbrelState("d-1", "published"); },
+       1},
+      {"failed delete", true, [](auto& c, auto&, auto&, auto&) { (void)c.DeleteDevice(1); }, 1},
+      {"reset", false, [](auto& c, auto&, auto&, auto&) { (void)c.ResetDatabase(); }, 1},
+      {"initialise", false, [](auto& c, auto&, auto&, auto&) { (void)c.InitializeDatabase(); }, 1},
+      {"close", false, [](auto& c, auto&, auto&, auto&) { (void)c.CloseDatabase(); }, 1},
+      {"a failed statement elsewhere", false,
+       [](auto&, auto&, auto&, auto& h) { ++h.state.failures; }, 1},
+      {"an outside window that opened and closed", false,
+       [](auto&, auto& s, auto& o, auto&) {
+         o.Begin();
+         s.devices[1].VimbrelStatus = "changed";  // changed from outside
+         o.End();
+       },
+       1},
+      {"an instance write", false,
+       [](auto& c, auto&, auto&, auto&) { (void)c.UpdateInstanceState(1, 4); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    FakeHealth health;
+    OutsideAccess outside;
+    InstanceCache cache(store, health, &outside);
+    auto first = cache.GetLocalDeviceListings();
+    auto again = cache.GetLocalDeviceListings();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());  // one shared list, no copy
+    ASSERT_EQ(store.listingReads, 1);
+    store.failWrites = c.failWrites;
+    c.write(cache, store, outside, health);
+    store.failWrites = false;
+    auto after = cache.GetLocalDeviceListings();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(store.listingReads, 1 + c.readsAfter);
+    std::vector<model::Device> held;
+    for (const auto& [id, device] : store.devices)
+      if (device.IsLocal) held.push_back(device);
+    EXPECT_EQ(**after, held);
+  }
+}
+
+// A listing read racing a template write keeps nothing; while the store is
+// unusable or an outside window is open every read goes to the store.
+TEST(InstanceCacheListingsTest, RacesOutagesAndWindowsReadTheStore) {
+  FakeStore store;
+  FakeHealth health;
+  OutsideAccess outside;
+  InstanceCache cache(store, health, &outside);
+  store.duringRead = [&] { ASSERT_TRUE(cache.SetTemplateVimbrelState("d-1", "published")); };
+  auto raced = cache.GetLocalDeviceListings();
+  ASSERT_TRUE(raced);
+  EXPECT_EQ((**raced)[0].VimbrelStatus, "none");  // the row it took
+  auto now = cache.GetLocalDeviceListings();
+  ASSERT_TRUE(now);
+  EXPECT_EQ((**now)[0].VimbrelStatus, "published");
+  EXPECT_EQ(store.listingReads, 2);
+
+  health.state = {.usable = false, .failures = 1};
+  store.failReads = true;
+  for (int i = 0; i < 2; ++i) {
+    auto down = cache.GetLocalDeviceListings();
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), FakeStore::ErrStoreDown.message());
+  }
+  store.failReads = false;
+  health.state.usable = true;
+  ASSERT_TRUE(cache.GetLocalDeviceListings());
+  ASSERT_TRUE(cache.GetLocalDeviceListings());
+  EXPECT_EQ(store.listingReads, 5);
+
+  outside.Begin();
+  store.devices[1].IsArchived = true;
+  auto during = cache.GetLocalDeviceListings();
+  ASSERT_TRUE(during);
+  EXPECT_TRUE((**during)[0].IsArchived);
+  outside.End();
+  ASSERT_TRUE(cache.GetLocalDeviceListings());
+  ASSERT_TRUE(cache.GetLocalDeviceListings());
+  EXPECT_EQ(store.listingReads, 7);
 }
 
 }  // namespace

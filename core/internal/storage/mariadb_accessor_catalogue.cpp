@@ -1,6 +1,9 @@
 // MySQLAccessor: the template catalogue: device templates and their search,
 // icons, vendors, categories and the log of template updates.
 
+#include <array>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "core/internal/storage/mariadb_accessor_reads.h"
@@ -65,6 +68,59 @@ Result<std::vector<Device>> MySQLAccessor::GetDevices() { return rows(kDevices);
 
 Result<std::vector<Device>> MySQLAccessor::GetLocalDevices() {
   return rows(kDevices, "WHERE is_local IS TRUE");
+}
+
+namespace {
+
+// The template keys a list of templates shows; the server takes each out of
+// the stored text, so the rest of the text never leaves it.
+constexpr std::array<std::string_view, 8> kListingKeys = {
+    "deviceName",   "vendorUUID",       "categories",         "deviceModels",
+    "commitNumber", "baseTemplateUUID", "parentTemplateUUID", "states"};
+constexpr size_t kListingFirstKey = 6;
+// Where the template column stands in kDevices, for the text of a decoding
+// failure.
+constexpr size_t kTemplateColumn = 2;
+
+std::string ListingSelect() {
+  std::string sql = "SELECT id, uuid, is_local, is_committed, is_archived, vimbrel_status";
+  for (std::string_view key : kListingKeys)
+    sql += fmt::format(", JSON_EXTRACT(template, '$.{}')", key);
+  return sql + " FROM device WHERE is_local IS TRUE";
+}
+
+}  // namespace
+
+// Each row's listing keys become a template text of their own, decoded by the
+// template decoder, so a field reads exactly as in the whole template; a key
+// the stored template lacks stays absent.
+Result<SharedDeviceList> MySQLAccessor::GetLocalDeviceListings() {
+  static const std::string sql = ListingSelect();
+  auto decode = [&](const SqlRow& r) -> Result<Device> {
+    Device d;
+    const CellReader cells(r, templates_);
+    TRY(cells.Read(0, d.ID));
+    TRY(cells.Read(1, d.UUID));
+    TRY(cells.Read(2, d.IsLocal));
+    TRY(cells.Read(3, d.IsCommitted));
+    TRY(cells.Read(4, d.IsArchived));
+    TRY(cells.Read(5, d.VimbrelStatus));
+    std::string text = "{";
+    for (size_t k = 0; k < kListingKeys.size(); ++k) {
+      const size_t i = kListingFirstKey + k;
+      if (r.IsNull(i)) continue;
+      const std::string value = TRY(r.Text(i));
+      if (text.size() > 1) text += ',';
+      text.append("\"").append(kListingKeys[k]).append("\":").append(value);
+    }
+    text += '}';
+    auto decoded = DecodeDeviceTemplate(text);
+    if (!decoded) return fail(CellError(decoded.error(), kTemplateColumn));
+    d.Template = std::move(*decoded);
+    return d;
+  };
+  auto read = TRY(TRY(pool())->QueryRows(sql, {}, decode));
+  return std::make_shared<const std::vector<Device>>(std::move(read));
 }
 
 Result<Device> MySQLAccessor::AddDevice(const Device& d) {

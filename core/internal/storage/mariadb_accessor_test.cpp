@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/internal/storage/mariadb_accessor_fixture.h"
@@ -1097,6 +1098,66 @@ TEST_F(AccessorTest, DeviceTemplatesShareTheDecodedTemplates) {
   auto updated = db_->UpdateDeviceTemplate(added->ID, renamed);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->Template.DeviceName, "renamed");
+}
+
+// A listing is the whole template with every field the list does not show
+// left empty; keys the stored template lacks stay absent, texts keep every
+// character, and templates that are not local are not listed.
+TEST_F(AccessorTest, LocalDeviceListingsHoldTheListedFieldsOfTheWholeTemplate) {
+  const std::string full = R"({"schemaVersion":"v1.0","templateUUID":"dev-full",
+    "baseTemplateUUID":"base-1","parentTemplateUUID":"parent-1","commitNumber":7,
+    "deviceName":"Meter \"A\" <é> \\ ☃","categories":["energy","meter"],
+    "vendorUUID":"vendor-1","deviceModels":["M1","M2"],"description":{"en":"long text"},
+    "states":[{"stateId":1,"description":{"en":"on"},"icon":"on.png","trigger":{"variables":["power"],"code":"_power > 0"}},
+              {"stateId":0,"description":{"en":"off"},"icon":"off.png","trigger":{"variables":null,"code":""}}],
+    "variables":{"power":{"name":{"en":"Power"},"aggregationType":"single","outputValue":"power"}}})";
+  const std::string sparse =
+      R"({"templateUUID":"dev-sparse","deviceName":"bare","categories":null})";
+  struct Case {
+    const char* uuid;
+    const std::string* text;
+    bool local;
+  } cases[] = {
+      {"dev-full", &full, true}, {"dev-sparse", &sparse, true}, {"dev-remote", &full, false}};
+  std::map<std::string, Device> stored;
+  for (const auto& c : cases) {
+    auto tmpl = DecodeDeviceTemplate(*c.text);
+    ASSERT_TRUE(tmpl) << c.uuid << ": " << tmpl.error().message();
+    Device d{.UUID = c.uuid,
+             .Template = *tmpl,
+             .IsLocal = c.local,
+             .IsCommitted = !c.local,
+             .VimbrelStatus = "none"};
+    auto added = db_->AddDevice(d);
+    ASSERT_TRUE(added) << c.uuid << ": " << added.error().message();
+    stored[c.uuid] = *added;
+  }
+
+  auto listings = db_->GetLocalDeviceListings();
+  ASSERT_TRUE(listings) << listings.error().message();
+  ASSERT_EQ((*listings)->size(), 2u);
+  for (const auto& listing : **listings) {
+    SCOPED_TRACE(listing.UUID);
+    ASSERT_TRUE(stored.contains(listing.UUID));
+    const Device& whole = stored[listing.UUID];
+    Device expected{.ID = whole.ID,
+                    .UUID = whole.UUID,
+                    .IsLocal = whole.IsLocal,
+                    .IsCommitted = whole.IsCommitted,
+                    .IsArchived = whole.IsArchived,
+                    .VimbrelStatus = whole.VimbrelStatus};
+    const DeviceTemplate& t = whole.Template;
+    expected.Template.DeviceName = t.DeviceName;
+    expected.Template.VendorUUID = t.VendorUUID;
+    expected.Template.Categories = t.Categories;
+    expected.Template.DeviceModels = t.DeviceModels;
+    expected.Template.CommitNumber = t.CommitNumber;
+    expected.Template.BaseTemplateUUID = t.BaseTemplateUUID;
+    expected.Template.ParentTemplateUUID = t.ParentTemplateUUID;
+    expected.Template.States = t.States;
+    EXPECT_EQ(listing, expected);
+  }
+  EXPECT_EQ(stored["dev-full"].Template.DeviceName, "Meter \"A\" <é> \\ ☃");
 }
 
 TEST_F(AccessorTest, ConcurrentInstanceReadsGetTheirOwnTemplates) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/internal/httphandler/catalogue/catalogue_dto.h"
 #include "core/internal/httphandler/catalogue/catalogue_routes.h"
 #include "core/internal/httphandler/route_test_harness.h"
 #include "core/internal/service/app/archives/archive_test_support.h"
@@ -16,6 +17,7 @@
 #include "core/internal/service/app/catalogue/icon_service_impl.h"
 #include "core/internal/service/app/catalogue/vendor_service_impl.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
+#include "core/pkg/json/json_writer.h"
 
 namespace zorian::httphandler {
 namespace {
@@ -268,6 +270,49 @@ TEST_F(CatalogueRoutesStoreTest, TemplateEditDownloadDeleteImportAndSearch) {
 
   auto none = harness_.Send("POST", "/api/v1/device/search", R"({"name":{"$like":"thermostat"}})");
   EXPECT_EQ(none.body, R"({"list":[],"totalItems":0,"totalPages":0})");
+}
+
+// The list of local templates reads only the listed fields of each template,
+// and answers byte for byte what the whole templates give.
+TEST_F(CatalogueRoutesStoreTest, LocalTemplateListAnswersAsTheWholeTemplates) {
+  const std::string texts[] = {
+      R"({"schemaVersion":"v1.0","baseTemplateUUID":"base-1","parentTemplateUUID":"parent-1",
+          "commitNumber":4,"deviceName":"Meter <\"A\"> & é ☃","categories":["energy"],
+          "vendorUUID":"vendor-1","deviceModels":["M1","M2"],"description":{"en":"text"},
+          "states":[{"stateId":1,"description":{"en":"on"},"icon":"on-icon","trigger":{"variables":null,"code":""}},
+                    {"stateId":0,"description":{"en":"off"},"icon":"off-icon","trigger":{"variables":null,"code":""}}],
+          "variables":{"power":{"name":{"en":"Power"},"aggregationType":"single","outputValue":"power"}}})",
+      R"({"deviceName":"sparse","categories":null,"states":null})",
+      R"({"deviceName":"no state 0","states":[{"stateId":2,"icon":"two"}],"deviceModels":[]})"};
+  int n = 0;
+  for (const auto& text : texts) {
+    auto tmpl = DecodeDeviceTemplate(text);
+    ASSERT_TRUE(tmpl) << tmpl.error().message();
+    model::Device d{.UUID = "local-" + std::to_string(n),
+                    .Template = *tmpl,
+                    .IsLocal = true,
+                    .IsCommitted = n % 2 == 0,
+                    .IsArchived = n == 2,
+                    .VimbrelStatus = "none"};
+    ASSERT_TRUE(db_->AddDevice(d));
+    ++n;
+  }
+  model::Device remote{.UUID = "remote", .IsLocal = false, .VimbrelStatus = "none"};
+  remote.Template.DeviceName = "remote";
+  ASSERT_TRUE(db_->AddDevice(remote));
+
+  auto whole = db_->GetLocalDevices();
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 3u);
+  DeviceSearchResultDTO expected;
+  for (const auto& device : *whole) expected.Items.push_back(ToSearchResultItem(device));
+  auto text = json::Write(ToJson(expected));
+  ASSERT_TRUE(text);
+
+  auto local = harness_.Send("GET", "/api/v1/device/local");
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(local.body, *text);
+  EXPECT_EQ(local.Json()["list"][0]["deviceIcon"], "off-icon");
 }
 
 TEST_F(CatalogueRoutesStoreTest, RefusedArchivesStoreNothing) {

@@ -1,8 +1,14 @@
 #include "core/internal/httphandler/catalogue/device_handler.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/internal/httphandler/catalogue/catalogue_dto.h"
 #include "core/internal/httphandler/catalogue/upload_part.h"
 #include "core/internal/httphandler/handler_support.h"
+#include "core/pkg/json/json_writer.h"
 
 namespace zorian::httphandler {
 
@@ -24,6 +30,35 @@ Result<ordered_json> BodyJson(const http::Request& request) {
   return ParseJson(text);
 }
 
+// The answer text of the list of local templates, kept for the listings it
+// was written from: the store hands out the same shared listings until a
+// template changes, and the list is asked for far more often than that.
+class LocalListAnswer {
+ public:
+  Result<std::shared_ptr<const std::string>> For(const model::SharedDeviceList& listings) {
+    {
+      std::lock_guard lock(mu_);
+      if (text_ && listings_.lock() == listings) return text_;
+    }
+    DeviceSearchResultDTO result;
+    for (const auto& device : *listings) result.Items.push_back(ToSearchResultItem(device));
+    auto text = json::Write(ToJson(result));
+    if (!text) return fail(wrap(text.error(), "error encoding response"));
+    // The writer's contract: one JSON value followed by a newline.
+    if (text->empty() || text->back() != '\n') text->push_back('\n');
+    auto shared = std::make_shared<const std::string>(std::move(*text));
+    std::lock_guard lock(mu_);
+    listings_ = listings;
+    text_ = shared;
+    return shared;
+  }
+
+ private:
+  std::mutex mu_;  // guards both fields
+  std::weak_ptr<const std::vector<model::Device>> listings_;
+  std::shared_ptr<const std::string> text_;
+};
+
 }  // namespace
 
 http::JsonHandler PostDeviceSearch(service::DeviceService& devices) {
@@ -43,12 +78,15 @@ http::JsonHandler PostDeviceSearch(service::DeviceService& devices) {
 }
 
 http::JsonHandler GetDevicesLocal(service::DeviceService& devices) {
-  return [devices = &devices](http::Request&) -> JsonReply {
-    auto local = devices->GetLocalDevices();
+  auto answer = std::make_shared<LocalListAnswer>();
+  return [devices = &devices, answer](http::Request&) -> JsonReply {
+    // Only the listed fields of each template are read.
+    auto local = devices->GetLocalDeviceListings();
     if (!local) return ReplyError(500, local.error());
-    DeviceSearchResultDTO result;
-    for (const auto& device : *local) result.Items.push_back(ToSearchResultItem(device));
-    return Reply(ToJson(result));
+    if (!*local) *local = std::make_shared<const std::vector<model::Device>>();
+    auto text = answer->For(*local);
+    if (!text) return ReplyError(500, text.error());
+    return http::ReplyPieces({http::Piece(std::move(*text))});
   };
 }
 

@@ -84,7 +84,7 @@ TEST_F(DeviceRoutesTest, ServiceFailuresGiveTheDocumentedStatuses) {
   ON_CALL(*mocks_.devices, CloneDeviceAsUpdate(_)).WillByDefault(Return(tl::unexpected(boom)));
   ON_CALL(*mocks_.devices, CommitDevice(_)).WillByDefault(Return(tl::unexpected(boom)));
   ON_CALL(*mocks_.devices, FindDevices(_)).WillByDefault(Return(tl::unexpected(boom)));
-  ON_CALL(*mocks_.devices, GetLocalDevices()).WillByDefault(Return(tl::unexpected(boom)));
+  ON_CALL(*mocks_.devices, GetLocalDeviceListings()).WillByDefault(Return(tl::unexpected(boom)));
   struct Case {
     const char* method;
     const char* path;
@@ -115,6 +115,43 @@ TEST_F(DeviceRoutesTest, ServiceFailuresGiveTheDocumentedStatuses) {
     auto answer = harness_.Send(c.method, c.path, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.Json()["statusCode"], c.status);
+  }
+}
+
+// The list of local templates is written once per listings the service hands
+// out, and written again for any other listings, a failure in between or not.
+TEST_F(DeviceRoutesTest, LocalListFollowsTheListingsItIsGiven) {
+  auto meter = std::make_shared<const std::vector<model::Device>>(1, MeterRow());
+  model::Device renamedRow = MeterRow();
+  renamedRow.Template.DeviceName = "renamed";
+  auto renamed = std::make_shared<const std::vector<model::Device>>(1, renamedRow);
+  const std::string empty = R"({"list":[],"totalItems":0,"totalPages":0})";
+  struct Step {
+    Result<model::SharedDeviceList> listings;
+    int status;
+    const char* name;  // the listed name; "" for no template
+  } steps[] = {
+      {meter, 200, "Energy meter 3 phase"},
+      {meter, 200, "Energy meter 3 phase"},
+      {renamed, 200, "renamed"},
+      {tl::unexpected(Error("store down")), 500, ""},
+      {meter, 200, "Energy meter 3 phase"},
+      {model::SharedDeviceList(), 200, ""},
+      {std::make_shared<const std::vector<model::Device>>(), 200, ""},
+      {renamed, 200, "renamed"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_CALL(*mocks_.devices, GetLocalDeviceListings()).WillOnce(Return(steps[i].listings));
+    auto answer = harness_.Send("GET", "/api/v1/device/local");
+    ASSERT_EQ(answer.status, steps[i].status) << answer.body;
+    if (answer.status != 200) continue;
+    if (std::string(steps[i].name).empty()) {
+      EXPECT_EQ(answer.body, empty);
+    } else {
+      ASSERT_EQ(answer.Json()["list"].size(), 1u);
+      EXPECT_EQ(answer.Json()["list"][0]["templateName"], steps[i].name);
+    }
   }
 }
 

@@ -201,4 +201,8 @@ Result<std::vector<model::Device>> DeviceServiceImpl::GetLocalDevices() {
   return dbAccessor_.GetLocalDevices();
 }
 
+Result<model::SharedDeviceList> DeviceServiceImpl::GetLocalDeviceListings() {
+  return dbAccessor_.GetLocalDeviceListings();
+}
+
 }  // namespace zorian::service::catalogue

@@ -31,6 +31,7 @@ class DeviceServiceImpl final : public DeviceService {
   Result<model::Device> GetDeviceByID(int32_t id) override;
   Result<model::Device> GetDeviceByUUID(const std::string& uuid) override;
   Result<std::vector<model::Device>> GetLocalDevices() override;
+  Result<model::SharedDeviceList> GetLocalDeviceListings() override;
   Result<bool> ImportDevice(const model::Device& device, bool overwrite) override;
   Result<NewDevice> ImportLegacyDevice(const model::Device& device) override;
   Result<model::Device> UpdateDevice(int32_t id, const DeviceTemplate& tmpl) override;
