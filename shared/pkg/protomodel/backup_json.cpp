@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/pkg/crypto/base64.h"
 #include "core/pkg/json/json_writer.h"
+#include "shared/pkg/protomodel/backup_text.h"
 
 namespace zorian::protomodel {
 
@@ -53,7 +53,7 @@ ordered_json valueJson(const Message& message, const FieldDescriptor* field, int
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string text =
           repeated ? r->GetRepeatedString(message, field, index) : r->GetString(message, field);
-      if (field->type() == FieldDescriptor::TYPE_BYTES) return crypto::Base64Encode(text);
+      if (field->type() == FieldDescriptor::TYPE_BYTES) return Base64Text(text);
       return text;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:

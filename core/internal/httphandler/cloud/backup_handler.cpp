@@ -6,8 +6,8 @@
 #include "core/internal/httphandler/catalogue/upload_part.h"
 #include "core/internal/httphandler/cloud/cloud_routes.h"
 #include "core/internal/httphandler/handler_support.h"
-#include "core/pkg/crypto/base64.h"
 #include "shared/pkg/protomodel/backup_json.h"
+#include "shared/pkg/protomodel/backup_text.h"
 
 namespace zorian::httphandler {
 
@@ -37,7 +37,7 @@ Result<BackupEntry> decodeBackupText(const http::Request& request, JsonReply& fa
     failure = ReplyError(400, wrap(decoded.error(), "cannot decode body"));
     return tl::unexpected(decoded.error());
   }
-  auto bytes = crypto::Base64Decode(text);
+  auto bytes = protomodel::FromBase64Text(text);
   if (!bytes) {
     failure = ReplyError(400, wrap(bytes.error(), "cannot  decode backup base64"));
     return tl::unexpected(bytes.error());
@@ -84,7 +84,7 @@ http::JsonHandler PostBackupCreate(service::BackupService& backups) {
     if (!bytes) return ReplyError(500, bytes.error());
     ordered_json body = ordered_json::object();
     body["timestamp"] = entry->Timestamp.FormatRFC3339();
-    body["backup"] = crypto::Base64Encode(*bytes);
+    body["backup"] = protomodel::Base64Text(*bytes);
     return Reply(std::move(body));
   };
 }
