@@ -21,6 +21,9 @@ class MockVimbrelClient : public service::VimbrelClient {
   MOCK_METHOD(Result<std::unique_ptr<service::DownloadedArchive>>, FetchUpdateArchive,
               (std::optional<Time> until, std::optional<Time> since), (override));
   MOCK_METHOD(Result<service::TimezoneData>, GetTimeZoneData, (), (override));
+  MOCK_METHOD(Result<std::vector<protomodel::BackupBase>>, GetBackupList, (), (override));
+  MOCK_METHOD(Result<protomodel::BackupEntry>, FetchBackup, (const std::string& uuid), (override));
+  MOCK_METHOD(Status, UploadBackup, (const protomodel::BackupEntry& entry), (override));
   MOCK_METHOD(Status, RegisterZorianFirmwareUpdate, (const model::FirmwareUpdateLog& entry),
               (override));
   MOCK_METHOD(Result<service::VimbrelAuthToken>, SignIn,

@@ -365,6 +365,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
                     .icons = &iconService,
                     .archives = &archiveService},
       .network = network.get(),
+      .cloud = {.client = &vimbrelClient, .sync = &syncService, .repository = &repositoryService},
       .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));

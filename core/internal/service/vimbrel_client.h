@@ -25,6 +25,7 @@
 #include "core/internal/service/vimbrel_sync_service.h"
 #include "core/pkg/errors/error.h"
 #include "core/pkg/sharedtypes/time.h"
+#include "shared/pkg/protomodel/backup_entry.h"
 
 namespace zorian::service {
 
@@ -100,6 +101,12 @@ class VimbrelClient {
   virtual Result<std::unique_ptr<DownloadedArchive>> FetchUpdateArchive(
       std::optional<Time> until, std::optional<Time> since) = 0;
   virtual Result<TimezoneData> GetTimeZoneData() = 0;
+  // The gateway's cloud backups, in the cloud's order, each of type "cloud".
+  virtual Result<std::vector<protomodel::BackupBase>> GetBackupList() = 0;
+  // Downloads and decrypts one cloud backup; the entry holds its message.
+  virtual Result<protomodel::BackupEntry> FetchBackup(const std::string& uuid) = 0;
+  // Encrypts the entry's backup for the cloud and uploads it.
+  virtual Status UploadBackup(const protomodel::BackupEntry& entry) = 0;
   virtual Status RegisterZorianFirmwareUpdate(const model::FirmwareUpdateLog& entry) = 0;
   virtual Result<VimbrelAuthToken> SignIn(const std::string& email,
                                           const std::string& password) = 0;

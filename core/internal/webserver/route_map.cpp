@@ -47,10 +47,10 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
 
   auto& guarded = api.Group();
   guarded.Use(http::VerifyJWTTokenFactory(deps.tokens));
-  guarded.Route("/debug");
+  auto& debug = guarded.Route("/debug");
   auto& backup = guarded.Route("/backup");
-  backup.Route("/local");
-  backup.Route("/cloud");
+  auto& backupLocal = backup.Route("/local");
+  auto& backupCloud = backup.Route("/cloud");
   auto& system = guarded.Route("/system");
   system.Route("/support");
   system.Route("/update");
@@ -70,7 +70,7 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   guarded.Route("/vendor");
   guarded.Route("/category");
   guarded.Route("/device");
-  guarded.Route("/vimbrel");
+  auto& vimbrel = guarded.Route("/vimbrel");
   guarded.Route("/repository");
   guarded.Route("/icon");
   auto& user = guarded.Route("/user");
@@ -95,6 +95,9 @@ Result<std::shared_ptr<http::Router>> NewRouter(const RouterDeps& deps) {
   if (deps.network) httphandler::RegisterNetworkRoutes(local, publicGroup, guarded, *deps.network);
   if (deps.system)
     httphandler::RegisterSystemRoutes(local, publicGroup, guarded, *deps.system, deps.admins);
+
+  httphandler::RegisterCloudRoutes(vimbrel, backup, backupLocal, backupCloud, debug, deps.cloud,
+                                   deps.admins);
 
   TRY_WRAP(router->Finish(), "error building the REST routes");
   return router;

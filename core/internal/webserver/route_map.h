@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/internal/httphandler/catalogue/catalogue_routes.h"
+#include "core/internal/httphandler/cloud/cloud_routes.h"
 #include "core/internal/service/auth_service.h"
 #include "core/internal/service/configuration_service.h"
 #include "core/internal/service/controller_service.h"
@@ -43,6 +44,9 @@ struct RouterDeps {
   service::ConfigurationService* configuration = nullptr;
   httphandler::CatalogueServices catalogue;
   service::NetworkService* network = nullptr;
+  // The cloud link, backups and cloud diagnostics.
+  httphandler::CloudServices cloud;
+
   // Who holds the admin role (factory reset, support session); without it
   // nobody does.
   std::shared_ptr<http::AdminChecker> admins;

@@ -8,14 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <uuid/uuid.h>
+#include <zlib.h>
+
 #include "core/internal/identity/emulated_auth_device.h"
+#include "core/pkg/crypto/aes_gcm.h"
 #include "core/pkg/crypto/base64.h"
+#include "core/pkg/crypto/pem.h"
 #include "core/pkg/crypto/hex.h"
 #include "core/pkg/httpserver/multipart.h"
 #include "core/pkg/httpserver/server.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/jwt/jwt.h"
 #include "core/pkg/utils/files.h"
+#include "shared/pkg/protomodel/backup_entry.h"
 
 namespace zorian::testing {
 
@@ -42,6 +48,26 @@ std::string defaultStarterArchive() {
                             {"vendors.json", R"({"meta":{},"vendors":[]})"},
                             {"icons.json", "[]"},
                             {"icons/", ""}});
+}
+
+uint32_t crc32Of(const std::string& bytes) {
+  return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0),
+                                       reinterpret_cast<const Bytef*>(bytes.data()),
+                                       static_cast<uInt>(bytes.size())));
+}
+
+std::string newUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+crypto::EcPrivateKey generateKey() {
+  auto key = crypto::EcPrivateKey::Generate();
+  if (!key) throw std::runtime_error("fake cloud: cannot make a key: " + key.error().message());
+  return *key;
 }
 
 }  // namespace
@@ -91,7 +117,7 @@ Result<FakeCloudOptions> DeviceOfChipFile(const std::string& path) {
 }
 
 struct FakeCloud::Impl {
-  explicit Impl(FakeCloudOptions o) : options(std::move(o)) {
+  explicit Impl(FakeCloudOptions o) : options(std::move(o)), backupKey(generateKey()) {
     updateArchive = defaultUpdateArchive();
     starterArchive = defaultStarterArchive();
     ownerArchive = defaultUpdateArchive();
@@ -131,6 +157,71 @@ struct FakeCloud::Impl {
     CloudAnswer answer = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return answer;
+  }
+
+  // The AES key shared with the device.
+  Result<std::string> sharedKey() const {
+    crypto::EcdhSecret secret = TRY(backupKey.SharedSecret(options.devicePublicKey));
+    return std::string(reinterpret_cast<const char*>(secret.data()), secret.size());
+  }
+
+  // Opens and checks an uploaded envelope; the backup, or why it is refused.
+  Result<CloudBackup> openUpload(const std::string& body) const {
+    ordered_json envelope = TRY(json::Parse(body));
+    if (!envelope.is_object()) return fail("envelope is no object");
+    for (const char* key :
+         {"timestamp", "firmwareVersion", "backupSchemaVersion", "backup", "name"})
+      if (!envelope.contains(key) || !envelope[key].is_string()) return failf("no text {}", key);
+    if (!envelope.contains("crc") || !envelope["crc"].is_number_unsigned())
+      return fail("no unsigned crc");
+    if (!envelope.contains("instances") || !envelope["instances"].is_number_integer())
+      return fail("no instance count");
+    CloudBackup backup;
+    backup.timestamp = envelope["timestamp"].get<std::string>();
+    TRY_WRAP(Time::ParseRFC3339(backup.timestamp), "timestamp");
+    backup.firmwareVersion = envelope["firmwareVersion"].get<std::string>();
+    backup.backupSchemaVersion = envelope["backupSchemaVersion"].get<std::string>();
+    backup.name = envelope["name"].get<std::string>();
+    backup.instances = envelope["instances"].get<int64_t>();
+    backup.crc = envelope["crc"].get<uint32_t>();
+    backup.originSn = options.serialNumber;
+    backup.payload =
+        TRY_WRAP(crypto::Base64Decode(envelope["backup"].get<std::string>()), "backup");
+    backup.container = TRY_WRAP(crypto::AesGcmOpen(TRY(sharedKey()), backup.payload), "backup");
+    if (crc32Of(backup.container) != backup.crc) return fail("crc does not match the backup");
+    protomodel::BackupEntry entry;
+    TRY_WRAP(entry.UnmarshalBackupInto(backup.container), "backup container");
+    backup.uuid = newUuid();
+    return backup;
+  }
+
+  static ordered_json listEntry(const CloudBackup& b) {
+    return {{"uuid", b.uuid},
+            {"timestamp", b.timestamp},
+            {"firmwareVersion", b.firmwareVersion},
+            {"backupSchemaVersion", b.backupSchemaVersion},
+            {"name", b.name},
+            {"instances", b.instances},
+            {"originSn", b.originSn}};
+  }
+
+  // A kept backup sealed anew, as the cloud answers a fetch.
+  CloudAnswer servedBackup(const std::string& uuid) const {
+    for (const auto& b : backups) {
+      if (b.uuid != uuid) continue;
+      auto key = sharedKey();
+      crypto::SecureRandom random;
+      auto payload = key ? crypto::AesGcmSeal(*key, b.container, random)
+                         : Result<std::string>(tl::unexpected(key.error()));
+      if (!payload) return jsonAnswer(500, {{"message", payload.error().message()}});
+      ordered_json envelope = listEntry(b);
+      envelope.erase("uuid");
+      envelope.erase("originSn");
+      envelope["backup"] = crypto::Base64Encode(*payload);
+      envelope["crc"] = b.crc;
+      return jsonAnswer(200, envelope);
+    }
+    return jsonAnswer(404, {{"message", "no such backup"}});
   }
 
   static CloudAnswer jsonAnswer(int status, const ordered_json& body) {
@@ -184,6 +275,27 @@ struct FakeCloud::Impl {
     }
     if (key == "POST /device/fw-updated") return jsonAnswer(200, {{"ok", true}});
     if (key == "GET /localization-data") return jsonAnswer(200, timeZone);
+    if (key == "GET /backup-pubkey") {
+      auto der = crypto::MarshalPkixPublicKey(backupKey.PublicKey());
+      if (!der) return jsonAnswer(500, {{"message", der.error().message()}});
+      return {.status = 200,
+              .body = crypto::EncodePem("PUBLIC KEY", *der),
+              .contentType = "application/x-pem-file"};
+    }
+    if (key == "POST /backup") {
+      auto backup = openUpload(request.body);
+      if (!backup) return jsonAnswer(400, {{"message", backup.error().message()}});
+      backups.push_back(*backup);
+      return jsonAnswer(200, {{"uuid", backup->uuid}});
+    }
+    if (key == "GET /backup") {
+      ordered_json list = ordered_json::array();
+      for (const auto& b : backups) list.push_back(listEntry(b));
+      return jsonAnswer(200, list);
+    }
+    if (request.method == "GET" && path.starts_with("/backup/")) {
+      return servedBackup(path.substr(std::string("/backup/").size()));
+    }
     return jsonAnswer(404, {{"message", "no such endpoint"}});
   }
 
@@ -242,6 +354,8 @@ struct FakeCloud::Impl {
   std::vector<CloudRequest> requests;
   std::vector<CloudUpload> uploads;
   std::vector<std::string> stateChangeBodies;
+  crypto::EcPrivateKey backupKey;
+  std::vector<CloudBackup> backups;
   ordered_json timeZone = {{"country", "CH"},
                            {"language", "de"},
                            {"publicIP", "203.0.113.7"},
@@ -338,6 +452,20 @@ std::vector<CloudUpload> FakeCloud::Uploads() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->uploads;
 }
+
+std::vector<CloudBackup> FakeCloud::Backups() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->backups;
+}
+
+void FakeCloud::AddBackup(CloudBackup backup) {
+  std::lock_guard lock(impl_->mutex);
+  if (backup.uuid.empty()) backup.uuid = newUuid();
+  if (backup.crc == 0) backup.crc = crc32Of(backup.container);
+  impl_->backups.push_back(std::move(backup));
+}
+
+const crypto::EcPrivateKey& FakeCloud::BackupKey() const { return impl_->backupKey; }
 
 std::vector<std::string> FakeCloud::StateChangeBodies() const {
   std::lock_guard lock(impl_->mutex);

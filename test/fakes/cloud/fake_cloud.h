@@ -13,6 +13,12 @@
 // with libarchive, an activation, a time zone, accepted uploads. Uploads and
 // reports are kept for the test to read.
 //
+// Backups: the fake has a P-256 key of its own, served as a "PUBLIC KEY"
+// block at /backup-pubkey. An uploaded envelope is opened with the ECDH
+// secret of that key and the device's key, checked (tag, CRC-32 of the
+// plaintext, a readable backup container) and kept; refused ones get 400.
+// Kept backups are listed and served sealed again under a fresh nonce.
+//
 // Threads: requests run on the server's workers; script and record are
 // guarded by one mutex. A delayed answer wakes early when the fake stops.
 
@@ -64,6 +70,20 @@ struct CloudUpload {
   std::string contentType;
   std::string data;
   std::string userToken;
+};
+
+// A backup the fake keeps: the envelope's summary and the opened container.
+struct CloudBackup {
+  std::string uuid;
+  std::string timestamp;
+  std::string firmwareVersion;
+  std::string backupSchemaVersion;
+  std::string name;
+  int64_t instances = 0;
+  std::string originSn;
+  uint32_t crc = 0;
+  std::string container;  // the plaintext: the backup container
+  std::string payload;    // nonce || ciphertext || tag as uploaded
 };
 
 // One member of a tar archive the fake serves.
@@ -122,6 +142,13 @@ class FakeCloud {
   std::vector<CloudRequest> Requests() const;
   std::vector<CloudRequest> Requests(const std::string& method, const std::string& path) const;
   std::vector<CloudUpload> Uploads() const;
+  // Backups kept, oldest first.
+  std::vector<CloudBackup> Backups() const;
+  // Keeps a backup as if uploaded (a container; crc and payload are made
+  // when empty); for backups of another gateway or with a wrong CRC.
+  void AddBackup(CloudBackup backup);
+  // The key the fake serves for backups.
+  const crypto::EcPrivateKey& BackupKey() const;
   // The state changes received, one JSON array text per request.
   std::vector<std::string> StateChangeBodies() const;
   // Waits until `count` requests of that method and path have arrived.

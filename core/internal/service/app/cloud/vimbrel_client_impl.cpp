@@ -8,7 +8,12 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
+#include "core/pkg/crypto/aes_gcm.h"
+#include "core/pkg/crypto/base64.h"
+#include "core/pkg/crypto/pem.h"
+#include "core/pkg/crypto/wipe.h"
 #include "core/pkg/httpclient/json_keys.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/jwt/jwt.h"
@@ -81,6 +86,40 @@ Result<VimbrelTemplateStateMap> decodeStateMap(const std::string& body) {
   return out;
 }
 
+// The number of an envelope or list member; absent or null is zero.
+template <typename T>
+Result<T> numberMember(const ordered_json& object, std::string_view key) {
+  const ordered_json* member = httpclient::FindKey(object, key);
+  if (member == nullptr || member->is_null()) return T{};
+  if (!member->is_number_integer() && !member->is_number_unsigned()) {
+    return failf("json: cannot unmarshal {} into field {} of type int", member->type_name(), key);
+  }
+  return member->get<T>();
+}
+
+Result<Time> timeMember(const ordered_json& object, std::string_view key) {
+  std::string text = TRY(textMember(object, key));
+  if (text.empty()) return Time();
+  return TRY_WRAP(Time::ParseRFC3339(text), fmt::format("parsing time of {}", key));
+}
+
+uint32_t crc32Of(std::string_view bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes at most uInt bytes per call.
+  while (!bytes.empty()) {
+    uInt n = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
+    bytes.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// Wipes a secret when it goes out of scope, whichever way the call ends.
+struct WipeOnExit {
+  std::string& secret;
+  ~WipeOnExit() { crypto::Wipe(secret); }
+};
+
 }  // namespace
 
 httpclient::ClientOptions VimbrelClientImpl::HttpOptions(std::string caFile) {
@@ -99,6 +138,7 @@ VimbrelClientImpl::VimbrelClientImpl(httpclient::Client& http,
                                      hardwareauth::AuthorizationDevice& device, Options options)
     : http_(http), device_(device), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!options_.random) options_.random = std::make_shared<crypto::SecureRandom>();
 }
 
 Result<std::string> VimbrelClientImpl::createZorianToken() {
@@ -157,6 +197,116 @@ Result<std::unique_ptr<DownloadedArchive>> VimbrelClientImpl::download(
   guard.keep = true;
   if (!archive->IsOpen()) return failf("open downloaded archive: {}", std::strerror(errno));
   return archive;
+}
+
+Result<crypto::EcPublicKey> VimbrelClientImpl::getVimbrelBackupPublicKey() {
+  httpclient::Request request = TRY(newRequest("GET", "/backup-pubkey", Accept::None));
+  httpclient::Response response = TRY(http_.Do(request));
+  if (response.statusCode != 200) return failf("not OK response: {}", response.statusCode);
+  std::optional<crypto::PemBlock> block = crypto::FirstPemBlock(response.body);
+  if (!block) return fail("invalid key: PEM section not present");
+  if (block->type != "PUBLIC KEY") return failf("invalid key block type {}", block->type);
+  // The parser accepts P-256 keys only: another curve or an RSA key fails.
+  return crypto::ParsePkixPublicKey(block->bytes);
+}
+
+Result<std::string> VimbrelClientImpl::backupKey() {
+  crypto::EcPublicKey cloudKey = TRY(getVimbrelBackupPublicKey());
+  crypto::EcdhSecret secret = TRY(device_.CreateECDHKey(cloudKey));
+  std::string key(reinterpret_cast<const char*>(secret.data()), secret.size());
+  std::fill(secret.begin(), secret.end(), 0);
+  return key;
+}
+
+Status VimbrelClientImpl::UploadBackup(const protomodel::BackupEntry& entry) {
+  std::string key = TRY(backupKey());
+  WipeOnExit wipeKey{key};
+  std::string plaintext = TRY(entry.MarshalBackup());
+  WipeOnExit wipePlaintext{plaintext};
+  if (plaintext.size() + crypto::kGcmNonceSize + crypto::kGcmTagSize >
+      kMaxBackupEnvelopeBytes / 4 * 3) {
+    return failf("backup too large for the cloud: {} bytes", plaintext.size());
+  }
+  // The nonce leads the sealed bytes, the tag ends them.
+  std::string payload = TRY(crypto::AesGcmSeal(key, plaintext, *options_.random));
+
+  ordered_json envelope;
+  envelope["timestamp"] = entry.Timestamp.FormatRFC3339();
+  envelope["firmwareVersion"] = entry.FirmwareVersion;
+  envelope["backupSchemaVersion"] = entry.BackupSchema;
+  envelope["backup"] = crypto::Base64Encode(payload);
+  envelope["crc"] = crc32Of(plaintext);
+  envelope["name"] = entry.Name;
+  envelope["instances"] = entry.Instances;
+
+  httpclient::Request request = TRY(newRequest("POST", "/backup", Accept::Json));
+  request.SetJsonBody(TRY(json::Write(envelope)));
+  request.timeout = kTransferTimeout;
+  httpclient::Response response = TRY(http_.Do(request));
+  if (response.statusCode != 200) return failf("not OK response: {}", response.statusCode);
+  return ok();
+}
+
+Result<protomodel::BackupEntry> VimbrelClientImpl::FetchBackup(const std::string& uuid) {
+  std::string key = TRY(backupKey());
+  WipeOnExit wipeKey{key};
+
+  // The identifier is one path segment, whatever it holds.
+  httpclient::Request request =
+      TRY(newRequest("GET", "/backup/" + httpclient::QueryEscape(uuid), Accept::Json));
+  request.timeout = kTransferTimeout;
+  request.maxBodyBytes = kMaxBackupEnvelopeBytes;
+  httpclient::Response response = TRY(http_.Do(request));
+  if (response.statusCode != 200) return failf("not OK response: {}", response.statusCode);
+
+  ordered_json envelope = TRY(decodeObject(response.body));
+  std::string text = TRY(textMember(envelope, "backup"));
+  std::string payload = TRY(crypto::Base64Decode(text));
+  if (payload.size() < crypto::kGcmNonceSize) {
+    return failf("backup payload too short: {} bytes", payload.size());
+  }
+  std::string plaintext = TRY(crypto::AesGcmOpen(key, payload));
+  WipeOnExit wipePlaintext{plaintext};
+
+  protomodel::BackupEntry entry;
+  entry.UUID = uuid;
+  entry.Type = std::string(protomodel::kBackupTypeCloud);
+  entry.Timestamp = TRY(timeMember(envelope, "timestamp"));
+  entry.FirmwareVersion = TRY(textMember(envelope, "firmwareVersion"));
+  entry.BackupSchema = TRY(textMember(envelope, "backupSchemaVersion"));
+  entry.Name = TRY(textMember(envelope, "name"));
+  entry.Instances = TRY(numberMember<int64_t>(envelope, "instances"));
+  TRY(entry.UnmarshalBackupInto(plaintext));
+  return entry;
+}
+
+Result<std::vector<protomodel::BackupBase>> VimbrelClientImpl::GetBackupList() {
+  httpclient::Request request = TRY(newRequest("GET", "/backup", Accept::Json));
+  httpclient::Response response = TRY(http_.Do(request));
+  if (response.statusCode != 200) {
+    return failf("not OK response: {} {}", response.statusCode, response.body);
+  }
+  ordered_json list = TRY(json::Parse(response.body));
+  std::vector<protomodel::BackupBase> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) {
+    return failf("json: cannot unmarshal {} into a list of backups", list.type_name());
+  }
+  for (const auto& item : list) {
+    if (!item.is_object()) {
+      return failf("json: cannot unmarshal {} into a backup", item.type_name());
+    }
+    protomodel::BackupBase base;
+    base.UUID = TRY(textMember(item, "uuid"));
+    base.Type = std::string(protomodel::kBackupTypeCloud);
+    base.Timestamp = TRY(timeMember(item, "timestamp"));
+    base.FirmwareVersion = TRY(textMember(item, "firmwareVersion"));
+    base.BackupSchema = TRY(textMember(item, "backupSchemaVersion"));
+    base.Name = TRY(textMember(item, "name"));
+    base.Instances = TRY(numberMember<int64_t>(item, "instances"));
+    out.push_back(std::move(base));
+  }
+  return out;
 }
 
 Result<model::ActivationState> VimbrelClientImpl::ActivateZorian() {

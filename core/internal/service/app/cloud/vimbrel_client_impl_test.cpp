@@ -21,11 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/internal/identity/emulated_auth_device.h"
+#include <zlib.h>
+
+#include "core/pkg/crypto/aes_gcm.h"
 #include "core/pkg/crypto/base64.h"
+#include "core/pkg/crypto/pem.h"
 #include "core/pkg/jwt/jwt.h"
 #include "core/pkg/utils/files.h"
 #include "test/fakes/cloud/fake_cloud.h"
 #include "test/support/closed_port.h"
+#include "test/support/fixed_random.h"
 
 extern char** environ;
 
@@ -515,6 +520,287 @@ TEST_F(VimbrelClientTlsTest, TrustsTheCloudThroughItsCAFileOnly) {
     EXPECT_EQ(c.ok, bool(zone)) << (zone ? "" : zone.error().message());
   }
   EXPECT_EQ(1u, cloud_->Requests("GET", "/localization-data").size());
+}
+
+// A small backup: a room and an instance, so the container is not empty.
+protomodel::BackupEntry sampleBackup(const std::string& roomName = "Kitchen") {
+  protomodel::BackupEntry entry;
+  entry.Timestamp = Time::FromUnix(1'700'000'000);
+  entry.FirmwareVersion = "2.4.1";
+  entry.BackupSchema = "v1.0";
+  entry.Name = "Automatic backup";
+  entry.Instances = 1;
+  entry.Backup = std::make_unique<proto::Backup>();
+  entry.Backup->set_schema_version("v1.0");
+  auto* room = entry.Backup->add_rooms();
+  room->set_id(3);
+  room->set_name(roomName);
+  return entry;
+}
+
+uint32_t crcOf(const std::string& bytes) {
+  return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0),
+                                       reinterpret_cast<const Bytef*>(bytes.data()),
+                                       static_cast<uInt>(bytes.size())));
+}
+
+TEST_F(VimbrelClientTest, AnUploadCarriesNonceCiphertextTagAndTheCrcOfThePlaintext) {
+  auto entry = sampleBackup();
+  auto container = entry.MarshalBackup();
+  ASSERT_TRUE(container);
+  ASSERT_TRUE(client().UploadBackup(entry));
+  ASSERT_TRUE(client().UploadBackup(entry));
+
+  auto posts = cloud_->Requests("POST", "/backup");
+  ASSERT_EQ(2u, posts.size());
+  EXPECT_EQ("application/json", posts[0].contentType);
+  auto first = nlohmann::ordered_json::parse(posts[0].body);
+  auto second = nlohmann::ordered_json::parse(posts[1].body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ((std::vector<std::string>{"timestamp", "firmwareVersion", "backupSchemaVersion",
+                                      "backup", "crc", "name", "instances"}),
+            keys);
+  EXPECT_EQ("2023-11-14T22:13:20Z", first["timestamp"]);
+  EXPECT_EQ("2.4.1", first["firmwareVersion"]);
+  EXPECT_EQ("v1.0", first["backupSchemaVersion"]);
+  EXPECT_EQ("Automatic backup", first["name"]);
+  EXPECT_EQ(1, first["instances"]);
+
+  auto payload = crypto::Base64Decode(first["backup"].get<std::string>());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(12 + container->size() + 16, payload->size());
+  EXPECT_EQ(crcOf(*container), first["crc"].get<uint32_t>());
+  // A fresh nonce each time, the same plaintext.
+  EXPECT_NE(first["backup"], second["backup"]);
+  EXPECT_NE(payload->substr(0, 12),
+            crypto::Base64Decode(second["backup"].get<std::string>())->substr(0, 12));
+  EXPECT_EQ(first["crc"], second["crc"]);
+
+  // The cloud opened both with its key and kept the container.
+  auto kept = cloud_->Backups();
+  ASSERT_EQ(2u, kept.size());
+  EXPECT_EQ(*container, kept[0].container);
+  // Each upload fetched the key anew.
+  EXPECT_EQ(2u, cloud_->Requests("GET", "/backup-pubkey").size());
+}
+
+TEST_F(VimbrelClientTest, TheNonceComesFromTheRandomSource) {
+  auto o = options();
+  o.random = std::make_shared<zorian::testing::FixedRandom>("0123456789ab");
+  ASSERT_TRUE(client(o).UploadBackup(sampleBackup()));
+  auto body = nlohmann::json::parse(cloud_->Requests("POST", "/backup").back().body);
+  EXPECT_EQ("0123456789ab", crypto::Base64Decode(body["backup"].get<std::string>())->substr(0, 12));
+
+  o.random = std::make_shared<zorian::testing::FailingRandom>();
+  EXPECT_FALSE(client(o).UploadBackup(sampleBackup()));
+  EXPECT_EQ(1u, cloud_->Requests("POST", "/backup").size());
+}
+
+TEST_F(VimbrelClientTest, BadBackupKeysEndUploadsAndFetchesBeforeAnythingIsSent) {
+  auto other = crypto::EcPrivateKey::Generate();
+  ASSERT_TRUE(other);
+  auto privatePem = other->MarshalSec1Pem();
+  ASSERT_TRUE(privatePem);
+  struct Case {
+    const char* name;
+    CloudAnswer answer;
+    std::string error;  // empty: any error
+  } cases[] = {
+      {"no PEM", {200, "just text"}, "invalid key: PEM section not present"},
+      {"a private key", {200, *privatePem}, "invalid key block type EC PRIVATE KEY"},
+      {"not a key", {200, crypto::EncodePem("PUBLIC KEY", {1, 2, 3})}, ""},
+      {"not found", {404, "{}"}, "not OK response: 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Script("GET", "/backup-pubkey", {c.answer});
+    auto uploaded = client().UploadBackup(sampleBackup());
+    ASSERT_FALSE(uploaded);
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.error, uploaded.error().message());
+    }
+    auto fetched = client().FetchBackup("f0c0a1d8-1b5e-4c55-9d4f-0a4e4b7c2a11");
+    ASSERT_FALSE(fetched);
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.error, fetched.error().message());
+    }
+  }
+  EXPECT_TRUE(cloud_->Requests("POST", "/backup").empty());
+  EXPECT_TRUE(cloud_->Requests("GET", "/backup/f0c0a1d8-1b5e-4c55-9d4f-0a4e4b7c2a11").empty());
+}
+
+TEST_F(VimbrelClientTest, TheCloudKeepsOnlyUploadsThatOpenAndCheck) {
+  ASSERT_TRUE(client().UploadBackup(sampleBackup()));
+  auto good = nlohmann::json::parse(cloud_->Requests("POST", "/backup").back().body);
+  std::string sealed = *crypto::Base64Decode(good["backup"].get<std::string>());
+  auto secret = device_.CreateECDHKey(cloud_->BackupKey().PublicKey());
+  ASSERT_TRUE(secret);
+  std::string key(reinterpret_cast<const char*>(secret->data()), secret->size());
+  crypto::SecureRandom random;
+  auto notAContainer = crypto::AesGcmSeal(key, "plain bytes", random);
+  ASSERT_TRUE(notAContainer);
+
+  auto variant = [&](auto change) {
+    auto e = good;
+    change(e);
+    return e.dump();
+  };
+  std::string altered = sealed;
+  altered.back() ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"wrong crc", variant([](auto& e) { e["crc"] = e["crc"].template get<uint32_t>() ^ 1; })},
+      {"altered tag", variant([&](auto& e) { e["backup"] = crypto::Base64Encode(altered); })},
+      {"not a backup container", variant([&](auto& e) {
+         e["backup"] = crypto::Base64Encode(*notAContainer);
+         e["crc"] = crcOf("plain bytes");
+       })},
+      {"no name", variant([](auto& e) { e.erase("name"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpclient::Request request{.method = "POST", .url = cloud_->BaseURL() + "/backup"};
+    request.headers.emplace_back("X-Device", *client().createZorianToken());
+    request.SetJsonBody(c.body);
+    auto answer = http_->Do(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(400, answer->statusCode) << answer->body;
+  }
+  EXPECT_EQ(1u, cloud_->Backups().size());
+}
+
+TEST_F(VimbrelClientTest, AnUploadTheCloudRefusesIsAnError) {
+  cloud_->Script("POST", "/backup", {{503, "busy"}});
+  auto uploaded = client().UploadBackup(sampleBackup());
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ("not OK response: 503", uploaded.error().message());
+}
+
+TEST_F(VimbrelClientTest, FetchingOpensTheCloudsEnvelope) {
+  ASSERT_TRUE(client().UploadBackup(sampleBackup("Attic")));
+  auto list = client().GetBackupList();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(1u, list->size());
+  auto fetched = client().FetchBackup((*list)[0].UUID);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ((*list)[0].UUID, fetched->UUID);
+  EXPECT_EQ("cloud", fetched->Type);
+  EXPECT_EQ(Time::FromUnix(1'700'000'000), fetched->Timestamp);
+  EXPECT_EQ("2.4.1", fetched->FirmwareVersion);
+  EXPECT_EQ("v1.0", fetched->BackupSchema);
+  EXPECT_EQ("Automatic backup", fetched->Name);
+  EXPECT_EQ(1, fetched->Instances);
+  ASSERT_TRUE(fetched->Backup);
+  ASSERT_EQ(1, fetched->Backup->rooms_size());
+  EXPECT_EQ("Attic", fetched->Backup->rooms(0).name());
+}
+
+TEST_F(VimbrelClientTest, AFetchedEnvelopeMustOpen) {
+  auto container = sampleBackup().MarshalBackup();
+  ASSERT_TRUE(container);
+  ASSERT_TRUE(client().UploadBackup(sampleBackup()));
+  std::string uuid = cloud_->Backups()[0].uuid;
+  const std::string path = "/backup/" + uuid;
+  auto envelope = nlohmann::json::parse(
+      cloud_->Requests("POST", "/backup").back().body);  // as uploaded: it opens
+  auto withPayload = [&](const std::string& payload) {
+    auto e = envelope;
+    e["backup"] = crypto::Base64Encode(payload);
+    return CloudAnswer{200, e.dump()};
+  };
+  std::string sealed = *crypto::Base64Decode(envelope["backup"].get<std::string>());
+  std::string altered = sealed;
+  altered[20] ^= 0x01;
+  auto wrongCrc = envelope;
+  wrongCrc["crc"] = 12345;
+  struct Case {
+    const char* name;
+    CloudAnswer answer;
+    bool ok;
+  } cases[] = {
+      {"as sealed", {200, envelope.dump()}, true},
+      {"a wrong crc is not checked", {200, wrongCrc.dump()}, true},
+      {"altered ciphertext", withPayload(altered), false},
+      {"shorter than a nonce", withPayload("short"), false},
+      {"nonce and tag only", withPayload(sealed.substr(0, 27)), false},
+      {"not base64", {200, R"({"backup":"%%%"})"}, false},
+      {"not json", {200, "<html>"}, false},
+      {"not found", {404, "{}"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Script("GET", path, {c.answer});
+    auto fetched = client().FetchBackup(uuid);
+    EXPECT_EQ(c.ok, bool(fetched)) << (fetched ? "" : fetched.error().message());
+    if (fetched) {
+      EXPECT_EQ("Kitchen", fetched->Backup->rooms(0).name());
+    }
+  }
+  cloud_->Script("GET", path, {{404, "{}"}});
+  EXPECT_EQ("not OK response: 404", client().FetchBackup(uuid).error().message());
+}
+
+TEST_F(VimbrelClientTest, AHostileBackupIdStaysOnePathSegment) {
+  (void)client().FetchBackup("../../device/activate?x=1");
+  auto requests = cloud_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("/backup/..%2F..%2Fdevice%2Factivate%3Fx%3D1", requests.back().path);
+  EXPECT_EQ("", requests.back().query);
+  EXPECT_TRUE(cloud_->Requests("POST", "/device/activate").empty());
+}
+
+TEST_F(VimbrelClientTest, TheBackupListKeepsTheCloudsOrderAndOtherGateways) {
+  cloud_->AddBackup({.uuid = "b-2",
+                     .timestamp = "2024-02-01T10:00:00Z",
+                     .firmwareVersion = "2.4.0",
+                     .backupSchemaVersion = "v1.0",
+                     .name = "second",
+                     .instances = 4,
+                     .originSn = "0123456789AB",
+                     .container = *sampleBackup().MarshalBackup()});
+  cloud_->AddBackup({.uuid = "b-1",
+                     .timestamp = "2024-01-01T10:00:00Z",
+                     .name = "first",
+                     .originSn = cloudOptions_.serialNumber,
+                     .container = *sampleBackup().MarshalBackup()});
+  auto list = client().GetBackupList();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(2u, list->size());
+  EXPECT_EQ((protomodel::BackupBase{.UUID = "b-2",
+                                    .Type = "cloud",
+                                    .Timestamp = *Time::ParseRFC3339("2024-02-01T10:00:00Z"),
+                                    .FirmwareVersion = "2.4.0",
+                                    .BackupSchema = "v1.0",
+                                    .Name = "second",
+                                    .Instances = 4}),
+            (*list)[0]);
+  EXPECT_EQ("b-1", (*list)[1].UUID);
+
+  struct Case {
+    const char* name;
+    CloudAnswer answer;
+    std::string error;  // empty: success with no entries
+  } cases[] = {
+      {"empty", {200, "[]"}, ""},
+      {"null", {200, "null"}, ""},
+      {"refused", {403, "not registered"}, "not OK response: 403 not registered"},
+      {"not a list", {200, "{}"}, "json: cannot unmarshal object into a list of backups"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Script("GET", "/backup", {c.answer});
+    auto answer = client().GetBackupList();
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_TRUE(answer->empty());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(c.error, answer.error().message());
+    }
+  }
 }
 
 }  // namespace
