@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -130,16 +131,26 @@ struct InfluxAsyncWriter::Impl::Exchange : std::enable_shared_from_this<Exchange
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
   std::optional<tcp::resolver> resolver;
+  std::optional<asio::steady_timer> resolveLimit;
 
   void connect() {
     reused = false;
     stream = std::make_unique<beast::tcp_stream>(impl->strand_);
     resolver.emplace(impl->strand_);
+    // A name lookup has no time limit of its own.
+    resolveLimit.emplace(impl->strand_);
+    resolveLimit->expires_at(deadline);
+    resolveLimit->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->resolver->cancel();
+    });
     resolver->async_resolve(
         impl->endpoint_.host, impl->endpoint_.port,
         asio::bind_executor(
             impl->strand_,
             [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
+              self->resolveLimit->cancel();
+              if (ec && std::chrono::steady_clock::now() >= self->deadline)
+                return self->finish(beast::error::timeout);
               if (ec) return self->finish(ec);
               if (std::chrono::steady_clock::now() >= self->deadline)
                 return self->finish(beast::error::timeout);

@@ -217,6 +217,18 @@ TEST(InfluxAsyncWriter, ASilentPeerTimesOutWithoutHoldingOtherWrites) {
   EXPECT_GE(took, 300ms);
 }
 
+TEST(InfluxAsyncWriter, AWriteUnderWayWhenTheWriterGoesStillGetsItsAnswer) {
+  TestHttpServer silent([](const TestHttpRequest&, TestHttpConnection& conn) { conn.Sleep(10s); });
+  IoThread io;
+  std::future<WriteAttempt> pending;
+  {
+    InfluxAsyncWriter writer(io.io(), {.url = silent.url(), .requestTimeout = 200ms});
+    pending = write(writer, "m v=1 1");
+  }
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().outcome, WriteOutcome::Unavailable);
+}
+
 TEST(InfluxAsyncWriter, AnAddressItCannotReachIsReportedPerWrite) {
   IoThread io;
   for (const char* url : {"https://influx.test", "influx.test:8086", "http://"}) {
