@@ -10,6 +10,7 @@
 #include "display/system/network.h"
 #include "display/system/utilities.h"
 #include "test/support/closed_port.h"
+#include "test/support/recording_tools.h"
 
 namespace zorian::display {
 namespace {
@@ -71,60 +72,12 @@ TEST(NetworkTest, TheMachinesLoopback) {
   EXPECT_FALSE(network.IsNetworkInterfaceUp("no-such-interface0"));
 }
 
-// A tool root of recording fakes; each call appends "<tool>|<arg>|<arg>|..."
-// to calls. A tool's standard output and exit status come from the files
-// <tool>.out and <tool>.exit; a tool may be scripted with a list of exit
-// statuses, one per call (<tool>.exits, one a line).
-class Tools {
+// The tools the system helpers start.
+class Tools : public zorian::testing::RecordingTools {
  public:
   Tools()
-      : root_(fs::temp_directory_path() /
-              ("zorian-display-tools-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        runner_((root_ / "root").string()) {
-    fs::remove_all(root_);
-    for (const char* tool :
-         {"usr/bin/uptime", "usr/bin/dpkg", "bin/ping", "sbin/reboot", "sbin/shutdown"})
-      add(tool);
-  }
-  ~Tools() { fs::remove_all(root_); }
-
-  void Output(const std::string& tool, const std::string& out, int exit = 0) {
-    std::ofstream(root_ / (tool + ".out")) << out;
-    std::ofstream(root_ / (tool + ".exit")) << exit;
-  }
-  void Exits(const std::string& tool, const std::string& statuses) {
-    std::ofstream(root_ / (tool + ".exits")) << statuses;
-  }
-  void Remove(const std::string& path) { fs::remove(root_ / "root" / path); }
-  std::string Calls() const { return utils::ReadFile((root_ / "calls").string()).value_or(""); }
-  ProcessRunner& runner() { return runner_; }
-
- private:
-  void add(const std::string& path) {
-    const std::string tool = fs::path(path).filename().string();
-    const std::string r = root_.string();
-    auto file = root_ / "root" / path;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "#!/bin/sh\n"
-                        << "line=" << tool << "\n"
-                        << "for a in \"$@\"; do line=\"$line|$a\"; done\n"
-                        << "echo \"$line\" >> " << r << "/calls\n"
-                        << "[ -f " << r << "/" << tool << ".out ] && cat " << r << "/" << tool
-                        << ".out\n"
-                        << "if [ -s " << r << "/" << tool << ".exits ]; then\n"
-                        << "  s=$(head -n 1 " << r << "/" << tool << ".exits)\n"
-                        << "  sed -i 1d " << r << "/" << tool << ".exits\n"
-                        << "  exit $s\n"
-                        << "fi\n"
-                        << "[ -f " << r << "/" << tool << ".exit ] && exit $(cat " << r << "/"
-                        << tool << ".exit)\n"
-                        << "exit 0\n";
-    fs::permissions(file, fs::perms::owner_all);
-  }
-
-  fs::path root_;
-  ProcessRunnerImpl runner_;
+      : RecordingTools(
+            {"usr/bin/uptime", "usr/bin/dpkg", "bin/ping", "sbin/reboot", "sbin/shutdown"}) {}
 };
 
 struct Rig {

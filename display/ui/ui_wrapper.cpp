@@ -70,6 +70,11 @@ Status UIWrapper::push(const Image& image) {
   return display_.Display(ToFrame(image, display_.Format()));
 }
 
+void UIWrapper::shown(ShownScreen::Kind kind, std::string_view text, std::string_view left,
+                      std::string_view right) {
+  if (observer_) observer_({kind, std::string(text), std::string(left), std::string(right)});
+}
+
 void UIWrapper::drawLabels(Image& image, std::string_view left, std::string_view right) const {
   if (!left.empty()) {
     int width = font_->Width(left);
@@ -88,6 +93,7 @@ Status UIWrapper::DisplayInfo(std::string_view message, milliseconds displayTime
   Image image = blank();
   font_->Draw(image, 0, 0, message, kWhite, settings_.verticalSpacing);
   TRY(push(image));
+  shown(ShownScreen::Kind::Info, message);
   if (displayTime > milliseconds(0)) sleeper_.Sleep(displayTime);
   return ok();
 }
@@ -132,6 +138,7 @@ Result<Key> UIWrapper::DisplayDialog(std::string_view message, std::string_view 
   font_->Draw(image, 0, 0, message, kWhite, settings_.verticalSpacing);
   drawLabels(image, leftLabel, rightLabel);
   TRY(push(image));
+  shown(ShownScreen::Kind::Dialog, message, leftLabel, rightLabel);
   if (buttons_.AnyPressed()) TRY(waitForRelease(kPoll));
   auto key = waitForKey(kPoll);
   if (!key) return key;
@@ -147,9 +154,11 @@ Result<Key> UIWrapper::DisplayRefreshingDialog(std::string_view leftLabel,
   Key key = Key::None;
   while (key == Key::None) {
     Image image = blank();
-    font_->Draw(image, 0, 0, text(), kWhite, settings_.verticalSpacing);
+    std::string message = text();
+    font_->Draw(image, 0, 0, message, kWhite, settings_.verticalSpacing);
     drawLabels(image, leftLabel, rightLabel);
     TRY(push(image));
+    shown(ShownScreen::Kind::RefreshingDialog, message, leftLabel, rightLabel);
     auto read = readButtons(milliseconds(0));
     if (!read) return read;
     key = *read;
@@ -197,6 +206,11 @@ Result<std::optional<size_t>> UIWrapper::DisplayMenu(std::string_view title,
                   settings_.verticalSpacing);
     }
     TRY(push(image));
+    if (observer_) {
+      std::string listed(title);
+      for (int i = 0; i < rows; ++i) listed += "\n" + names[static_cast<size_t>(offset + i)];
+      shown(ShownScreen::Kind::Menu, listed, "Down", "Select");
+    }
     if (!firstPass) {
       sleeper_.Sleep(kMenuKeyPause);
       TRY(waitForRelease(kPoll));
@@ -237,6 +251,7 @@ Status UIWrapper::DisplayImage(std::string_view fileName, milliseconds displayTi
                                OledDisplay::kWidth, OledDisplay::kHeight);
   if (display_.Format() == PixelFormat::Mono) image = DiffuseToTwoLevels(image);
   TRY(push(image));
+  shown(ShownScreen::Kind::Image, fileName);
   if (displayTime > milliseconds(0)) sleeper_.Sleep(displayTime);
   return ok();
 }
@@ -272,6 +287,7 @@ Status UIWrapper::screenSaver() {
   Image image = blank();
   font_->Draw(image, 0, 0, message, kWhite, settings_.verticalSpacing);
   TRY(push(image));
+  shown(ShownScreen::Kind::ScreenSaver, message);
   sleeper_.Sleep(kSaverFirstScreen);
   TRY(display_.Hide());
   milliseconds messageTimer{0};

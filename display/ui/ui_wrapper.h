@@ -53,6 +53,18 @@ class NetworkInterfaces {
 // centred); when eth0 is down the WiFi line moves up into its place.
 std::string ScreenSaverMessage(NetworkInterfaces& network, int rowWidth);
 
+// One screen as text, handed to the screen observer each time a screen is
+// drawn: the simulated board keeps the last one beside the panel's picture,
+// and scripted runs read what the agent showed.
+struct ShownScreen {
+  enum class Kind { Info, Dialog, RefreshingDialog, Menu, Image, ScreenSaver };
+  Kind kind = Kind::Info;
+  std::string text;  // the message, the menu's title and entries one a line, or the file name
+  std::string leftLabel;
+  std::string rightLabel;
+};
+using ScreenObserver = std::function<void(const ShownScreen&)>;
+
 struct UiSettings {
   // Where the font and the pictures are looked up among the agent's
   // built-in files (display/assets).
@@ -101,6 +113,9 @@ class UIWrapper {
   Status DisplayImage(std::string_view fileName,
                       std::chrono::milliseconds displayTime = std::chrono::milliseconds(0));
 
+  // Called on the agent's task after each screen has reached the panel.
+  void SetScreenObserver(ScreenObserver observer) { observer_ = std::move(observer); }
+
   void SetScreenSaverEnabled(bool enabled) { screenSaverEnabled_ = enabled; }
   bool ScreenSaverEnabled() const { return screenSaverEnabled_; }
   const std::vector<std::string>& TestStory() const { return testStory_; }
@@ -116,6 +131,8 @@ class UIWrapper {
 
   Image blank() const;
   Status push(const Image& image);
+  void shown(ShownScreen::Kind kind, std::string_view text, std::string_view left = "",
+             std::string_view right = "");
   void drawLabels(Image& image, std::string_view left, std::string_view right) const;
   // One look at the buttons after sleeping `delay`.
   Result<Key> readButtons(std::chrono::milliseconds delay);
@@ -135,6 +152,7 @@ class UIWrapper {
   std::unique_ptr<Font> font_;
   std::vector<std::string> testStory_;
   bool screenSaverEnabled_ = true;
+  ScreenObserver observer_;
   std::chrono::milliseconds idle_{0};
 };
 

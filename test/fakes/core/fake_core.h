@@ -1,6 +1,7 @@
 #pragma once
-// FakeCore: the core daemon's local API as the transceiver daemons see it,
-// on an ephemeral loopback port of core/pkg/httpserver. Tests script each
+// FakeCore: the core daemon's local API as the transceiver daemons and the
+// display agent see it, on an ephemeral loopback port of core/pkg/httpserver.
+// Tests script each
 // route's answers (a fixture body from test/fixtures/wire, 503s, HTML,
 // truncated JSON, a stall until released) and read back every request it
 // received. The health route answers 200 {"healthy":true} unless scripted;

@@ -95,6 +95,17 @@ Status CheckStatus(const httpclient::Response& response) {
   return fail(ResponseError(response));
 }
 
+std::string DescribeAnswer(const httpclient::Response& response) {
+  constexpr size_t kShown = 256;
+  std::string text = response.status;
+  if (!response.body.empty()) {
+    text += ": ";
+    text += response.body.substr(0, kShown);
+    if (response.body.size() > kShown) text += "...";
+  }
+  return text;
+}
+
 Status CheckLoginStatus(const httpclient::Response& response) {
   if (response.statusCode == 401) return fail(ErrControllerAuthorizationError);
   if (response.statusCode > 299) return fail(ErrControllerConnectionError);

@@ -56,6 +56,10 @@ std::string AuthorizationHeader(std::string_view username, std::string_view pass
 // "response error: <status line>, <body>", as both controllers' refusals read.
 Error ResponseError(const httpclient::Response& response);
 
+// The status line and the first 256 bytes of the body, for error texts
+// that show what a controller answered.
+std::string DescribeAnswer(const httpclient::Response& response);
+
 // Success below 300, otherwise ResponseError.
 Status CheckStatus(const httpclient::Response& response);
 

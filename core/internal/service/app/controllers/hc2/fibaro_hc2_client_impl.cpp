@@ -51,17 +51,6 @@ std::string globalVariablePath(const std::string& name) {
 
 // The answer as a short text for a failure message: status line and the
 // start of the body.
-std::string describe(const httpclient::Response& r) {
-  constexpr size_t kShown = 256;
-  std::string text = r.status;
-  if (!r.body.empty()) {
-    text += ": ";
-    text += r.body.substr(0, kShown);
-    if (r.body.size() > kShown) text += "...";
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string FormatGlobalValue(float value) { return FormatFloat32(value); }
@@ -271,7 +260,8 @@ Result<int32_t> FibaroHC2ClientImpl::UploadIcon(const Settings& settings, const 
   log::Debugf("fibaro: uploading icon {}", path);
   auto r = TRY(requester_.Send(connection(settings), "/api/icons", std::move(request)));
   if (r.statusCode > 299) {
-    return failf("fibaro: add icon request error: {}, res: {}", r.statusCode, describe(r));
+    return failf("fibaro: add icon request error: {}, res: {}", r.statusCode,
+                 fibaro::DescribeAnswer(r));
   }
   auto after = TRY(getIcons(settings));
   std::set<int32_t> known;

@@ -45,17 +45,6 @@ std::string globalVariablePath(const std::string& name) {
 
 // The answer as a short text for a failure message: status line and the
 // start of the body.
-std::string describe(const httpclient::Response& r) {
-  constexpr size_t kShown = 256;
-  std::string text = r.status;
-  if (!r.body.empty()) {
-    text += ": ";
-    text += r.body.substr(0, kShown);
-    if (r.body.size() > kShown) text += "...";
-  }
-  return text;
-}
-
 }  // namespace
 
 Status FibaroHC3ClientImpl::ChangeIcon(const Settings& settings, int32_t quickAppID,
@@ -97,7 +86,7 @@ Result<int32_t> FibaroHC3ClientImpl::CreateQuickApp(const Settings& settings,
   TRY(fibaro::ReadField(doc, "id", id));
   // Quick app 0 is no quick app: later requests naming it would address
   // nothing the gateway created.
-  if (id == 0) return failf("quick app created without an id: {}", describe(r));
+  if (id == 0) return failf("quick app created without an id: {}", fibaro::DescribeAnswer(r));
   return id;
 }
 
@@ -241,7 +230,8 @@ Result<int32_t> FibaroHC3ClientImpl::UploadIcon(const Settings& settings, const 
   log::Debugf("fibaro: uploading icon {}", path);
   auto r = TRY(requester_.Send(connection(settings), "/api/icons", std::move(request)));
   if (r.statusCode > 299) {
-    return failf("fibaro: add icon request error: {}, res: {}", r.statusCode, describe(r));
+    return failf("fibaro: add icon request error: {}, res: {}", r.statusCode,
+                 fibaro::DescribeAnswer(r));
   }
   auto after = getIcons(settings);
   if (!after) return fail(Error::wrap(after.error(), "error getting remote icons (after upload)"));
