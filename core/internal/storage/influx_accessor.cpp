@@ -155,6 +155,27 @@ Result<std::string> paramsJson(const nlohmann::json& params) {
 
 }  // namespace
 
+namespace influx {
+
+std::string WritePath(const std::string& database, const std::string& retention) {
+  std::string path = "/write?db=" + httpclient::QueryEscape(database);
+  if (!retention.empty()) path += "&rp=" + httpclient::QueryEscape(retention);
+  path += "&precision=ms";
+  return path;
+}
+
+WriteAttempt WriteAnswer(const httpclient::Response& res) {
+  if (res.statusCode / 100 == 2) return {WriteOutcome::Written, std::nullopt};
+  // A server error (out of memory, a write timeout, shutting down) may pass;
+  // a client error (a refused point, a missing database, bad credentials)
+  // would be answered the same way again. Writing a point twice stores it
+  // once, so sending again after an unclear outcome is safe.
+  const auto outcome = res.statusCode >= 500 ? WriteOutcome::Unavailable : WriteOutcome::Refused;
+  return {outcome, statusError(res)};
+}
+
+}  // namespace influx
+
 namespace {
 
 InfluxOptions normalized(InfluxOptions options) {
@@ -242,22 +263,14 @@ void InfluxAccessor::AddVariable(int64_t instanceId, const std::string& variable
 
 WriteAttempt InfluxAccessor::post(const std::string& lines,
                                   std::optional<std::chrono::milliseconds> timeLimit) {
-  std::string url = options_.url + "/write?db=" + httpclient::QueryEscape(options_.database);
-  if (!options_.retention.empty()) url += "&rp=" + httpclient::QueryEscape(options_.retention);
-  url += "&precision=ms";
-  auto req = request("POST", std::move(url));
+  auto req =
+      request("POST", options_.url + influx::WritePath(options_.database, options_.retention));
   if (timeLimit) req.timeout = std::min(*timeLimit, options_.requestTimeout);
   req.body = lines;
   req.contentType = "text/plain; charset=utf-8";
   auto res = client_->Do(req);
   if (!res) return {WriteOutcome::Unavailable, res.error()};
-  if (res->statusCode / 100 == 2) return {WriteOutcome::Written, std::nullopt};
-  // A server error (out of memory, a write timeout, shutting down) may pass;
-  // a client error (a refused point, a missing database, bad credentials)
-  // would be answered the same way again. Writing a point twice stores it
-  // once, so sending again after an unclear outcome is safe.
-  const auto outcome = res->statusCode >= 500 ? WriteOutcome::Unavailable : WriteOutcome::Refused;
-  return {outcome, statusError(*res)};
+  return influx::WriteAnswer(*res);
 }
 
 void InfluxAccessor::reportError(Error err) {

@@ -153,6 +153,11 @@ Result<std::string> EscapeTagValue(std::string_view value);
 std::string QuoteFieldString(std::string_view value);
 // A double-quoted InfluxQL identifier.
 std::string QuoteIdentifier(std::string_view name);
+// The path and query of a write to `database` with millisecond precision.
+std::string WritePath(const std::string& database, const std::string& retention);
+// What a write's answer means: written, refused or worth sending again, with
+// the status and the server's error text.
+WriteAttempt WriteAnswer(const httpclient::Response& res);
 // The whole line of one point, without the final line break.
 Result<std::string> PointLine(int64_t instanceId, const std::string& variableName,
                               const GenericValue& value, const std::string& unit, Time time);

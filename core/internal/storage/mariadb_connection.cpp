@@ -4,8 +4,6 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
-#include <poll.h>
-
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -180,13 +178,9 @@ Status MariaDbConnection::Ping() {
   return ok();
 }
 
-bool MariaDbConnection::LinkLooksOpen() const {
-  if (!handle_ || broken_) return false;
-  pollfd link{.fd = static_cast<int>(mysql_get_socket(handle_)), .events = POLLIN | POLLRDHUP};
-  if (link.fd < 0) return false;
-  // The server never speaks first, so anything to read on an idle link is
-  // its goodbye (end of stream, a shutdown notice) or an error.
-  return ::poll(&link, 1, 0) == 0;
+int MariaDbConnection::LinkSocket() const {
+  if (!handle_ || broken_) return -1;
+  return static_cast<int>(mysql_get_socket(handle_));
 }
 
 Status MariaDbConnection::ExecuteScript(std::string_view sql) {

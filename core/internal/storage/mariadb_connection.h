@@ -85,11 +85,10 @@ class MariaDbConnection {
   // True after an error that means the link is gone: the pool then drops
   // the connection instead of handing it out again.
   bool Broken() const { return broken_; }
-  // False when an idle connection's socket shows that the server let go of
-  // it (closed, reset, or sent something nobody asked for). Does not block
-  // and sends nothing: it tells a stopped server from a live one, not a hung
-  // one.
-  bool LinkLooksOpen() const;
+  // The socket of a link that is still believed open, for a caller that
+  // watches idle connections without sending anything; -1 when the
+  // connection is closed or its link broke.
+  int LinkSocket() const;
 
  private:
   friend class PreparedStatement;

@@ -1,5 +1,7 @@
 #include "core/internal/storage/mariadb_pool.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -106,12 +108,25 @@ StoreHealth::State ConnectionPool::Health() {
   std::lock_guard lock(mu_);
   if (closed_ || failing_) return {false, failures_};
   // With every connection leased, the statements running on them tell.
+  if (idle_.empty()) return {true, failures_};
+  // One look at every idle socket at once, without waiting: the server never
+  // speaks first, so anything to read on an idle link is its goodbye (end of
+  // stream, a shutdown notice) or an error.
+  watched_.clear();
+  bool lost = false;
   for (const auto& entry : idle_) {
-    if (!entry.conn->LinkLooksOpen()) {
-      failing_ = true;
-      ++failures_;
-      return {false, failures_};
+    const int fd = entry.conn->LinkSocket();
+    if (fd < 0) {
+      lost = true;
+      break;
     }
+    watched_.push_back({.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0});
+  }
+  if (!lost) lost = ::poll(watched_.data(), watched_.size(), 0) != 0;
+  if (lost) {
+    failing_ = true;
+    ++failures_;
+    return {false, failures_};
   }
   return {true, failures_};
 }

@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <poll.h>
+
 #include "core/internal/storage/mariadb_connection.h"
 #include "core/internal/storage/sql_errors.h"
 #include "core/internal/storage/store_health.h"
@@ -123,6 +125,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::deque<Idle> idle_;
+  // Health's view of the idle sockets, kept to spare an allocation per look.
+  std::vector<pollfd> watched_;
   int open_ = 0;  // leased + idle + being opened
   bool closed_ = false;
   bool failing_ = false;

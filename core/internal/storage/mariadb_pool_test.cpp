@@ -221,6 +221,37 @@ TEST(ConnectionPool, HealthFollowsStatementsAndIdleLinks) {
   EXPECT_FALSE(health().usable);
 }
 
+// Any one of several idle connections that the server let go makes the
+// pool unusable, wherever it sits among them.
+TEST(ConnectionPool, HealthSeesALostLinkAmongSeveralIdleOnes) {
+  for (int victim = 0; victim < 3; ++victim) {
+    SCOPED_TRACE(victim);
+    auto pool =
+        ConnectionPool::Open(ServerOptions(), smallPool(3, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(pool);
+    auto killer = MariaDbConnection::Open(ServerOptions());
+    ASSERT_TRUE(killer);
+    std::vector<int64_t> ids;
+    {
+      std::vector<PooledConnection> leased;
+      for (int i = 0; i < 3; ++i) {
+        auto conn = (*pool)->Acquire();
+        ASSERT_TRUE(conn) << conn.error().message();
+        ids.push_back(*(*conn)->Query("SELECT CONNECTION_ID()")->rows[0].Int64(0));
+        leased.push_back(std::move(*conn));
+      }
+    }
+    ASSERT_EQ((*pool)->GetStats().idle, 3);
+    EXPECT_TRUE((*pool)->Health().usable);
+    ASSERT_TRUE((*killer)->ExecuteScript("KILL CONNECTION " + std::to_string(ids[victim])));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((*pool)->Health().usable && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE((*pool)->Health().usable);
+    EXPECT_EQ((*pool)->Health().failures, 1u);
+  }
+}
+
 TEST(ConnectionPool, ConnectionsGivenBackAreKeptUpToTheIdleBound) {
   struct Case {
     const char* name;
