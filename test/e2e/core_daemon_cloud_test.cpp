@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -103,72 +102,6 @@ TEST_F(CoreDaemonCloudTest, InstanceStateTimeZoneAndFirmwareUpdateReachTheCloud)
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(uploaded(cloud, "CREATED"));
-
-  for (const auto& r : cloud.Requests()) {
-    SCOPED_TRACE(r.method + " " + r.path);
-    EXPECT_TRUE(r.tokenAccepted) << r.refusal;
-  }
-  EXPECT_EQ(Stop(), 0);
-}
-
-TEST_F(CoreDaemonCloudTest, CloudBackupsAreMadeListedAndRestored) {
-  auto device = DeviceOfChipFile(SourceDir() + "/test/fixtures/secure-element/simulated-chip.json");
-  ASSERT_TRUE(device) << device.error().message();
-  FakeCloud cloud(*device);
-  ASSERT_TRUE(cloud.Start());
-  const std::string backupDir = RunDir() + "/backups";
-  StartDaemon({.environment = {{"ZORIAN_VIMBRELURL", cloud.BaseURL()},
-                               {"ZORIAN_BACKUPPATH", backupDir}}});
-  ASSERT_TRUE(WaitHealthy());
-
-  // The automatic backup at start: one upload, one local file, the hashes.
-  ASSERT_TRUE(cloud.WaitForRequests("POST", "/backup", 1, 30s));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(backupDir + "/checksum") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(backupDir + "/checksum"));
-  ASSERT_EQ(1u, cloud.Backups().size());
-  EXPECT_EQ("Automatic backup", cloud.Backups()[0].name);
-
-  std::string token = Login();
-  ASSERT_FALSE(token.empty());
-  ASSERT_EQ(Call("POST", "/api/v1/section", R"({"name":"Upstairs"})", token).statusCode, 201);
-  json sections = json::parse(Call("GET", "/api/v1/section", "", token).body);
-  ASSERT_TRUE(sections.is_array() && !sections.empty()) << sections.dump();
-  const int sectionId = sections.back()["id"].get<int>();
-  ASSERT_EQ(Call("POST", "/api/v1/room", json{{"name", "Attic"}, {"sectionId", sectionId}}.dump(),
-                 token)
-                .statusCode,
-            201);
-
-  auto made = Call("POST", "/api/v1/backup/cloud/create", R"({"name":"before the move"})", token);
-  ASSERT_EQ(made.statusCode, 200) << made.body;
-  auto listed = Call("GET", "/api/v1/backup/cloud", "", token);
-  ASSERT_EQ(listed.statusCode, 200) << listed.body;
-  json list = json::parse(listed.body);
-  ASSERT_TRUE(list.is_array() && list.size() == 2) << listed.body;
-  std::string uuid;
-  for (const auto& b : list) {
-    EXPECT_EQ("cloud", b["type"]);
-    if (b["name"] == "before the move") uuid = b["uuid"].get<std::string>();
-  }
-  ASSERT_FALSE(uuid.empty()) << listed.body;
-
-  // The room goes; the cloud backup brings it back.
-  json rooms = json::parse(Call("GET", "/api/v1/section", "", token).body).back()["rooms"];
-  ASSERT_EQ(1u, rooms.size());
-  ASSERT_EQ(Call("DELETE", "/api/v1/room/" + std::to_string(rooms[0]["id"].get<int>()), "", token)
-                .statusCode,
-            200);
-  auto restored = Call("POST", "/api/v1/backup/cloud/restore/" + uuid, "", token);
-  ASSERT_EQ(restored.statusCode, 200) << restored.body;
-  bool attic = false;
-  for (const auto& section : json::parse(Call("GET", "/api/v1/section", "", Login()).body)) {
-    for (const auto& room : section["rooms"]) attic = attic || room["name"] == "Attic";
-  }
-  EXPECT_TRUE(attic);
 
   for (const auto& r : cloud.Requests()) {
     SCOPED_TRACE(r.method + " " + r.path);

@@ -15,8 +15,6 @@
 #include "core/internal/logwriter/standard_logger.h"
 #include "core/internal/ovcache/output_value_cache.h"
 #include "core/internal/service/app/archives/template_archive_service_impl.h"
-#include "core/internal/service/app/backups/backup_scheduler.h"
-#include "core/internal/service/app/backups/backup_service_impl.h"
 #include "core/internal/service/app/auth/auth_service_impl.h"
 #include "core/internal/service/app/auth/first_account.h"
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
@@ -346,26 +344,6 @@ Status COMDaemon::Run(SignalQueue& signals) {
   repositoryService.StartRepositoryUpdateScheduler(cfg.RepositoryUpdateInterval);
   syncService.StartVimbrelScheduler();
 
-  // Backups, and the automatic ones after the cloud synchronisation.
-  service::BackupServiceImpl backupService(cfg, {.configurationService = configurationService,
-                                                 .networkService = *network,
-                                                 .controllerService = controllerService,
-                                                 .hardwareBusService = busService,
-                                                 .roomService = roomService,
-                                                 .instanceService = instanceService,
-                                                 .authService = auth,
-                                                 .deviceService = deviceService,
-                                                 .iconService = iconService,
-                                                 .vendorService = vendorService,
-                                                 .categoryService = categoryService,
-                                                 .systemService = systemService,
-                                                 .repositoryService = repositoryService,
-                                                 .vimbrelSyncService = syncService});
-  auto backupScheduler = service::backups::NewBackupScheduler(
-      (std::filesystem::path(cfg.BackupPath) / "checksum").string(),
-      cfg.BackupAutomaticBackupInterval, backupService, vimbrelClient);
-  backupScheduler->Start();
-
   // The REST API, and only then healthy: health means the API answers.
   webserver::RouterDeps deps{
       .tokens = std::make_shared<AuthTokenVerifier>(auth),
@@ -387,10 +365,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
                     .icons = &iconService,
                     .archives = &archiveService},
       .network = network.get(),
-      .cloud = {.client = &vimbrelClient,
-                .sync = &syncService,
-                .repository = &repositoryService,
-                .backups = &backupService},
+      .cloud = {.client = &vimbrelClient, .sync = &syncService, .repository = &repositoryService},
       .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));
@@ -422,7 +397,6 @@ Status COMDaemon::Run(SignalQueue& signals) {
   repositoryService.StopRepositoryUpdateScheduler();
   syncService.StopVimbrelScheduler();
   timezoneSynchroniser.Stop();
-  backupScheduler->Stop();
   log::Debug("daemon: terminated");
   return ok();
 }
