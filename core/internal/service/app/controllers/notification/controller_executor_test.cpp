@@ -69,6 +69,14 @@ size_t Threads() {
   return n;
 }
 
+// The process's threads as a baseline. A thread made and joined first lets
+// runtimes that start a helper thread with the first new thread
+// (ThreadSanitizer does) do so before the count is taken.
+size_t BaselineThreads() {
+  std::thread([] {}).join();
+  return Threads();
+}
+
 bool WaitForThreads(size_t n) {
   for (int i = 0; i < 500; ++i) {
     if (Threads() == n) return true;
@@ -152,7 +160,7 @@ TEST(ControllerExecutorTest, AFullQueueDropsItsOldestCallWithAWarning) {
 }
 
 TEST(ControllerExecutorTest, AnIdleExecutorHoldsNoThread) {
-  size_t before = Threads();
+  size_t before = BaselineThreads();
   ControllerExecutor executor("test", {.workers = 3, .capacity = 16});
   std::atomic<int> ran{0};
   for (int i = 0; i < 10; ++i) executor.Submit(std::to_string(i), [&] { ++ran; });
@@ -166,7 +174,7 @@ TEST(ControllerExecutorTest, AnIdleExecutorHoldsNoThread) {
 }
 
 TEST(ControllerExecutorTest, StopDropsWaitingCallsWaitsForRunningOnesAndRefusesLaterOnes) {
-  size_t before = Threads();
+  size_t before = BaselineThreads();
   Gate gate;
   std::atomic<int> others{0};
   auto executor = std::make_unique<ControllerExecutor>(
