@@ -116,6 +116,17 @@ Result<FakeCloudOptions> DeviceOfChipFile(const std::string& path) {
   return options;
 }
 
+Result<hardwareauth::EmulatedAuthDevice> SigningDeviceOfChipFile(const std::string& path) {
+  std::string text = TRY_WRAP(utils::ReadFile(path), "chip file");
+  ordered_json chip = TRY_WRAP(json::Parse(text), "chip file");
+  if (!chip.is_object() || !chip.value("privateKey", ordered_json()).is_string()) {
+    return fail("chip file: privateKey text expected");
+  }
+  crypto::EcPrivateKey key =
+      TRY(hardwareauth::DecodePrivKey(chip["privateKey"].get<std::string>()));
+  return hardwareauth::EmulatedAuthDevice(std::move(key), "");
+}
+
 struct FakeCloud::Impl {
   explicit Impl(FakeCloudOptions o) : options(std::move(o)), backupKey(generateKey()) {
     updateArchive = defaultUpdateArchive();

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/internal/identity/emulated_auth_device.h"
 #include "core/pkg/crypto/ecdsa.h"
 #include "core/pkg/errors/error.h"
 
@@ -111,6 +112,8 @@ struct FakeCloudOptions {
 // The device of a simulated chip file (test/fixtures/secure-element/
 // simulated-chip.json): its public key and serial number.
 Result<FakeCloudOptions> DeviceOfChipFile(const std::string& path);
+// The gateway's side of the same file: the device that signs its tokens.
+Result<hardwareauth::EmulatedAuthDevice> SigningDeviceOfChipFile(const std::string& path);
 
 class FakeCloud {
  public:

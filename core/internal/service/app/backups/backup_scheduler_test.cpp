@@ -166,11 +166,9 @@ class BackupSchedulerTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     http_ = httpclient::NewClient(cloud::VimbrelClientImpl::HttpOptions());
-    auto text = utils::ReadFile(kChipFile);
-    auto key =
-        hardwareauth::DecodePrivKey(nlohmann::json::parse(*text)["privateKey"].get<std::string>());
-    ASSERT_TRUE(key);
-    device_ = std::make_unique<hardwareauth::EmulatedAuthDevice>(*key, "");
+    auto device = zorian::testing::SigningDeviceOfChipFile(kChipFile);
+    ASSERT_TRUE(device) << device.error().message();
+    device_ = std::make_unique<hardwareauth::EmulatedAuthDevice>(std::move(*device));
     client_ = std::make_unique<cloud::VimbrelClientImpl>(
         *http_, *device_,
         cloud::VimbrelClientImpl::Options{.vimbrelURL = cloud_->BaseURL(),

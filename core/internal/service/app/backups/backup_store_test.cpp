@@ -102,13 +102,6 @@ const std::string kChipFile =
     std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/secure-element/simulated-chip.json";
 const char* kCloudVendor = "44444444-4444-4444-8444-444444444444";
 
-hardwareauth::EmulatedAuthDevice chipDevice() {
-  auto text = utils::ReadFile(kChipFile);
-  auto chip = nlohmann::json::parse(*text);
-  return hardwareauth::EmulatedAuthDevice(
-      *hardwareauth::DecodePrivKey(chip["privateKey"].get<std::string>()), "");
-}
-
 // The cloud's starter pack: one vendor of the cloud's catalogue.
 std::string starterArchive() {
   std::string vendors = nlohmann::json({{"meta", nlohmann::json::object()},
@@ -225,7 +218,7 @@ class BackupStoreTest : public storage::testsupport::AccessorTest {
   zorian::testing::RecordingVimbrelSync sync_{events_};
   zorian::testing::RecordingIPC ipc_{events_};
   zorian::testing::RecordingControllerService controllers_{events_};
-  hardwareauth::EmulatedAuthDevice device_ = chipDevice();
+  hardwareauth::EmulatedAuthDevice device_ = *zorian::testing::SigningDeviceOfChipFile(kChipFile);
   std::unique_ptr<zorian::testing::FakeCloud> cloud_;
   std::unique_ptr<httpclient::Client> cloudHttp_;
   std::unique_ptr<cloud::VimbrelClientImpl> client_;

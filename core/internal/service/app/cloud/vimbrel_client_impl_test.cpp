@@ -44,13 +44,6 @@ using zorian::testing::FakeCloud;
 const std::string kChipFile =
     std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/secure-element/simulated-chip.json";
 
-hardwareauth::EmulatedAuthDevice chipDevice() {
-  auto text = utils::ReadFile(kChipFile);
-  auto chip = nlohmann::json::parse(*text);
-  auto key = hardwareauth::DecodePrivKey(chip["privateKey"].get<std::string>());
-  return hardwareauth::EmulatedAuthDevice(*key, "");
-}
-
 nlohmann::json segment(const std::string& token, int index) {
   size_t start = 0;
   for (int i = 0; i < index; ++i) start = token.find('.', start) + 1;
@@ -92,7 +85,7 @@ class VimbrelClientTest : public ::testing::Test {
   zorian::testing::FakeCloudOptions cloudOptions_;
   std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<httpclient::Client> http_;
-  hardwareauth::EmulatedAuthDevice device_ = chipDevice();
+  hardwareauth::EmulatedAuthDevice device_ = *zorian::testing::SigningDeviceOfChipFile(kChipFile);
   std::string tempDir_;
 };
 

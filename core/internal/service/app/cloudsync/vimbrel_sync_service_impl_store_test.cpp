@@ -24,13 +24,6 @@ using zorian::testing::FakeCloud;
 const std::string kChipFile =
     std::string(ZORIAN_SOURCE_ROOT) + "/test/fixtures/secure-element/simulated-chip.json";
 
-hardwareauth::EmulatedAuthDevice chipDevice() {
-  auto text = utils::ReadFile(kChipFile);
-  auto chip = nlohmann::json::parse(*text);
-  return hardwareauth::EmulatedAuthDevice(
-      *hardwareauth::DecodePrivKey(chip["privateKey"].get<std::string>()), "");
-}
-
 const Time kFirstAsked = Time::FromUnix(1'700'000'000);
 
 class VimbrelSyncTest : public storage::testsupport::AccessorTest {
@@ -81,7 +74,7 @@ class VimbrelSyncTest : public storage::testsupport::AccessorTest {
     return record ? record->Params : model::VimbrelActivationStatus{};
   }
 
-  hardwareauth::EmulatedAuthDevice device_ = chipDevice();
+  hardwareauth::EmulatedAuthDevice device_ = *zorian::testing::SigningDeviceOfChipFile(kChipFile);
   std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<httpclient::Client> http_;
   std::unique_ptr<cloud::VimbrelClientImpl> client_;

@@ -37,13 +37,6 @@ const char* kVendor = "44444444-4444-4444-8444-444444444444";
 const char* kTemplateA = "a5555555-5555-4555-8555-555555555555";
 const char* kTemplateB = "b5555555-5555-4555-8555-555555555555";
 
-hardwareauth::EmulatedAuthDevice chipDevice() {
-  auto text = utils::ReadFile(kChipFile);
-  auto chip = nlohmann::json::parse(*text);
-  return hardwareauth::EmulatedAuthDevice(
-      *hardwareauth::DecodePrivKey(chip["privateKey"].get<std::string>()), "");
-}
-
 std::string vendorsDocument() {
   return nlohmann::json({{"meta", nlohmann::json::object()},
                          {"vendors",
@@ -157,7 +150,7 @@ class RepositoryTest : public storage::testsupport::AccessorTest {
 
   std::string scratch_;
   Time now_ = Time::FromUnix(1'700'000'000);
-  hardwareauth::EmulatedAuthDevice device_ = chipDevice();
+  hardwareauth::EmulatedAuthDevice device_ = *zorian::testing::SigningDeviceOfChipFile(kChipFile);
   std::unique_ptr<catalogue::CategoryServiceImpl> categories_;
   std::unique_ptr<catalogue::VendorServiceImpl> vendors_;
   std::unique_ptr<catalogue::DeviceServiceImpl> devices_;
