@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -168,20 +170,34 @@ void BackupScheduler::RunCycle() {
   }
 }
 
-void BackupScheduler::cloudStep() {
-  auto entry = backupService_.CreateCloudBackup(kAutomaticBackupName);
+namespace {
+
+// The backup's hash when it differs from `last`; nothing (logged) when the
+// backup or its hash could not be made, or nothing changed.
+std::optional<BackupScheduler::Hash> changedHash(const Result<BackupEntry>& entry,
+                                                 std::string_view kind,
+                                                 const BackupScheduler::Hash& last) {
   if (!entry) {
     logLine(log::Level::Error, fmt::format("cannot create backup: {}", entry.error().message()));
-    return;
+    return std::nullopt;
   }
   auto hash = BackupHash(*entry);
   if (!hash) {
     logLine(log::Level::Error, fmt::format("cannot create backup: {}", hash.error().message()));
-    return;
+    return std::nullopt;
   }
-  logLine(log::Level::Debug, fmt::format("Automatic cloud backup SHA256: {}, old: {}", hexOf(*hash),
-                                         hexOf(lastCloudBackupHash_)));
-  if (*hash == lastCloudBackupHash_) return;
+  logLine(log::Level::Debug,
+          fmt::format("Automatic {} backup SHA256: {}, old: {}", kind, hexOf(*hash), hexOf(last)));
+  if (*hash == last) return std::nullopt;
+  return *hash;
+}
+
+}  // namespace
+
+void BackupScheduler::cloudStep() {
+  auto entry = backupService_.CreateCloudBackup(kAutomaticBackupName);
+  auto hash = changedHash(entry, "cloud", lastCloudBackupHash_);
+  if (!hash) return;
   for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
     auto uploaded = vimbrelClient_.UploadBackup(*entry);
     if (uploaded) {
@@ -197,18 +213,8 @@ void BackupScheduler::cloudStep() {
 
 void BackupScheduler::localStep() {
   auto entry = backupService_.CreateFullBackup(kAutomaticBackupName);
-  if (!entry) {
-    logLine(log::Level::Error, fmt::format("cannot create backup: {}", entry.error().message()));
-    return;
-  }
-  auto hash = BackupHash(*entry);
-  if (!hash) {
-    logLine(log::Level::Error, fmt::format("cannot create backup: {}", hash.error().message()));
-    return;
-  }
-  logLine(log::Level::Debug, fmt::format("Automatic local backup SHA256: {}, old: {}", hexOf(*hash),
-                                         hexOf(lastLocalBackupHash_)));
-  if (*hash == lastLocalBackupHash_) return;
+  auto hash = changedHash(entry, "local", lastLocalBackupHash_);
+  if (!hash) return;
   if (auto stored = backupService_.StoreLocalBackup(*entry); !stored) {
     // The old hash stays, so the next cycle stores again.
     logLine(log::Level::Error,
