@@ -62,6 +62,7 @@ class Headers {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 struct UpgradeContext;
+struct Response;
 // Takes over the connection of an upgraded request (websocket streams). Runs
 // on a server I/O thread; it must not block.
 using UpgradeHandler = std::function<void(std::shared_ptr<UpgradeContext>)>;
@@ -106,6 +107,31 @@ struct BodyPiece {
 // A piece that is all of `text`.
 BodyPiece Piece(std::shared_ptr<const std::string> text);
 
+// The later answer of a route whose handler runs on a server I/O thread
+// (RouteGroup::Deferred). Such a handler must not block: it takes the
+// responder with Response::Defer, starts what it waits for and returns; the
+// answer goes out when Answer is called. The connection reads its next
+// request only after that answer was sent, so pipelined requests keep their
+// order. Any thread may hold and call the responder, also after the server
+// stopped (the call then does nothing).
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // The first call answers; later calls, and calls after the server gave up
+  // waiting (see ServerOptions::writeTimeout), are ignored. `fill` completes
+  // the response the chain began (the headers the middleware set are in
+  // it); it runs on the connection's I/O thread, so it must not block.
+  virtual void Answer(std::function<void(Response&)> fill) = 0;
+  // Runs `task` on a handler thread of the server, for work that may block;
+  // the task answers through this responder. A task no thread can take is
+  // dropped and the request answered 503.
+  virtual void OnWorker(std::function<void()> task) = 0;
+  // Runs `hook` with the finished response just before it is sent, on the
+  // I/O thread (what the middleware does after the chain, such as the
+  // request log, sees the real answer there). Only during the chain.
+  virtual void WhenAnswered(std::function<void(const Response&)> hook) = 0;
+};
+
 struct Response {
   // 0 until a status was written; the server sends 200 then.
   int status = 0;
@@ -116,6 +142,18 @@ struct Response {
   // Set by an upgrade route: the server hands the connection over after the
   // chain returns instead of writing this answer.
   UpgradeHandler upgrade;
+  // Set by the server while the chain of a deferred route runs; null on
+  // every other route.
+  std::shared_ptr<Responder> responder;
+  // Set by Defer: the answer comes later, through the responder.
+  bool deferred = false;
+
+  // The responder, and the answer is left to it; null (and nothing changes)
+  // outside a deferred route.
+  std::shared_ptr<Responder> Defer() {
+    if (responder) deferred = true;
+    return responder;
+  }
 
   void WriteStatus(int code) {
     if (status == 0) status = code;

@@ -86,6 +86,7 @@ Middleware Recoverer(std::string body) {
       response.body = body;
       response.pieces.clear();
       response.upgrade = nullptr;
+      response.deferred = false;
       response.headers.Del("Content-Disposition");
     };
   };
@@ -129,12 +130,26 @@ Middleware RequestLogger(RequestLogSink sink) {
         Response& response;
         std::chrono::steady_clock::time_point start;
         ~Finish() {
-          int status = response.status == 0 ? 200 : response.status;
-          if (std::uncaught_exceptions() > 0) status = 500;
-          sink(fmt::format("\"{} http://{}{} {}\" from {} - {} {}B in {}", request.method,
-                           request.headers.Value("Host"), request.target, request.protocol,
-                           request.PeerEndpoint(), status, response.BodySize(),
-                           FormatDuration(std::chrono::steady_clock::now() - start)));
+          const bool failed = std::uncaught_exceptions() > 0;
+          if (!failed && response.deferred && response.responder) {
+            // Logged when the answer is complete; the request is copied, as
+            // the chain's copy is gone by then.
+            response.responder->WhenAnswered(
+                [sink = sink, line = Head(request), start = start](const Response& answered) {
+                  sink(Line(line, answered.status, answered.BodySize(), start));
+                });
+            return;
+          }
+          sink(Line(Head(request), failed ? 500 : response.status, response.BodySize(), start));
+        }
+        static std::string Head(const Request& r) {
+          return fmt::format("\"{} http://{}{} {}\" from {}", r.method, r.headers.Value("Host"),
+                             r.target, r.protocol, r.PeerEndpoint());
+        }
+        static std::string Line(const std::string& head, int status, size_t bytes,
+                                std::chrono::steady_clock::time_point start) {
+          return fmt::format("{} - {} {}B in {}", head, status == 0 ? 200 : status, bytes,
+                             FormatDuration(std::chrono::steady_clock::now() - start));
         }
       } finish{sink, request, response, start};
       next(request, response);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/pkg/httpserver/mime_sniff.h"
 #include "core/pkg/json/json_writer.h"
 #include "core/pkg/logger/logger.h"
@@ -26,6 +29,44 @@ bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
   return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+}  // namespace
+
+void WriteReply(Response& response, JsonReply reply);
+
+namespace {
+
+// The responder of a deferred JSON handler served on a thread that may
+// block (a router served directly, as the route tests do): work meant for a
+// handler thread runs at once, and the handler's answer is waited for.
+class WaitingResponder final : public Responder {
+ public:
+  void Answer(std::function<void(Response&)> fill) override {
+    std::lock_guard lock(mu_);
+    if (fill_) return;
+    fill_ = std::move(fill);
+    answered_.notify_all();
+  }
+  void OnWorker(std::function<void()> task) override { task(); }
+  void WhenAnswered(std::function<void(const Response&)>) override {}
+
+  std::function<void(Response&)> Wait() {
+    std::unique_lock lock(mu_);
+    answered_.wait(lock, [&] { return static_cast<bool>(fill_); });
+    return fill_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable answered_;
+  std::function<void(Response&)> fill_;  // guarded by mu_
+};
+
+void WaitedReply(const DeferredJsonHandler& handler, Request& request, Response& response) {
+  auto waiting = std::make_shared<WaitingResponder>();
+  handler(request, JsonResponder(waiting));
+  waiting->Wait()(response);
 }
 
 }  // namespace
@@ -56,36 +97,59 @@ void WriteError(Response& response, int status, const Error& error) {
   if (body) response.Write(*body);
 }
 
-Handler ResponseHandler(JsonHandler handler) {
-  return [handler = std::move(handler)](Request& request, Response& response) {
-    JsonReply reply = handler(request);
-    if (reply.error) {
-      WriteError(response, reply.status, *reply.error);
-      log::Error("responsehandler: error handling http request: " + reply.error->message());
-      return;
-    }
-    if (!reply.pieces.empty()) {
-      response.WriteStatus(reply.status);
-      response.pieces = std::move(reply.pieces);
-      return;
-    }
-    if (reply.body) {
-      // Encoded before the status goes out: a body that cannot be written
-      // (NaN) turns the answer into a 500 that says so, never a success
-      // status with an empty body.
-      auto text = json::Write(*reply.body);
-      if (!text) {
-        log::Error("responsehandler: error encoding response to output: " + text.error().message());
-        WriteError(response, 500, wrap(text.error(), "error encoding response"));
-        return;
-      }
-      response.WriteStatus(reply.status);
-      response.Write(WithNewline(std::move(*text)));
+void WriteReply(Response& response, JsonReply reply) {
+  if (reply.error) {
+    WriteError(response, reply.status, *reply.error);
+    log::Error("responsehandler: error handling http request: " + reply.error->message());
+    return;
+  }
+  if (!reply.pieces.empty()) {
+    response.WriteStatus(reply.status);
+    response.pieces = std::move(reply.pieces);
+    return;
+  }
+  if (reply.body) {
+    // Encoded before the status goes out: a body that cannot be written
+    // (NaN) turns the answer into a 500 that says so, never a success
+    // status with an empty body.
+    auto text = json::Write(*reply.body);
+    if (!text) {
+      log::Error("responsehandler: error encoding response to output: " + text.error().message());
+      WriteError(response, 500, wrap(text.error(), "error encoding response"));
       return;
     }
     response.WriteStatus(reply.status);
-    if (reply.status == 204) return;
-    response.Write("{}");
+    response.Write(WithNewline(std::move(*text)));
+    return;
+  }
+  response.WriteStatus(reply.status);
+  if (reply.status == 204) return;
+  response.Write("{}");
+}
+
+Handler ResponseHandler(JsonHandler handler) {
+  return [handler = std::move(handler)](Request& request, Response& response) {
+    WriteReply(response, handler(request));
+  };
+}
+
+void JsonResponder::Reply(JsonReply reply) const {
+  responder_->Answer([reply = std::move(reply)](Response& response) mutable {
+    WriteReply(response, std::move(reply));
+  });
+}
+
+void JsonResponder::OnWorker(std::function<void()> task) const {
+  responder_->OnWorker(std::move(task));
+}
+
+Handler DeferredResponseHandler(DeferredJsonHandler handler) {
+  return [handler = std::move(handler)](Request& request, Response& response) {
+    auto responder = response.Defer();
+    // Served on a handler thread (not declared as a deferred route): the
+    // handler's later answer is awaited here.
+    if (!responder) return WaitedReply(handler, request, response);
+    handler(request, JsonResponder(std::move(responder)));
   };
 }
 

@@ -6,6 +6,7 @@
 // Included by handler code only (it brings nlohmann/json.hpp).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,30 @@ inline JsonReply ReplyError(int status, Error error) {
 }
 
 Handler ResponseHandler(JsonHandler handler);
+
+// The answer of a deferred JSON route (RouteGroup::Deferred), given once
+// from any thread. Copies share one answer.
+class JsonResponder {
+ public:
+  explicit JsonResponder(std::shared_ptr<Responder> responder) : responder_(std::move(responder)) {}
+  // The first call answers; later ones are ignored.
+  void Reply(JsonReply reply) const;
+  // Runs `task` on a handler thread of the server (Responder::OnWorker): work
+  // that may block, answering through this responder.
+  void OnWorker(std::function<void()> task) const;
+
+ private:
+  std::shared_ptr<Responder> responder_;
+};
+
+// Runs on the I/O thread and must not block: answers through the responder
+// at once or later.
+using DeferredJsonHandler = std::function<void(Request&, JsonResponder)>;
+// Declared with RouteGroup::Deferred. Served in any other way (another kind
+// of route, a router served directly), the handler runs on the calling
+// thread, its work for a handler thread runs at once and its answer is
+// waited for.
+Handler DeferredResponseHandler(DeferredJsonHandler handler);
 Handler FileResponseHandler(FileHandler handler);
 
 // Writes the ErrorDTO answer; a status below 300 becomes 500.

@@ -58,10 +58,12 @@ struct Router::Impl {
     Handler handler;
     RouteOptions options;
     RouteGroup* group;
+    bool deferred = false;
   };
   struct Endpoint {
     Handler handler;
     size_t bodyLimit = 0;
+    bool deferred = false;
     std::vector<std::string> paramNames;
   };
   struct Node {
@@ -162,6 +164,15 @@ struct Router::Impl {
     return lookup;
   }
 
+  // The route a request would take before any middleware ran: one
+  // trailing slash ignored, as routing does.
+  Lookup FindRoute(std::string_view method, std::string_view path) const {
+    Lookup lookup = Find(method, path);
+    if (!lookup.endpoint && path.size() > 1 && path.back() == '/')
+      lookup = Find(method, path.substr(0, path.size() - 1));
+    return lookup;
+  }
+
   const Mount& DeepestMount(const std::vector<std::string>& segments) const {
     const Mount* best = &mounts.front();
     for (const auto& m : mounts) {
@@ -251,6 +262,7 @@ struct Router::Impl {
     rings.push_back(&d.options.middlewares);
     endpoint.handler = Compose(rings, d.handler);
     endpoint.bodyLimit = d.options.bodyLimit;
+    endpoint.deferred = d.deferred;
 
     std::map<std::string, Endpoint>* target =
         wildcardParent ? &wildcardParent->wildcard : &node->endpoints;
@@ -295,10 +307,13 @@ void Router::Serve(Request& request, Response& response) const {
 }
 
 size_t Router::BodyLimitFor(std::string_view method, std::string_view path) const {
-  Impl::Lookup lookup = impl_->Find(method, path);
-  if (!lookup.endpoint && path.size() > 1 && path.back() == '/')
-    lookup = impl_->Find(method, path.substr(0, path.size() - 1));
+  Impl::Lookup lookup = impl_->FindRoute(method, path);
   return lookup.endpoint ? lookup.endpoint->bodyLimit : 0;
+}
+
+bool Router::IsDeferred(std::string_view method, std::string_view path) const {
+  Impl::Lookup lookup = impl_->FindRoute(method, path);
+  return lookup.endpoint && lookup.endpoint->deferred;
 }
 
 void RouteGroup::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
@@ -307,6 +322,12 @@ void RouteGroup::Handle(std::string_view method, std::string_view pattern, Handl
                         RouteOptions options) {
   router_->impl_->declarations.push_back({std::string(method), JoinPrefix(prefix_, pattern),
                                           std::move(handler), std::move(options), this});
+}
+
+void RouteGroup::Deferred(std::string_view method, std::string_view pattern, Handler handler,
+                          RouteOptions options) {
+  router_->impl_->declarations.push_back({std::string(method), JoinPrefix(prefix_, pattern),
+                                          std::move(handler), std::move(options), this, true});
 }
 
 void RouteGroup::Upgrade(std::string_view pattern, UpgradeHandler handler, RouteOptions options) {

@@ -58,6 +58,13 @@ class RouteGroup {
   void Any(std::string_view p, Handler h, RouteOptions o = {}) {
     Handle("*", p, std::move(h), std::move(o));
   }
+  // A route whose chain and handler run on the server's I/O thread instead
+  // of a handler thread, saving the hand-over for requests served from
+  // memory. Neither the handler nor the middleware around it may block: the
+  // handler answers at once or defers (Response::Defer) and hands work that
+  // may block to a handler thread (Responder::OnWorker).
+  void Deferred(std::string_view method, std::string_view pattern, Handler handler,
+                RouteOptions options = {});
   // A GET route whose connection is handed to `handler` after the
   // middleware let it through (websocket streams).
   void Upgrade(std::string_view pattern, UpgradeHandler handler, RouteOptions options = {});
@@ -103,6 +110,9 @@ class Router {
   // The body cap of the route that would take this request (0 = none
   // declared); the server asks before it reads the body.
   size_t BodyLimitFor(std::string_view method, std::string_view path) const;
+  // Whether the route that would take this request is a deferred one, whose
+  // chain runs on the I/O thread.
+  bool IsDeferred(std::string_view method, std::string_view path) const;
 
  private:
   friend class RouteGroup;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/pkg/httpserver/connection_admission.h"
 #include "core/pkg/httpserver/upgrade_context.h"
@@ -86,6 +88,33 @@ struct State {
   std::list<std::function<void()>> idleClosers;
 };
 
+// A deferred request while its answer is awaited: shared by the connection
+// and the request's responder. `request` and `response` are touched on the
+// connection's strand only; whoever claims first answers.
+struct PendingAnswer {
+  Request request;
+  Response response;
+  std::vector<std::function<void(const Response&)>> hooks;
+  std::atomic<bool> claimed{false};
+
+  bool Claim() { return !claimed.exchange(true); }
+};
+
+// Runs the router's chain; an exception a server without a recovery layer
+// lets through becomes 500, and the connection keeps serving.
+void ServeGuarded(const Router& router, Request& request, Response& response) {
+  try {
+    router.Serve(request, response);
+    return;
+  } catch (const std::exception& e) {
+    log::Errorf("panic: {} [recovered] {} {}", e.what(), request.method, request.target);
+  } catch (...) {
+    log::Errorf("panic: unknown exception [recovered] {} {}", request.method, request.target);
+  }
+  response = Response{};
+  response.status = 500;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `admitted`: the connection holds a slot of the admission, given back
@@ -93,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, Peer peer, bool admitted, std::shared_ptr<State> state,
              std::weak_ptr<asio::io_context> io)
       : stream_(std::move(socket)),
+        answerDue_(stream_.get_executor()),
         state_(std::move(state)),
         io_(std::move(io)),
         peerAddress_(std::move(peer.address)),
@@ -107,6 +137,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { AwaitRequest(Clock::now() + state_->options.headerTimeout); }
   void Refuse() { WriteSimple(503, ""); }
   asio::any_io_executor Executor() { return stream_.get_executor(); }
+  State& Shared() { return *state_; }
+
+  // The answer of a deferred request, on the strand: `fill` completes it.
+  void FinishDeferred(const std::shared_ptr<PendingAnswer>& pending,
+                      const std::function<void(Response&)>& fill) {
+    answerDue_.cancel();
+    try {
+      fill(pending->response);
+    } catch (const std::exception& e) {
+      log::Errorf("panic: {} [recovered] {} {}", e.what(), pending->request.method,
+                  pending->request.target);
+      pending->response = Response{};
+      pending->response.status = 500;
+    }
+    SendPending(pending);
+  }
 
  private:
   // After an answer: a kept-alive connection waits for the first byte of its
@@ -274,6 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto request = std::make_shared<Request>(
         ToRequest(beastRequest_, std::move(bodyFile), peerAddress_, peerPort_));
+    if (state_->router->IsDeferred(request->method, request->path))
+      return ServeHere(std::move(*request));
 
     auto self = shared_from_this();
     // The task holds the io_context so that a handler still running after
@@ -281,18 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // released before that context, whose timer service its stream uses.
     bool submitted = state_->workers.Submit([self, request, io = io_.lock()]() mutable {
       auto response = std::make_shared<Response>();
-      try {
-        self->state_->router->Serve(*request, *response);
-      } catch (const std::exception& e) {
-        // Servers without a recovery layer still keep serving.
-        log::Errorf("panic: {} [recovered] {} {}", e.what(), request->method, request->target);
-        *response = Response{};
-        response->status = 500;
-      } catch (...) {
-        log::Errorf("panic: unknown exception [recovered] {} {}", request->method, request->target);
-        *response = Response{};
-        response->status = 500;
-      }
+      ServeGuarded(*self->state_->router, *request, *response);
       asio::post(self->stream_.get_executor(), [self, request, response] {
         self->OnAnswer(std::move(*request), std::move(*response));
       });
@@ -300,6 +337,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.reset();
     });
     if (!submitted) WriteSimple(503, "", true);
+  }
+
+  // A deferred route's chain runs here, on the strand; its answer goes out
+  // now unless the handler deferred it. A deferred answer is awaited for the
+  // write time limit at most, then the request gets 503 and the connection
+  // closes (its handler may still be busy with it).
+  void ServeHere(Request request);
+
+  void SendPending(const std::shared_ptr<PendingAnswer>& pending) {
+    for (auto& hook : pending->hooks) hook(pending->response);
+    pending->hooks.clear();
+    OnAnswer(std::move(pending->request), std::move(pending->response));
   }
 
   void Done() {
@@ -392,6 +441,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  // The limit of a deferred answer.
+  asio::steady_timer answerDue_;
   std::shared_ptr<State> state_;
   // Weak: the context's pending handlers own the connections. A running
   // request holds it strongly so that its answer can still be posted.
@@ -406,6 +457,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<std::function<void()>>::iterator idleEntry_;
   bool idleListed_ = false;
 };
+
+// The responder of one deferred request. It holds the io_context, so that
+// an answer given after the server was torn down is posted safely (and never
+// runs); the connection is released before that context.
+class ConnectionResponder final : public Responder {
+ public:
+  ConnectionResponder(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection,
+                      std::shared_ptr<PendingAnswer> pending)
+      : io_(std::move(io)), connection_(std::move(connection)), pending_(std::move(pending)) {}
+
+  void Answer(std::function<void(Response&)> fill) override {
+    if (!io_ || !pending_->Claim()) return;
+    // Posted also from the strand itself: the chain that deferred may still
+    // be looking at the response.
+    asio::post(connection_->Executor(),
+               [connection = connection_, pending = pending_, fill = std::move(fill)] {
+                 connection->FinishDeferred(pending, fill);
+               });
+  }
+
+  void OnWorker(std::function<void()> task) override {
+    if (connection_->Shared().workers.Submit(std::move(task))) return;
+    Answer([](Response& response) {
+      response = Response{};
+      response.status = 503;
+    });
+  }
+
+  void WhenAnswered(std::function<void(const Response&)> hook) override {
+    pending_->hooks.push_back(std::move(hook));
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<PendingAnswer> pending_;
+};
+
+void Connection::ServeHere(Request request) {
+  auto pending = std::make_shared<PendingAnswer>();
+  pending->request = std::move(request);
+  pending->response.responder =
+      std::make_shared<ConnectionResponder>(io_.lock(), shared_from_this(), pending);
+  ServeGuarded(*state_->router, pending->request, pending->response);
+  // The responder holds `pending`: no cycle once the chain is done.
+  pending->response.responder.reset();
+  if (!pending->response.deferred) {
+    // An answer the handler gave before a later layer took the deferral
+    // back (a recovered exception) is already on its way.
+    if (pending->Claim()) SendPending(pending);
+    return;
+  }
+  answerDue_.expires_after(state_->options.writeTimeout);
+  answerDue_.async_wait([self = shared_from_this(), pending](beast::error_code ec) {
+    if (ec || !pending->Claim()) return;
+    log::Errorf("no answer within {} ms, answering 503: {} {}",
+                self->state_->options.writeTimeout.count(), pending->request.method,
+                pending->request.target);
+    self->WriteSimple(503, "", true);
+  });
+}
 
 class HttpServerImpl : public HttpServer {
  public:
