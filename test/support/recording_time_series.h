@@ -33,6 +33,24 @@ class RecordingTimeSeries final : public storage::TimeSeriesAccessor {
     memory_[{instanceId, variableName}] =
         model::Variable{value.Value, value.ValueType, variableName, unit, time};
   }
+  // Asynchronous when `next` is; recorded when the write starts.
+  bool WritesAsynchronously() const override { return next_ && next_->WritesAsynchronously(); }
+  void AddVariableAsync(int64_t instanceId, const std::string& variableName,
+                        const GenericValue& value, const std::string& unit, Time time,
+                        std::function<void()> done) override {
+    if (!WritesAsynchronously()) {
+      AddVariable(instanceId, variableName, value, unit, time);
+      return done();
+    }
+    events_.Add(fmt::format("store {} {} {} {} '{}'", instanceId, variableName, value.String(),
+                            value.ValueType, unit));
+    next_->AddVariableAsync(instanceId, variableName, value, unit, time, std::move(done));
+  }
+  std::optional<model::Variable> KnownLastVariable(int64_t instanceId,
+                                                   const std::string& variableName) override {
+    if (failReads || !next_) return std::nullopt;
+    return next_->KnownLastVariable(instanceId, variableName);
+  }
   Status DropDatabase() override {
     if (beforeDrop) beforeDrop();
     events_.Add("DropDatabase");

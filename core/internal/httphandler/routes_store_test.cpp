@@ -349,8 +349,10 @@ TEST_F(RoutesStoreTest, InstanceListIsTheRecordByRecordAnswerOverTheCachedStore)
   };
 
   expectSame("stored");
-  ASSERT_TRUE(db_->UpsertControllerInstanceXref({.ControllerID = 5, .InstanceID = ids[1]}));
-  ASSERT_TRUE(db_->DeleteControllerInstanceXref(4, ids[0]));
+  // Through the cache, as every writer in the daemon: it keeps the links it
+  // read too.
+  ASSERT_TRUE(store.UpsertControllerInstanceXref({.ControllerID = 5, .InstanceID = ids[1]}));
+  ASSERT_TRUE(store.DeleteControllerInstanceXref(4, ids[0]));
   expectSame("links changed");
   ASSERT_TRUE(store.UpdateInstanceState(ids[2], 2));
   expectSame("a state changed");

@@ -152,6 +152,17 @@ class Accessor {
       out->push_back(std::make_shared<const model::Instance>(std::move(instance)));
     return model::SharedInstanceList(std::move(out));
   }
+  // What a reader that must not wait for the store may use: the instance,
+  // and its controller links, when the accessor holds them in memory and may
+  // answer from there; nullopt otherwise. Never a store request; here never
+  // known.
+  virtual std::optional<model::SharedInstance> KnownSharedInstance(int32_t /*id*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<std::vector<model::ControllerInstanceXref>> KnownControllerInstanceXrefs(
+      int32_t /*instanceId*/) {
+    return std::nullopt;
+  }
   virtual Result<model::Instance> AddInstance(const model::Instance& instance) = 0;
   // Also sets room_id to the configuration's roomId.
   virtual Status UpdateInstanceConfiguration(int32_t id, const InstanceConfiguration& config) = 0;

@@ -184,6 +184,13 @@ Result<Instance> ForwardingAccessor::GetInstanceByID(int32_t id) {
 Result<SharedInstance> ForwardingAccessor::GetSharedInstanceByID(int32_t id) {
   return store_.GetSharedInstanceByID(id);
 }
+std::optional<SharedInstance> ForwardingAccessor::KnownSharedInstance(int32_t id) {
+  return store_.KnownSharedInstance(id);
+}
+std::optional<std::vector<ControllerInstanceXref>> ForwardingAccessor::KnownControllerInstanceXrefs(
+    int32_t instanceId) {
+  return store_.KnownControllerInstanceXrefs(instanceId);
+}
 Result<SharedInstanceList> ForwardingAccessor::GetInstanceList(std::optional<int32_t> busId,
                                                                const ConnectorType& connector) {
   return store_.GetInstanceList(busId, connector);

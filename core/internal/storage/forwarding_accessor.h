@@ -88,6 +88,9 @@ class ForwardingAccessor : public Accessor {
                                                     const ConnectorType& connector) override;
   Result<model::Instance> GetInstanceByID(int32_t id) override;
   Result<model::SharedInstance> GetSharedInstanceByID(int32_t id) override;
+  std::optional<model::SharedInstance> KnownSharedInstance(int32_t id) override;
+  std::optional<std::vector<model::ControllerInstanceXref>> KnownControllerInstanceXrefs(
+      int32_t instanceId) override;
   Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t> busId,
                                                     const ConnectorType& connector) override;
   Result<model::Instance> AddInstance(const model::Instance& instance) override;

@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/internal/storage/influx_async_writer.h"
 #include "core/pkg/logger/logger.h"
 
 namespace zorian::storage {
@@ -185,6 +193,36 @@ InfluxOptions normalized(InfluxOptions options) {
 
 }  // namespace
 
+// The I/O threads of the asynchronous writes and the writer they run. The
+// writer settles on its strand; `done` is posted out of it, so that the
+// callers' continuations run side by side on the threads.
+struct InfluxAccessor::AsyncWrites {
+  explicit AsyncWrites(const InfluxOptions& options)
+      : work(io.get_executor()),
+        writer(std::in_place, io,
+               InfluxAsyncWriterOptions{.url = options.url,
+                                        .user = options.user,
+                                        .password = options.password,
+                                        .database = options.database,
+                                        .retention = options.retention,
+                                        .requestTimeout = options.requestTimeout,
+                                        .keptConnections = options.keptConnections}) {
+    for (int i = 0; i < kAsyncThreads; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  // Writes under way finish (within the request limit) and call their
+  // `done` before the threads end.
+  ~AsyncWrites() {
+    writer.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::optional<InfluxAsyncWriter> writer;
+  std::vector<std::thread> threads;
+};
+
 InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient::Client> client,
                                ErrorSink errorSink)
     : options_(normalized(std::move(options))),
@@ -212,9 +250,13 @@ InfluxAccessor::InfluxAccessor(InfluxOptions options, std::unique_ptr<httpclient
                       log::Infof(
                           "influx: wrote {} points held back while the server did not take them",
                           points);
-                    }}) {}
+                    }}) {
+  if (options_.asyncWrites) async_ = std::make_unique<AsyncWrites>(options_);
+}
 
 InfluxAccessor::~InfluxAccessor() {
+  // Writes under way settle while the backlog and the log still take them.
+  async_.reset();
   if (size_t unwritten = backlog_.Stop())
     reportError(errorf("{} points held back were not written before the stop", unwritten));
   {
@@ -246,6 +288,38 @@ void InfluxAccessor::AddVariable(int64_t instanceId, const std::string& variable
     return;
   }
   WriteAttempt attempt = post(*line, std::nullopt);
+  settle(instanceId, variableName, value, unit, time, std::move(*line), attempt);
+}
+
+void InfluxAccessor::AddVariableAsync(int64_t instanceId, const std::string& variableName,
+                                      const GenericValue& value, const std::string& unit, Time time,
+                                      std::function<void()> done) {
+  if (!async_) {
+    AddVariable(instanceId, variableName, value, unit, time);
+    return done();
+  }
+  auto line = influx::PointLine(instanceId, variableName, value, unit, time);
+  if (!line) {
+    latest_.Clear();
+    reportError(line.error());
+    return done();
+  }
+  if (backlog_.AppendIfBusy(*line)) {
+    latest_.Drop(instanceId, variableName);
+    return done();
+  }
+  std::string sent = *line;
+  async_->writer->Write(
+      std::move(sent), [this, instanceId, variableName, value, unit, time, line = std::move(*line),
+                        done = std::move(done)](WriteAttempt attempt) mutable {
+        settle(instanceId, variableName, value, unit, time, std::move(line), attempt);
+        boost::asio::post(async_->io, std::move(done));
+      });
+}
+
+void InfluxAccessor::settle(int64_t instanceId, const std::string& variableName,
+                            const GenericValue& value, const std::string& unit, Time time,
+                            std::string line, const WriteAttempt& attempt) {
   if (attempt.outcome == WriteOutcome::Written) {
     if (auto stored = storedRecord(variableName, value, unit, time))
       latest_.Written(instanceId, variableName, *stored, Time::Now());
@@ -256,9 +330,16 @@ void InfluxAccessor::AddVariable(int64_t instanceId, const std::string& variable
   // The point joins the backlog before the cache empties: a read that starts
   // in between then sees the backlog busy and does not fill from a store
   // that lacks the point.
-  if (attempt.outcome == WriteOutcome::Unavailable) backlog_.Append(std::move(*line));
+  if (attempt.outcome == WriteOutcome::Unavailable) backlog_.Append(std::move(line));
   latest_.Clear();
   reportError(attempt.error.value_or(Error("write failed")));
+}
+
+std::optional<model::Variable> InfluxAccessor::KnownLastVariable(int64_t instanceId,
+                                                                 const std::string& variableName) {
+  // As GetLastVariable: while the backlog holds points the store is behind.
+  if (!options_.cacheLatestValues || backlog_.Size() > 0) return std::nullopt;
+  return latest_.Find(instanceId, variableName).cached;
 }
 
 WriteAttempt InfluxAccessor::post(const std::string& lines,

@@ -22,6 +22,12 @@
 // look at the backlog. Destroying the accessor (a graceful stop) goes on
 // writing the backlog for a few seconds and logs what is left unwritten.
 //
+// Asynchronous writes (asyncWrites): AddVariableAsync sends the point over
+// InfluxAsyncWriter's kept-alive connections on the accessor's own I/O
+// threads instead of the caller's, one request per point as AddVariable;
+// what becomes of the point (written, backlogged, refused) and of the latest
+// values is the same, and `done` runs once that is settled.
+//
 // Latest values: GetLastVariable answers from a LatestValueCache (see there)
 // that acknowledged writes keep current. Any write failure and the creation
 // or drop of the database empty it, and while the backlog holds points it is
@@ -31,7 +37,8 @@
 // that stops at the present moment would give.
 //
 // Threads: the accessor owns one error-logging thread; the backlog owns its
-// writer thread. Failures reach the logging thread through a queue of
+// writer thread; with asyncWrites, kAsyncThreads I/O threads run the
+// asynchronous writes and their `done` calls. Failures reach the logging thread through a queue of
 // kErrorQueueCapacity entries guarded by mu_. The caller never waits for the
 // logging: when the queue is full the failure is counted instead, and the
 // logging thread writes the count (as it does the backlog's drops) once it
@@ -71,11 +78,14 @@ struct InfluxOptions {
   WriteBacklogOptions backlog;
   // Off: every GetLastVariable asks the server (tests compare the two).
   bool cacheLatestValues = true;
+  // On: AddVariableAsync does not hold its caller during the write.
+  bool asyncWrites = false;
 };
 
 class InfluxAccessor final : public TimeSeriesAccessor {
  public:
   static constexpr size_t kErrorQueueCapacity = 16;
+  static constexpr int kAsyncThreads = 2;
 
   // Receives each write failure, and each count of failures or points that
   // were dropped, on the logging thread.
@@ -95,6 +105,12 @@ class InfluxAccessor final : public TimeSeriesAccessor {
 
   void AddVariable(int64_t instanceId, const std::string& variableName, const GenericValue& value,
                    const std::string& unit, Time time) override;
+  bool WritesAsynchronously() const override { return async_ != nullptr; }
+  void AddVariableAsync(int64_t instanceId, const std::string& variableName,
+                        const GenericValue& value, const std::string& unit, Time time,
+                        std::function<void()> done) override;
+  std::optional<model::Variable> KnownLastVariable(int64_t instanceId,
+                                                   const std::string& variableName) override;
   Status DropDatabase() override;
   Result<bool> GetConnectionState() override;
   Result<model::Variable> GetLastVariable(int64_t instanceId,
@@ -106,6 +122,9 @@ class InfluxAccessor final : public TimeSeriesAccessor {
   Status InitializeDatabase() override;
 
  private:
+  // What follows a direct write of one point, as its outcome says.
+  void settle(int64_t instanceId, const std::string& variableName, const GenericValue& value,
+              const std::string& unit, Time time, std::string line, const WriteAttempt& attempt);
   // One write request of lines; `timeLimit` shortens the request's limit.
   WriteAttempt post(const std::string& lines, std::optional<std::chrono::milliseconds> timeLimit);
   Status databaseStatement(const std::string& statement, bool logURL);
@@ -137,8 +156,13 @@ class InfluxAccessor final : public TimeSeriesAccessor {
 
   LatestValueCache latest_;
 
-  // Last: its writer thread uses the members above and ends first.
+  // Its writer thread uses the members above and ends before them.
   WriteBacklog backlog_;
+
+  // Last: the asynchronous writes settle through the members above; their
+  // threads end first.
+  struct AsyncWrites;
+  std::unique_ptr<AsyncWrites> async_;
 };
 
 std::unique_ptr<TimeSeriesAccessor> NewInfluxAccessor(InfluxOptions options);

@@ -801,6 +801,69 @@ TEST(InfluxAccessorFake, ServerErrorsAreWrittenAgainClientErrorsOnlyLogged) {
   }
 }
 
+// AddVariableAsync settles each point as AddVariable does (written, held
+// back and sent again, refused and logged), whichever way the accessor
+// writes, and calls `done` once that is over: on the caller's thread for a
+// blocking accessor, on one of its own threads for an asynchronous one.
+TEST(InfluxAccessorFake, AsynchronousWritesEndAsTheBlockingOnes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // per write request; the last repeats
+    int attempts;                      // writes the server sees for two points
+    int errors;                        // "influx error" lines
+  } cases[] = {
+      {"taken", {"204 No Content"}, 2, 0},
+      {"client error", {"400 Bad Request"}, 2, 2},
+      {"server error, then taken", {"503 Service Unavailable", "204 No Content"}, 3, 1},
+  };
+  for (const auto& c : cases) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(c.name + (async ? ", asynchronous" : ", blocking"));
+      std::atomic<size_t> served{0};
+      httpclient::testing::TestHttpServer server([&](const auto&, auto& conn) {
+        const std::string& answer = c.answers[std::min(served++, c.answers.size() - 1)];
+        if (answer.rfind("204", 0) == 0) {
+          conn.Respond(answer);
+        } else {
+          conn.Respond(answer, R"({"error":"no"})", {{"Content-Type", "application/json"}});
+        }
+      });
+      testing::CapturedLog logs;
+      {
+        InfluxAccessor accessor({.url = server.url(),
+                                 .database = "db",
+                                 .backlog = {.retryInterval = 10ms, .stopFlushLimit = 5s},
+                                 .asyncWrites = async});
+        EXPECT_EQ(accessor.WritesAsynchronously(), async);
+        auto write = [&](double value, Time when) {
+          std::promise<std::thread::id> doneOn;
+          auto done = doneOn.get_future();
+          int calls = 0;
+          accessor.AddVariableAsync(1, "x", {Dynamic(value), "number"}, "", when, [&] {
+            ++calls;
+            doneOn.set_value(std::this_thread::get_id());
+          });
+          ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+          EXPECT_EQ(done.get() != std::this_thread::get_id(), async);
+          EXPECT_EQ(calls, 1);
+        };
+        write(1.0, at("2024-01-01T00:00:00Z"));
+        for (int i = 0; i < 500 && static_cast<int>(server.requests().size()) < c.attempts - 1; ++i)
+          std::this_thread::sleep_for(10ms);
+        write(2.0, at("2024-01-01T00:00:01Z"));
+        std::this_thread::sleep_for(100ms);  // room for attempts that must not come
+      }
+      auto requests = server.requests();
+      ASSERT_EQ(static_cast<int>(requests.size()), c.attempts);
+      EXPECT_NE(requests.front().body.find("variableValue=1 "), std::string::npos)
+          << requests.front().body;
+      EXPECT_NE(requests.back().body.find("variableValue=2 "), std::string::npos)
+          << requests.back().body;
+      EXPECT_EQ(logs.Count("influx error"), c.errors) << logs.Text();
+    }
+  }
+}
+
 TEST(InfluxAccessorFake, QueryErrorInsideA200AnswerIsReturned) {
   httpclient::testing::TestHttpServer server([](const auto&, auto& conn) {
     conn.Respond("200 OK", R"({"results":[{"statement_id":0,"error":"shard is busy"}]})",

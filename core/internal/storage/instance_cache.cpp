@@ -48,6 +48,7 @@ bool InstanceCache::admit() {
       list.swap(list_);
       all.swap(byId_);
       listings.swap(listings_);
+      links_.clear();
     }
   }
   return health.usable && !outside.open;
@@ -142,6 +143,41 @@ Result<std::vector<model::Instance>> InstanceCache::GetInstances(std::optional<i
   return out;
 }
 
+std::optional<model::SharedInstance> InstanceCache::KnownSharedInstance(int32_t id) {
+  if (!admit()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (auto it = byId_.find(id); it != byId_.end()) return it->second;
+  return std::nullopt;
+}
+
+// Links are small: no reader waits for another's fill, a fill that raced a
+// drop is simply not kept.
+Result<std::vector<model::ControllerInstanceXref>>
+InstanceCache::GetControllerInstanceXrefsByInstanceID(int32_t instanceId) {
+  if (!admit()) return store_.GetControllerInstanceXrefsByInstanceID(instanceId);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = links_.find(instanceId); it != links_.end()) return it->second;
+    generation = generation_;
+  }
+  auto read = store_.GetControllerInstanceXrefsByInstanceID(instanceId);
+  if (read) {
+    const uint64_t epoch = outside_ ? outside_->Get().epoch : 0;
+    std::lock_guard lock(mu_);
+    if (generation == generation_ && epoch == seenEpoch_) links_[instanceId] = *read;
+  }
+  return read;
+}
+
+std::optional<std::vector<model::ControllerInstanceXref>>
+InstanceCache::KnownControllerInstanceXrefs(int32_t instanceId) {
+  if (!admit()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (auto it = links_.find(instanceId); it != links_.end()) return it->second;
+  return std::nullopt;
+}
+
 Result<model::Instance> InstanceCache::GetInstanceByID(int32_t id) {
   auto shared = TRY(GetSharedInstanceByID(id));
   return model::Instance(*shared);
@@ -195,8 +231,31 @@ Status InstanceCache::UpdateInstanceState(int32_t id, int32_t state) {
 
 Status InstanceCache::DeleteInstanceByID(int32_t id) {
   drop(id);
+  dropLinks(id);
   auto done = store_.DeleteInstanceByID(id);
   drop(id);
+  dropLinks(id);
+  return done;
+}
+
+Status InstanceCache::UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) {
+  dropLinks(xref.InstanceID);
+  auto done = store_.UpsertControllerInstanceXref(xref);
+  dropLinks(xref.InstanceID);
+  return done;
+}
+
+Status InstanceCache::DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) {
+  dropLinks(instanceId);
+  auto done = store_.DeleteControllerInstanceXref(controllerId, instanceId);
+  dropLinks(instanceId);
+  return done;
+}
+
+Status InstanceCache::DeleteController(int32_t id) {
+  dropLinks(std::nullopt);
+  auto done = store_.DeleteController(id);
+  dropLinks(std::nullopt);
   return done;
 }
 
@@ -243,6 +302,15 @@ void InstanceCache::dropListings() {
   listings.swap(listings_);
 }
 
+void InstanceCache::dropLinks(std::optional<int32_t> instanceId) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  if (instanceId)
+    links_.erase(*instanceId);
+  else
+    links_.clear();
+}
+
 void InstanceCache::drop(std::optional<int32_t> id) {
   // Records are let go after the lock: the last holder frees a template.
   model::SharedInstanceList list;
@@ -255,6 +323,7 @@ void InstanceCache::drop(std::optional<int32_t> id) {
   if (!id) {
     all.swap(byId_);
     listings.swap(listings_);
+    links_.clear();
   } else if (auto it = byId_.find(*id); it != byId_.end()) {
     one = std::move(it->second);
     byId_.erase(it);

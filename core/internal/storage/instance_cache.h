@@ -3,13 +3,19 @@
 // only writer of its tables, so what the pipeline and the instance list read
 // can be answered from memory without a caller seeing a difference: each
 // instance by id and the list of all instances, shared read-only (readers
-// that only look never copy a template), and the listings of the local
-// templates. Every other operation, and the filtered lists, go to the store
-// unchanged.
+// that only look never copy a template), the controller links of each
+// instance (which the value pipeline reads for every value), and the
+// listings of the local templates. Every other operation, and the filtered
+// lists, go to the store unchanged. KnownSharedInstance and
+// KnownControllerInstanceXrefs answer from memory only, for readers that
+// must not wait for the store.
 //
 // What is kept is dropped:
 //  - for the instance and the list, before and after every instance write
 //    (add, configuration, state, delete), also when the write fails;
+//  - an instance's links before and after every write of its links and
+//    when it is deleted; every instance's links around a controller's
+//    delete (its links go with it);
 //  - the template listings before and after every template write (add,
 //    update, template, publication state, delete), also when it fails;
 //  - all of it around InitializeDatabase, ResetDatabase and CloseDatabase;
@@ -35,6 +41,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/internal/storage/forwarding_accessor.h"
 #include "core/internal/storage/outside_access.h"
@@ -58,6 +65,14 @@ class InstanceCache final : public ForwardingAccessor {
   Result<model::SharedInstance> GetSharedInstanceByID(int32_t id) override;
   Result<model::SharedInstanceList> GetInstanceList(std::optional<int32_t> busId,
                                                     const ConnectorType& connector) override;
+  std::optional<model::SharedInstance> KnownSharedInstance(int32_t id) override;
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(
+      int32_t instanceId) override;
+  std::optional<std::vector<model::ControllerInstanceXref>> KnownControllerInstanceXrefs(
+      int32_t instanceId) override;
+  Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) override;
+  Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) override;
+  Status DeleteController(int32_t id) override;
   Result<model::Instance> AddInstance(const model::Instance& instance) override;
   Status UpdateInstanceConfiguration(int32_t id, const InstanceConfiguration& config) override;
   Status UpdateInstanceState(int32_t id, int32_t state) override;
@@ -84,6 +99,8 @@ class InstanceCache final : public ForwardingAccessor {
   // listings too when every instance is dropped.
   void drop(std::optional<int32_t> id);
   void dropListings();
+  // Drops the links of one instance, or of every one.
+  void dropLinks(std::optional<int32_t> instanceId);
 
   StoreHealth& health_;
   const OutsideAccess* outside_;
@@ -94,6 +111,7 @@ class InstanceCache final : public ForwardingAccessor {
   std::unordered_map<int32_t, model::SharedInstance> byId_;
   model::SharedInstanceList list_;  // null: not kept
   Listings listings_;               // null: not kept
+  std::unordered_map<int32_t, std::vector<model::ControllerInstanceXref>> links_;
   bool fillingListings_ = false;
   std::unordered_set<int32_t> fillingIds_;
   bool fillingList_ = false;

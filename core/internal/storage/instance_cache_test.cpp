@@ -121,10 +121,35 @@ class FakeStore final : public ForwardingAccessor {
     return written();
   }
 
+  std::map<int32_t, std::vector<model::ControllerInstanceXref>> links;
+  int linkReads = 0;
+  Result<std::vector<model::ControllerInstanceXref>> GetControllerInstanceXrefsByInstanceID(
+      int32_t instanceId) override {
+    ++linkReads;
+    if (failReads) return fail(ErrStoreDown);
+    auto out = links[instanceId];
+    hook();
+    return out;
+  }
+  Status UpsertControllerInstanceXref(const model::ControllerInstanceXref& xref) override {
+    links[xref.InstanceID].push_back(xref);
+    return written();
+  }
+  Status DeleteControllerInstanceXref(int32_t controllerId, int32_t instanceId) override {
+    std::erase_if(links[instanceId], [&](const auto& x) { return x.ControllerID == controllerId; });
+    return written();
+  }
+  Status DeleteController(int32_t id) override {
+    for (auto& [instance, list] : links)
+      std::erase_if(list, [&](const auto& x) { return x.ControllerID == id; });
+    return written();
+  }
+
   Status InitializeDatabase() override { return written(); }
   Status ResetDatabase() override {
     rows.clear();
     devices.clear();
+    links.clear();
     return written();
   }
   Status CloseDatabase() override { return ok(); }
@@ -498,6 +523,122 @@ TEST(InstanceCacheListingsTest, RacesOutagesAndWindowsReadTheStore) {
   ASSERT_TRUE(cache.GetLocalDeviceListings());
   ASSERT_TRUE(cache.GetLocalDeviceListings());
   EXPECT_EQ(store.listingReads, 7);
+}
+
+// The links of instances 1 and 2 through the cache: how many reads reached
+// the store.
+int readLinksOf(InstanceCache& cache, FakeStore& store) {
+  const int before = store.linkReads;
+  (void)cache.GetControllerInstanceXrefsByInstanceID(1);
+  (void)cache.GetControllerInstanceXrefsByInstanceID(2);
+  return store.linkReads - before;
+}
+
+TEST(InstanceCacheLinksTest, EachLinkWriteDropsWhatItChanges) {
+  struct Case {
+    const char* name;
+    bool failWrites;
+    std::function<void(InstanceCache&, FakeStore&, FakeHealth&)> write;
+    int readsAfter;  // reads of the links of instances 1 and 2 that reach the store
+  };
+  const Case cases[] = {
+      {"link instance 1", false,
+       [](auto& c, auto&, auto&) {
+         (void)c.UpsertControllerInstanceXref({.ControllerID = 8, .InstanceID = 1});
+       },
+       1},
+      {"failed link", true,
+       [](auto& c, auto&, auto&) {
+         (void)c.UpsertControllerInstanceXref({.ControllerID = 8, .InstanceID = 1});
+       },
+       1},
+      {"unlink instance 2", false,
+       [](auto& c, auto&, auto&) { (void)c.DeleteControllerInstanceXref(7, 2); }, 1},
+      {"delete a controller", false, [](auto& c, auto&, auto&) { (void)c.DeleteController(7); }, 2},
+      {"failed controller delete", true, [](auto& c, auto&, auto&) { (void)c.DeleteController(7); },
+       2},
+      {"delete instance 1", false, [](auto& c, auto&, auto&) { (void)c.DeleteInstanceByID(1); }, 1},
+      {"reset", false, [](auto& c, auto&, auto&) { (void)c.ResetDatabase(); }, 2},
+      {"a failed statement elsewhere", false, [](auto&, auto&, auto& h) { ++h.state.failures; }, 2},
+      {"a state change", false, [](auto& c, auto&, auto&) { (void)c.UpdateInstanceState(1, 4); },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    FakeHealth health;
+    InstanceCache cache(store, health, nullptr);
+    store.links[2] = {{.ControllerID = 7, .InstanceID = 2}};
+    ASSERT_EQ(readLinksOf(cache, store), 2);
+    ASSERT_EQ(readLinksOf(cache, store), 0);
+    store.failWrites = c.failWrites;
+    c.write(cache, store, health);
+    store.failWrites = false;
+    EXPECT_EQ(readLinksOf(cache, store), c.readsAfter);
+    // What is read now is what the store holds.
+    for (int32_t id : {1, 2}) {
+      auto read = cache.GetControllerInstanceXrefsByInstanceID(id);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, store.links[id]);
+      auto known = cache.KnownControllerInstanceXrefs(id);
+      ASSERT_TRUE(known);
+      EXPECT_EQ(*known, store.links[id]);
+    }
+  }
+}
+
+TEST(InstanceCacheLinksTest, WhatIsKnownComesFromMemoryOnly) {
+  FakeStore store;
+  FakeHealth health;
+  OutsideAccess outside;
+  InstanceCache cache(store, health, &outside);
+  // Nothing read yet: nothing known, and asking reads nothing.
+  EXPECT_FALSE(cache.KnownSharedInstance(1));
+  EXPECT_FALSE(cache.KnownControllerInstanceXrefs(1));
+  EXPECT_EQ(store.reads + store.linkReads, 0);
+
+  auto read = cache.GetSharedInstanceByID(1);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(cache.GetControllerInstanceXrefsByInstanceID(1));
+  auto known = cache.KnownSharedInstance(1);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->get(), read->get());  // the same shared record
+  EXPECT_EQ(cache.KnownControllerInstanceXrefs(1),
+            std::optional<std::vector<model::ControllerInstanceXref>>(
+                std::vector<model::ControllerInstanceXref>{}));
+  EXPECT_FALSE(cache.KnownSharedInstance(2));
+
+  // Not while the store is unusable or open to the outside: a reader must
+  // then ask the store and see what it answers.
+  health.state.usable = false;
+  EXPECT_FALSE(cache.KnownSharedInstance(1));
+  EXPECT_FALSE(cache.KnownControllerInstanceXrefs(1));
+  health.state.usable = true;
+  outside.Begin();
+  EXPECT_FALSE(cache.KnownSharedInstance(1));
+  EXPECT_FALSE(cache.KnownControllerInstanceXrefs(1));
+  outside.End();
+  // The window dropped what was kept.
+  EXPECT_FALSE(cache.KnownSharedInstance(1));
+  EXPECT_EQ(store.reads, 1);
+  EXPECT_EQ(store.linkReads, 1);
+}
+
+// A links read that raced a write of them keeps nothing.
+TEST(InstanceCacheLinksTest, AReadRacingALinkWriteDoesNotFill) {
+  FakeStore store;
+  FakeHealth health;
+  InstanceCache cache(store, health, nullptr);
+  store.duringRead = [&] {
+    (void)cache.UpsertControllerInstanceXref({.ControllerID = 3, .InstanceID = 1});
+  };
+  auto stale = cache.GetControllerInstanceXrefsByInstanceID(1);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->empty());
+  EXPECT_FALSE(cache.KnownControllerInstanceXrefs(1));
+  auto fresh = cache.GetControllerInstanceXrefsByInstanceID(1);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 1u);
 }
 
 }  // namespace
