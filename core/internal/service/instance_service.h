@@ -89,6 +89,22 @@ class InstanceService {
   virtual Status AddOutputValue(int32_t instanceId, const std::string& outputValue,
                                 const Dynamic& value, const std::string& valueType,
                                 Time timestamp) = 0;
+  // Runs a task on a thread that may wait for the stores.
+  using BlockingRunner = std::function<void(std::function<void()>)>;
+  // The same pipeline without holding the calling thread, for callers that
+  // must not block. Taken only when what the value needs first is in memory
+  // (the instance, and that no controller link needs a store read): then
+  // `done` is called exactly once, from another thread, with what
+  // AddOutputValue would have returned, and the parts that must wait for a
+  // store (a state change to write, a latest value to read) run through
+  // `blocking`. Otherwise it returns false having done nothing, and the
+  // caller runs AddOutputValue. Here never taken.
+  virtual bool AddOutputValueAsync(int32_t /*instanceId*/, const std::string& /*outputValue*/,
+                                   const Dynamic& /*value*/, const std::string& /*valueType*/,
+                                   Time /*timestamp*/, std::function<void(Status)> /*done*/,
+                                   BlockingRunner /*blocking*/) {
+    return false;
+  }
   // One entry per template variable (an empty record where none is stored).
   virtual Result<std::vector<model::Variable>> GetRecentVariablesForInstance(
       int32_t instanceId) = 0;

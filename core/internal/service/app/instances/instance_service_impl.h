@@ -72,6 +72,9 @@ class InstanceServiceImpl final : public InstanceService {
 
   Status AddOutputValue(int32_t instanceId, const std::string& outputValue, const Dynamic& value,
                         const std::string& valueType, Time timestamp) override;
+  bool AddOutputValueAsync(int32_t instanceId, const std::string& outputValue, const Dynamic& value,
+                           const std::string& valueType, Time timestamp,
+                           std::function<void(Status)> done, BlockingRunner blocking) override;
   Result<std::vector<model::Variable>> GetRecentVariablesForInstance(int32_t instanceId) override;
   Result<PanelValues> GetPanelValuesForInstance(int32_t instanceId) override;
 
@@ -91,6 +94,9 @@ class InstanceServiceImpl final : public InstanceService {
 
   // The state the template's triggers give the instance (exposed for tests).
   Result<int32_t> calculateState(const model::Instance& instance);
+  // The same from the latest values the time-series store knows in memory;
+  // nullopt when one of them is not known.
+  std::optional<Result<int32_t>> calculateStateFromMemory(const model::Instance& instance);
   // The panel rows that show the variable, recomputed for `value`; on a
   // failing slider expression the rows before it and the error.
   std::pair<PanelValues, std::optional<Error>> calculatePanelValues(const model::Instance& instance,
@@ -107,6 +113,28 @@ class InstanceServiceImpl final : public InstanceService {
   void computeVariable(const model::Instance& instance, const std::string& outputValue,
                        const std::string& name, const Dynamic& value, const std::string& valueType,
                        Time timestamp);
+  // The steps of computeVariable: the variable's value and unit (nullopt
+  // when it cannot be computed, logged), and what follows its write.
+  struct VariableValue {
+    Dynamic result;
+    std::string unit;
+  };
+  std::optional<VariableValue> variableValue(const model::Instance& instance,
+                                             const std::string& outputValue,
+                                             const std::string& name, const Dynamic& value);
+  void variableStored(const model::Instance& instance, const std::string& name,
+                      const VariableValue& computed, const GenericValue& generic,
+                      const std::string& valueType, Time timestamp);
+  Result<int32_t> calculateStateWith(
+      const model::Instance& instance,
+      const std::function<Result<model::Variable>(const std::string&)>& lastValue);
+  // The end of the pipeline: the calculated state (0 when it could not be
+  // calculated) becomes the instance's, and the state callbacks hear of it.
+  void applyState(int32_t instanceId, const Result<int32_t>& calculated);
+  // One value on its way through AddOutputValueAsync.
+  struct AsyncValue;
+  void nextVariable(std::shared_ptr<AsyncValue> run);
+  void finishAsync(std::shared_ptr<AsyncValue> run);
 
   std::unique_ptr<TimerQueue> ownTimers_;  // set when no factory was handed in
   InstanceServiceDeps deps_;

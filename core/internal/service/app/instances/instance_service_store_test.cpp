@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/internal/service/app/cloudsync/vimbrel_sync_service_impl.h"
 #include "core/internal/service/app/instances/zorian_ipc_impl.h"
 #include "core/internal/storage/influx_accessor.h"
+#include "core/internal/storage/instance_cache.h"
 #include "test/mocks/mock_vimbrel_client.h"
 #include "core/internal/storage/mariadb_accessor_fixture.h"
 #include "core/pkg/errors/shared_errors.h"
@@ -264,6 +266,107 @@ TEST_F(InstanceServiceStoreTest, OneDeliveryRunsEveryEffectInOrder) {
   EXPECT_EQ(reports[1].TemplateUUID, kTemplateUUID);
   EXPECT_EQ(timers_.Count(), 1u);
   EXPECT_TRUE(cache_.HasBuffer(id, "temp"));
+}
+
+// The pipeline that starts without blocking (instance and links in memory,
+// writes asynchronous) runs the same effects in the same order as the one
+// that blocks, for values that keep the state, change it and keep it again;
+// its parts that must wait for a store run through the runner it is given.
+TEST_F(InstanceServiceStoreTest, TheAsynchronousPipelineRunsTheSameEffectsInOrder) {
+  model::Device device;
+  device.UUID = "dev-thermo";
+  device.Template = Thermometer();
+  auto added = db_->AddDevice(device);
+  ASSERT_TRUE(added) << added.error().message();
+  auto make = [&] {
+    auto made = service_->CreateInstance(InstanceCreateRequestDTO{
+        .DeviceID = added->ID, .Name = "Hall", .ModelName = "TH-1", .ConnectorType = "tcpRaw"});
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : 0;
+  };
+  const int32_t blockingId = make();
+  const int32_t asyncId = make();
+
+  auto ep = zorian::testing::TestInflux();
+  storage::InfluxAccessor asyncInflux(storage::InfluxOptions{.url = ep.url,
+                                                             .user = ep.user,
+                                                             .password = ep.password,
+                                                             .database = influxDb_,
+                                                             .asyncWrites = true});
+  RecordingTimeSeries asyncSeries(events_, &asyncInflux);
+  storage::InstanceCache store(*db_, *db_, nullptr);
+  ovcache::OutputValueCache asyncCache;
+  InstanceServiceImpl async(InstanceServiceDeps{
+      .dbAccessor = &store,
+      .timeSeriesAccessor = &asyncSeries,
+      .controllerService = controllers_.get(),
+      .ipcService = ipc_.get(),
+      .vimbrelSyncService = sync_.get(),
+      .outputValueCache = &asyncCache,
+      .timers = &timers_,
+      .now = [this] { return Time::FromUnix(1'700'000'000 + clock_.fetch_add(1)); },
+  });
+  for (auto* s : {service_.get(), &async}) {
+    s->RegisterVariableCallback([this](int32_t id, const model::Variable& v) {
+      events_.Add(fmt::format("callback variable {} {} {}", id, v.Name, FormatV(v.Value)));
+    });
+    s->RegisterStateCallback([this](int32_t id, int32_t state) {
+      events_.Add(fmt::format("callback state {} {}", id, state));
+    });
+  }
+
+  std::atomic<int> blockingRuns{0};
+  auto deliver = [&](int32_t id, float value, int second) -> std::vector<std::string> {
+    events_.Clear();
+    if (id == blockingId) {
+      EXPECT_TRUE(service_->AddOutputValue(id, "temp", Dynamic(value), "number", at(second)));
+    } else {
+      // What the instance service needs first is in memory.
+      EXPECT_TRUE(store.GetSharedInstanceByID(id));
+      EXPECT_TRUE(store.GetControllerInstanceXrefsByInstanceID(id));
+      std::promise<Status> answered;
+      auto answer = answered.get_future();
+      const bool taken = async.AddOutputValueAsync(
+          id, "temp", Dynamic(value), "number", at(second),
+          [&](Status st) { answered.set_value(std::move(st)); },
+          [&](std::function<void()> task) {
+            ++blockingRuns;
+            std::thread(std::move(task)).detach();
+          });
+      EXPECT_TRUE(taken);
+      if (!taken) return {};
+      EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(answer.get());
+    }
+    std::vector<std::string> out;
+    for (auto event : events_.Events()) {
+      // The instances differ only in their ids.
+      for (auto pos = event.find(" " + std::to_string(id) + " "); pos != std::string::npos;
+           pos = event.find(" " + std::to_string(id) + " "))
+        event.replace(pos, std::to_string(id).size() + 2, " ID ");
+      out.push_back(event);
+    }
+    return out;
+  };
+  struct Step {
+    float value;
+    int blockingRuns;  // parts of the asynchronous delivery that had to wait for a store
+  } steps[] = {
+      {10, 1},     // the first latest value is read from the store
+      {12, 0},     // all in memory, state 0 kept
+      {21.3f, 1},  // the state change is written
+      {25, 0},     // state 1 kept
+  };
+  int second = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.value);
+    ++second;
+    auto want = deliver(blockingId, step.value, second);
+    const int before = blockingRuns.load();
+    EXPECT_EQ(deliver(asyncId, step.value, second), want);
+    EXPECT_EQ(blockingRuns.load() - before, step.blockingRuns);
+    EXPECT_EQ(storedState(asyncId), storedState(blockingId));
+  }
 }
 
 TEST_F(InstanceServiceStoreTest, MaximumOverTheFrameOfThree) {

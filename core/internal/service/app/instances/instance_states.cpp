@@ -16,6 +16,30 @@ constexpr int32_t kStateOffline = -1;
 }  // namespace
 
 Result<int32_t> InstanceServiceImpl::calculateState(const model::Instance& instance) {
+  return calculateStateWith(instance, [&](const std::string& name) {
+    return deps_.timeSeriesAccessor->GetLastVariable(instance.ID, name);
+  });
+}
+
+std::optional<Result<int32_t>> InstanceServiceImpl::calculateStateFromMemory(
+    const model::Instance& instance) {
+  std::map<std::string, model::Variable> known;
+  for (const DeviceState& state : instance.Device.States) {
+    if (state.StateID <= 0) continue;
+    for (const auto& name : state.Trigger.Variables) {
+      if (known.contains(name)) continue;
+      auto last = deps_.timeSeriesAccessor->KnownLastVariable(instance.ID, name);
+      if (!last) return std::nullopt;
+      known.emplace(name, std::move(*last));
+    }
+  }
+  return calculateStateWith(
+      instance, [&](const std::string& name) -> Result<model::Variable> { return known.at(name); });
+}
+
+Result<int32_t> InstanceServiceImpl::calculateStateWith(
+    const model::Instance& instance,
+    const std::function<Result<model::Variable>(const std::string&)>& lastValue) {
   const auto& states = instance.Device.States;
   // Walked from the last entry: among several true triggers the one listed
   // last wins.
@@ -24,7 +48,7 @@ Result<int32_t> InstanceServiceImpl::calculateState(const model::Instance& insta
     if (state.StateID <= 0) continue;
     std::map<std::string, Dynamic> params;
     for (const auto& name : state.Trigger.Variables) {
-      model::Variable last = TRY(deps_.timeSeriesAccessor->GetLastVariable(instance.ID, name));
+      model::Variable last = TRY(lastValue(name));
       params["_" + name] = last.Value;
     }
     log::Debugf("calculating state trigger: {} (instance {}): {} {}", state.StateID, instance.ID,

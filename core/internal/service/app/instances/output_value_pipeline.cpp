@@ -41,7 +41,11 @@ Status InstanceServiceImpl::AddOutputValue(int32_t instanceId, const std::string
   for (const auto& name : pipeline::VariablesOf(instance.Device, outputValue))
     computeVariable(instance, outputValue, name, value, valueType, timestamp);
 
-  auto calculated = calculateState(instance);
+  applyState(instanceId, calculateState(instance));
+  return ok();
+}
+
+void InstanceServiceImpl::applyState(int32_t instanceId, const Result<int32_t>& calculated) {
   int32_t state = 0;
   if (calculated) {
     state = *calculated;
@@ -54,20 +58,119 @@ Status InstanceServiceImpl::AddOutputValue(int32_t instanceId, const std::string
 
   std::shared_lock lock(callbacksMu_);
   for (const auto& [key, callback] : stateCallbacks_) callback(instanceId, state);
-  return ok();
+}
+
+// The asynchronous pipeline takes the same steps in the same order as
+// AddOutputValue: the variables one after the other, each announced once its
+// write is settled, then the state. Each step runs on the thread that
+// settled the write before it, unless it must wait for a store.
+struct InstanceServiceImpl::AsyncValue {
+  model::SharedInstance instance;
+  std::string outputValue;
+  Dynamic value;
+  std::string valueType;
+  Time timestamp;
+  std::vector<std::string> variables;
+  size_t next = 0;
+  std::function<void(Status)> done;
+  BlockingRunner blocking;
+};
+
+bool InstanceServiceImpl::AddOutputValueAsync(int32_t instanceId, const std::string& outputValue,
+                                              const Dynamic& value, const std::string& valueType,
+                                              Time timestamp, std::function<void(Status)> done,
+                                              BlockingRunner blocking) {
+  if (!deps_.timeSeriesAccessor->WritesAsynchronously()) return false;
+  auto shared = deps_.dbAccessor->KnownSharedInstance(instanceId);
+  if (!shared) return false;
+  if (deps_.controllerService) {
+    // The links are read for each notification, and a linked controller's
+    // row too: only an instance known to have none goes on from here.
+    auto links = deps_.dbAccessor->KnownControllerInstanceXrefs(instanceId);
+    if (!links || !links->empty()) return false;
+  }
+  log::Debugf("received output value {} {} {} {} {}", instanceId, outputValue, FormatV(value),
+              valueType, timestamp.FormatRFC3339());
+  const model::Instance& instance = **shared;
+  const int64_t size = pipeline::BufferSize(instance.Device, instance.Configuration, outputValue);
+  if (deps_.outputValueCache->EnsureBufferAndAdd(instanceId, outputValue, size,
+                                                 ovcache::OutputValue{value, valueType}))
+    log::Debugf("creating buffer for outputValue {} of size {}", outputValue, size);
+
+  auto run = std::make_shared<AsyncValue>(AsyncValue{
+      .instance = std::move(*shared),
+      .outputValue = outputValue,
+      .value = value,
+      .valueType = valueType,
+      .timestamp = timestamp,
+      .variables = pipeline::VariablesOf(instance.Device, outputValue),
+      .done = std::move(done),
+      .blocking = std::move(blocking),
+  });
+  nextVariable(std::move(run));
+  return true;
+}
+
+void InstanceServiceImpl::nextVariable(std::shared_ptr<AsyncValue> run) {
+  while (run->next < run->variables.size()) {
+    const std::string& name = run->variables[run->next++];
+    auto computed = variableValue(*run->instance, run->outputValue, name, run->value);
+    if (!computed) continue;
+    auto generic = std::make_shared<const GenericValue>(NewGenericValue(computed->result));
+    // The arguments are read before the callback takes the value over.
+    const std::string unit = computed->unit;
+    deps_.timeSeriesAccessor->AddVariableAsync(
+        run->instance->ID, name, *generic, unit, run->timestamp,
+        [this, run, name, stored = std::move(*computed), generic] {
+          variableStored(*run->instance, name, stored, *generic, run->valueType, run->timestamp);
+          nextVariable(run);
+        });
+    return;
+  }
+  finishAsync(std::move(run));
+}
+
+void InstanceServiceImpl::finishAsync(std::shared_ptr<AsyncValue> run) {
+  const int32_t id = run->instance->ID;
+  // Settled here when nothing is left to wait for: the latest values are
+  // known and the state stays as it was when the value came (no store
+  // write; the links were known to be none then). A change of the instance
+  // or its links in the meantime is still honoured, only with a store read
+  // on this thread.
+  if (auto calculated = calculateStateFromMemory(*run->instance)) {
+    const int32_t state = *calculated ? **calculated : 0;
+    if (run->instance->StateID == state) {
+      applyState(id, *calculated);
+      return run->done(ok());
+    }
+  }
+  run->blocking([this, run] {
+    applyState(run->instance->ID, calculateState(*run->instance));
+    run->done(ok());
+  });
 }
 
 void InstanceServiceImpl::computeVariable(const model::Instance& instance,
                                           const std::string& outputValue, const std::string& name,
                                           const Dynamic& value, const std::string& valueType,
                                           Time timestamp) {
+  auto computed = variableValue(instance, outputValue, name, value);
+  if (!computed) return;
+  const GenericValue generic = NewGenericValue(computed->result);
+  deps_.timeSeriesAccessor->AddVariable(instance.ID, name, generic, computed->unit, timestamp);
+  variableStored(instance, name, *computed, generic, valueType, timestamp);
+}
+
+std::optional<InstanceServiceImpl::VariableValue> InstanceServiceImpl::variableValue(
+    const model::Instance& instance, const std::string& outputValue, const std::string& name,
+    const Dynamic& value) {
   const int32_t instanceId = instance.ID;
   const DeviceVariable& variable = instance.Device.Variables.at(name);
   log::Debugf("calculating variable: {}", name);
 
-  Dynamic result;
+  VariableValue out;
   if (variable.AggregationType == aggregation_type::Single) {
-    result = value;
+    out.result = value;
   } else if (variable.AggregationType == aggregation_type::Min ||
              variable.AggregationType == aggregation_type::Max ||
              variable.AggregationType == aggregation_type::Average) {
@@ -75,33 +178,38 @@ void InstanceServiceImpl::computeVariable(const model::Instance& instance,
         instanceId, outputValue, pipeline::FrameSize(instance.Configuration, name));
     if (!values) {
       log::Errorf("cannot retrieve frame: {}", values.error());
-      return;
+      return std::nullopt;
     }
     auto aggregated = pipeline::Aggregate(variable.AggregationType, *values);
     if (!aggregated) {
       log::Errorf("cannot aggregate variable {} {}: {}", instanceId, name, aggregated.error());
-      return;
+      return std::nullopt;
     }
     log::Debugf("variable {} aggregation '{}': result: {}", name, variable.AggregationType,
                 FormatFloat32(aggregated->value));
     log::Tracef("variable {} aggregation '{}': {} => {}", name, variable.AggregationType,
                 FloatsText(aggregated->used), FormatFloat32(aggregated->value));
-    result = aggregated->value;
+    out.result = aggregated->value;
   } else {
     log::Errorf("unsupported variable aggregation type: {}", variable.AggregationType);
-    return;
+    return std::nullopt;
   }
 
-  std::string unit;
   if (auto ov = instance.Device.OutputValues.find(variable.OutputValue);
       ov != instance.Device.OutputValues.end())
-    unit = ov->second.Unit;
+    out.unit = ov->second.Unit;
+  return out;
+}
 
-  const GenericValue generic = NewGenericValue(result);
-  deps_.timeSeriesAccessor->AddVariable(instanceId, name, generic, unit, timestamp);
-
-  model::Variable record{
-      .Value = result, .ValueType = valueType, .Name = name, .Unit = unit, .Date = timestamp};
+void InstanceServiceImpl::variableStored(const model::Instance& instance, const std::string& name,
+                                         const VariableValue& computed, const GenericValue& generic,
+                                         const std::string& valueType, Time timestamp) {
+  const int32_t instanceId = instance.ID;
+  model::Variable record{.Value = computed.result,
+                         .ValueType = valueType,
+                         .Name = name,
+                         .Unit = computed.unit,
+                         .Date = timestamp};
   if (deps_.controllerService) {
     auto notified = deps_.controllerService->NotifyInstanceVariableChange(instance, record);
     if (!notified)
