@@ -198,6 +198,7 @@ Status COMDaemon::Run(SignalQueue& signals) {
       .password = cfg.InfluxPassword,
       .database = cfg.InfluxDBName,
       .retention = cfg.InfluxDBRetention,
+      .asyncWrites = true,
   });
   if (waitUntilReady(signals, [series] { return series->GetConnectionState(); }, {}) ==
       Wait::Stopped) {

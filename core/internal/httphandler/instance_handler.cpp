@@ -220,39 +220,74 @@ http::JsonHandler PutInstanceState(service::InstanceService& instances) {
   };
 }
 
+namespace {
+
+struct OutputValueRequest {
+  int32_t instanceId = 0;
+  std::string name;
+  Dynamic value;
+  std::string valueType;
+  Time timestamp;
+};
+
+// The value a request delivers, or the answer that refuses it.
+tl::expected<OutputValueRequest, http::JsonReply> DecodeOutputValue(http::Request& request) {
+  auto id = PathID(request, "instanceId");
+  if (!id) return tl::unexpected(http::ReplyError(400, id.error()));
+  auto body = ParseObjectBody(request, "outputValue");
+  if (!body) return tl::unexpected(http::ReplyError(400, body.error()));
+  OutputValueRequest out{.instanceId = *id, .name = request.PathParam("outputValue")};
+  if (auto st = Field(*body, "valueType", out.valueType); !st)
+    return tl::unexpected(http::ReplyError(400, st.error()));
+  if (auto st = Field(*body, "timestamp", out.timestamp); !st)
+    return tl::unexpected(http::ReplyError(400, st.error()));
+  ordered_json raw =
+      body->is_object() && body->contains("value") ? (*body)["value"] : ordered_json();
+  if (out.valueType == generic_value_type::Number) {
+    if (!raw.is_number()) return tl::unexpected(http::ReplyError(400, ErrNotANumber));
+    double wide = raw.get<double>();
+    // Beyond the float range the narrowing would give an infinity, which
+    // no store and no answer can carry.
+    if (std::fabs(wide) > std::numeric_limits<float>::max()) {
+      return tl::unexpected(http::ReplyError(400, ErrOutOfFloat32Range));
+    }
+    out.value = Dynamic(static_cast<float>(wide));
+  } else if (auto st = jsoncodec::Decode(raw, out.value, "value"); !st) {
+    return tl::unexpected(http::ReplyError(400, st.error()));
+  }
+  return out;
+}
+
+http::JsonReply OutputValueReply(const Status& stored) {
+  if (!stored) return http::ReplyError(500, stored.error());
+  return http::ReplyStatus(200);
+}
+
+}  // namespace
+
 http::JsonHandler PostOutputValue(service::InstanceService& instances) {
   return [instances = &instances](http::Request& request) -> http::JsonReply {
-    auto id = PathID(request, "instanceId");
-    if (!id) return http::ReplyError(400, id.error());
-    auto body = ParseObjectBody(request, "outputValue");
-    if (!body) return http::ReplyError(400, body.error());
-    std::string valueType;
-    Time timestamp;
-    if (auto st = Field(*body, "valueType", valueType); !st)
-      return http::ReplyError(400, st.error());
-    if (auto st = Field(*body, "timestamp", timestamp); !st)
-      return http::ReplyError(400, st.error());
-    ordered_json raw =
-        body->is_object() && body->contains("value") ? (*body)["value"] : ordered_json();
-    Dynamic value;
-    if (valueType == generic_value_type::Number) {
-      if (!raw.is_number()) return http::ReplyError(400, ErrNotANumber);
-      double wide = raw.get<double>();
-      // Beyond the float range the narrowing would give an infinity, which
-      // no store and no answer can carry.
-      if (std::fabs(wide) > std::numeric_limits<float>::max()) {
-        return http::ReplyError(400, ErrOutOfFloat32Range);
-      }
-      value = Dynamic(static_cast<float>(wide));
-    } else if (auto st = jsoncodec::Decode(raw, value, "value"); !st) {
-      return http::ReplyError(400, st.error());
-    }
-    if (auto st = instances->AddOutputValue(*id, request.PathParam("outputValue"), value, valueType,
-                                            timestamp);
-        !st) {
-      return http::ReplyError(500, st.error());
-    }
-    return http::ReplyStatus(200);
+    auto v = DecodeOutputValue(request);
+    if (!v) return std::move(v.error());
+    return OutputValueReply(
+        instances->AddOutputValue(v->instanceId, v->name, v->value, v->valueType, v->timestamp));
+  };
+}
+
+http::DeferredJsonHandler PostOutputValueDeferred(service::InstanceService& instances) {
+  return [instances = &instances](http::Request& request, http::JsonResponder responder) {
+    auto decoded = DecodeOutputValue(request);
+    if (!decoded) return responder.Reply(std::move(decoded.error()));
+    auto v = std::make_shared<const OutputValueRequest>(std::move(*decoded));
+    const bool taken = instances->AddOutputValueAsync(
+        v->instanceId, v->name, v->value, v->valueType, v->timestamp,
+        [responder](Status stored) { responder.Reply(OutputValueReply(stored)); },
+        [responder](std::function<void()> task) { responder.OnWorker(std::move(task)); });
+    if (taken) return;
+    responder.OnWorker([instances, v, responder] {
+      responder.Reply(OutputValueReply(
+          instances->AddOutputValue(v->instanceId, v->name, v->value, v->valueType, v->timestamp)));
+    });
   };
 }
 
@@ -432,9 +467,14 @@ void RegisterInstanceRoutes(http::RouteGroup& local, http::RouteGroup& guarded,
     group->Get("", http::ResponseHandler(GetInstances(instances)));
     group->Get("/{instanceId}", http::ResponseHandler(GetInstanceByID(instances)));
     group->Put("/{instanceId}/state", http::ResponseHandler(PutInstanceState(instances)));
-    group->Post("/{instanceId}/output-value/{outputValue}",
-                http::ResponseHandler(PostOutputValue(instances)));
   }
+  // The transceivers' values start on the I/O thread and are answered when
+  // stored. The token tree's route stays on a handler thread: its token
+  // check may read the store.
+  local.Deferred("POST", "/{instanceId}/output-value/{outputValue}",
+                 http::DeferredResponseHandler(PostOutputValueDeferred(instances)));
+  guarded.Post("/{instanceId}/output-value/{outputValue}",
+               http::ResponseHandler(PostOutputValue(instances)));
   guarded.Get("/states", http::ResponseHandler(GetInstancesStates(instances)));
   guarded.Delete("/{instanceId}", http::ResponseHandler(DeleteInstanceByID(instances)));
   guarded.Put("/{instanceId}/panel/action",

@@ -25,6 +25,10 @@ http::JsonHandler GetInstances(service::InstanceService& instances);
 http::JsonHandler GetInstanceByID(service::InstanceService& instances);
 http::JsonHandler PutInstanceState(service::InstanceService& instances);
 http::JsonHandler PostOutputValue(service::InstanceService& instances);
+// The same on the I/O thread: the value is answered once its pipeline is
+// done, the pipeline starting there when the instance service can
+// (InstanceService::AddOutputValueAsync), on a handler thread otherwise.
+http::DeferredJsonHandler PostOutputValueDeferred(service::InstanceService& instances);
 http::JsonHandler GetInstancesStates(service::InstanceService& instances);
 http::JsonHandler PostCreateInstance(service::InstanceService& instances);
 http::JsonHandler PostCreateDALIInstance(service::InstanceService& instances);

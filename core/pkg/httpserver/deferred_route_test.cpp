@@ -197,8 +197,9 @@ TEST_F(DeferredRouteTest, AnswersComeWhicheverWayTheHandlerGivesThem) {
     EXPECT_EQ(answer->status, k.status);
     EXPECT_EQ(answer->body, k.body);
     // What the middleware set before the handler deferred is kept.
-    if (k.status != 500 || !k.body.empty())
+    if (k.status != 500 || !k.body.empty()) {
       EXPECT_EQ(answer->headers["accept"], "application/json");
+    }
   }
 }
 
