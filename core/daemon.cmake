@@ -1,6 +1,6 @@
 add_executable(zorian-api-com ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_compile_options(zorian-api-com PRIVATE ${ZORIAN_WARNINGS})
-target_link_libraries(zorian-api-com PRIVATE zorian_daemon zorian_process)
+target_link_libraries(zorian-api-com PRIVATE zorian_skip_gnutls_init zorian_daemon zorian_process)
 # The functions a fresh start runs, first and together in the program, in the
 # order of core/startup-order.txt (bench/startup-order writes it): an idle
 # core then keeps about a megabyte of its code resident instead of nearly all
