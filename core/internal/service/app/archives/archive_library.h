@@ -3,7 +3,8 @@
 // when the program starts. The core handles archives rarely (template
 // imports and exports, repository updates), and loading libarchive with the
 // libraries it needs (libxml2, ICU, acl, bzip2) keeps about 1.2 MiB of an
-// idle core resident.
+// idle core resident. The program no longer names it (ldd does not show
+// it): an installation provides libarchive13 as a dependency of its own.
 //
 // Threads: the first call to LoadArchiveLibrary loads the library once
 // (std::call_once) for every thread; callers that come meanwhile wait for it
