@@ -51,6 +51,9 @@ if h and ping:
     print(f"  a route that does nothing: core GET /com/v1/health {float(h['rate']):.0f} requests/s"
           f" (p99 {h['p99_ms']} ms) vs InfluxDB GET /ping {float(ping['rate']):.0f} requests/s"
           f" (p99 {ping['p99_ms']} ms)")
+fresh = memory.get("idle (fresh start)")
+if fresh:
+    print(f"  memory at a fresh start: {fresh[0]:.1f} MiB (goal <= 20)")
 m1, m2 = memory.get("after REST round 1"), memory.get("after REST round 2")
 if m1 and m2:
     print(f"  memory under the REST loads: after round 1 {m1[0]:.1f} MiB, after round 2 {m2[0]:.1f} MiB"

@@ -18,7 +18,11 @@ struct WebsocketClient::Impl {
   explicit Impl(uint16_t p) : port(p) {}
 
   // Runs one asynchronous operation to its end or until `limit` is over,
-  // when it is cancelled and reported as a time-out.
+  // when it is cancelled and reported as a time-out. A cancel reaches only
+  // the socket operation under way: when the time ran out between two of
+  // them (a read that had just taken a ping) the operation goes on with a
+  // new one, answering the server's pings for ever, so the cancel is
+  // repeated until it ends. The connection stays open.
   template <typename Start>
   beast::error_code Run(Start start, std::chrono::milliseconds limit) {
     bool finished = false;
@@ -30,9 +34,11 @@ struct WebsocketClient::Impl {
     ioc.restart();
     ioc.run_for(limit);
     if (!finished) {
-      beast::get_lowest_layer(ws).cancel();
-      ioc.restart();
-      ioc.run();
+      while (!finished) {
+        beast::get_lowest_layer(ws).cancel();
+        ioc.restart();
+        ioc.run_for(std::chrono::milliseconds(50));
+      }
       return asio::error::timed_out;
     }
     return result;

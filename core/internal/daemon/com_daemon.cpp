@@ -17,6 +17,8 @@
 #include "core/internal/service/app/archives/template_archive_service_impl.h"
 #include "core/internal/service/app/auth/auth_service_impl.h"
 #include "core/internal/service/app/auth/first_account.h"
+#include "core/internal/service/app/backups/backup_scheduler.h"
+#include "core/internal/service/app/backups/backup_service_impl.h"
 #include "core/internal/service/app/buses/hardware_bus_service_impl.h"
 #include "core/internal/service/app/buses/hardware_service_impl.h"
 #include "core/internal/service/app/catalogue/category_service_impl.h"
@@ -319,6 +321,20 @@ Status COMDaemon::Run(SignalQueue& signals) {
                                                 .ipcService = &ipc,
                                                 .vimbrelSyncService = &syncService,
                                                 .outputValueCache = &valueCache});
+  auto backupService = service::NewBackupService(cfg, {.configurationService = configurationService,
+                                                       .networkService = *network,
+                                                       .controllerService = controllerService,
+                                                       .hardwareBusService = busService,
+                                                       .roomService = roomService,
+                                                       .instanceService = instanceService,
+                                                       .authService = auth,
+                                                       .deviceService = deviceService,
+                                                       .iconService = iconService,
+                                                       .vendorService = vendorService,
+                                                       .categoryService = categoryService,
+                                                       .systemService = systemService,
+                                                       .repositoryService = repositoryService,
+                                                       .vimbrelSyncService = syncService});
   TRY_WRAP(service::EnsureFirstAccount(auth, random, paths_.AdminPasswordFile()), "first account");
   // Sets the zone from the cloud once, retrying until it succeeds.
   service::TimezoneSynchroniser timezoneSynchroniser(
@@ -344,6 +360,11 @@ Status COMDaemon::Run(SignalQueue& signals) {
 
   repositoryService.StartRepositoryUpdateScheduler(cfg.RepositoryUpdateInterval);
   syncService.StartVimbrelScheduler();
+  // Automatic backups: one cycle now, then one per interval.
+  auto backupScheduler = service::backups::NewBackupScheduler(
+      (fs::path(cfg.BackupPath) / "checksum").string(), cfg.BackupAutomaticBackupInterval,
+      *backupService, vimbrelClient);
+  backupScheduler->Start();
 
   // The REST API, and only then healthy: health means the API answers.
   webserver::RouterDeps deps{
@@ -366,7 +387,10 @@ Status COMDaemon::Run(SignalQueue& signals) {
                     .icons = &iconService,
                     .archives = &archiveService},
       .network = network.get(),
-      .cloud = {.client = &vimbrelClient, .sync = &syncService, .repository = &repositoryService},
+      .cloud = {.client = &vimbrelClient,
+                .sync = &syncService,
+                .repository = &repositoryService,
+                .backups = backupService.get()},
       .admins = std::make_shared<AccountAdminChecker>(auth),
   };
   auto router = TRY(webserver::NewRouter(deps));
@@ -398,6 +422,8 @@ Status COMDaemon::Run(SignalQueue& signals) {
   repositoryService.StopRepositoryUpdateScheduler();
   syncService.StopVimbrelScheduler();
   timezoneSynchroniser.Stop();
+  // Last, so that a cycle under way ends with its checksum file written.
+  backupScheduler->Stop();
   log::Debug("daemon: terminated");
   return ok();
 }

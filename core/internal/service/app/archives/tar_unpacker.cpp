@@ -1,7 +1,5 @@
 #include "core/internal/service/app/archives/tar_unpacker.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/internal/service/app/archives/archive_library.h"
 #include "core/pkg/logger/logger.h"
 #include "core/pkg/utils/files.h"
 
@@ -22,12 +21,14 @@ namespace zorian::service::archives {
 namespace {
 
 struct ArchiveReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const ArchiveLibrary* lib;
+  void operator()(struct archive* a) const { lib->archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadFree>;
 
 // Feeds libarchive from the caller's stream.
 struct StreamSource {
+  const ArchiveLibrary* lib;
   std::istream* in;
   std::array<char, 64 * 1024> buffer;
 };
@@ -36,15 +37,15 @@ la_ssize_t ReadStream(struct archive* a, void* clientData, const void** block) {
   auto* source = static_cast<StreamSource*>(clientData);
   source->in->read(source->buffer.data(), static_cast<std::streamsize>(source->buffer.size()));
   if (source->in->bad()) {
-    archive_set_error(a, EIO, "cannot read the archive stream");
+    source->lib->archive_set_error(a, EIO, "cannot read the archive stream");
     return -1;
   }
   *block = source->buffer.data();
   return static_cast<la_ssize_t>(source->in->gcount());
 }
 
-std::string ArchiveError(struct archive* a) {
-  const char* message = archive_error_string(a);
+std::string ArchiveError(const ArchiveLibrary& lib, struct archive* a) {
+  const char* message = lib.archive_error_string(a);
   return message != nullptr ? message : "unknown archive error";
 }
 
@@ -71,13 +72,14 @@ Status MakeDirectories(const std::string& root, const std::string& relative) {
 
 class Unpacker {
  public:
-  Unpacker(struct archive* a, const std::string& directory, const UnpackOptions& options)
-      : archive_(a), directory_(directory), options_(options) {}
+  Unpacker(const ArchiveLibrary& lib, struct archive* a, const std::string& directory,
+           const UnpackOptions& options)
+      : lib_(lib), archive_(a), directory_(directory), options_(options) {}
 
   Status Member(struct archive_entry* entry) {
     if (++members_ > options_.limits.maxMembers)
       return failf("tar archive holds more than {} members", options_.limits.maxMembers);
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = lib_.archive_entry_pathname(entry);
     if (rawName == nullptr) return fail("tar member with an unreadable name refused");
     const std::string name = rawName;
     if (options_.names == MemberNames::Whole && name == "/") return ok();
@@ -86,9 +88,10 @@ class Unpacker {
     const std::string relative = TRY(MemberTargetPath(name, options_.names));
     const std::string target = relative.empty() ? directory_ : directory_ + "/" + relative;
 
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
+    if (lib_.archive_entry_hardlink(entry) != nullptr ||
+        lib_.archive_entry_symlink(entry) != nullptr)
       return failf("tar member {} is a link: refused", name);
-    switch (archive_entry_filetype(entry)) {
+    switch (lib_.archive_entry_filetype(entry)) {
       case AE_IFREG: return writeFile(entry, name, target);
       case AE_IFDIR: return makeDirectory(relative, target);
       default: return failf("tar member {} is neither a file nor a directory: refused", name);
@@ -99,9 +102,10 @@ class Unpacker {
   Status writeFile(struct archive_entry* entry, const std::string& name,
                    const std::string& target) {
     const auto& limits = options_.limits;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxMemberBytes)
+    if (lib_.archive_entry_size_is_set(entry) &&
+        lib_.archive_entry_size(entry) > limits.maxMemberBytes)
       return failf("tar member {} is larger than {} bytes", name, limits.maxMemberBytes);
-    const mode_t mode = MaskedFileMode(archive_entry_perm(entry));
+    const mode_t mode = MaskedFileMode(lib_.archive_entry_perm(entry));
     utils::UniqueFd fd(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return failf("open {}: {}", target, std::strerror(errno));
@@ -110,8 +114,8 @@ class Unpacker {
     std::vector<char> buffer(64 * 1024);
     int64_t written = 0;
     for (;;) {
-      la_ssize_t n = archive_read_data(archive_, buffer.data(), buffer.size());
-      if (n < 0) return failf("read tar member {}: {}", name, ArchiveError(archive_));
+      la_ssize_t n = lib_.archive_read_data(archive_, buffer.data(), buffer.size());
+      if (n < 0) return failf("read tar member {}: {}", name, ArchiveError(lib_, archive_));
       if (n == 0) break;
       written += n;
       total_ += n;
@@ -133,6 +137,7 @@ class Unpacker {
     return MakeDirectories(directory_, relative);
   }
 
+  const ArchiveLibrary& lib_;
   struct archive* archive_;
   const std::string& directory_;
   const UnpackOptions& options_;
@@ -188,23 +193,25 @@ Result<std::string> MemberTargetPath(const std::string& memberName, MemberNames 
 }
 
 Status UnpackTar(std::istream& in, const std::string& directory, const UnpackOptions& options) {
-  ArchiveReader reader(archive_read_new());
+  const ArchiveLibrary& lib = *TRY(LoadArchiveLibrary());
+  ArchiveReader reader(lib.archive_read_new(), ArchiveReadFree{&lib});
   if (!reader) return fail("cannot allocate a tar reader");
   // Tar only, no decompression filters: the archives are uncompressed, and
   // compressed input is refused as an unrecognised format.
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_empty(reader.get());
+  lib.archive_read_support_format_tar(reader.get());
+  lib.archive_read_support_format_empty(reader.get());
   auto source = std::make_unique<StreamSource>();
+  source->lib = &lib;
   source->in = &in;
-  if (archive_read_open(reader.get(), source.get(), nullptr, ReadStream, nullptr) != ARCHIVE_OK)
-    return failf("read tar archive: {}", ArchiveError(reader.get()));
+  if (lib.archive_read_open(reader.get(), source.get(), nullptr, ReadStream, nullptr) != ARCHIVE_OK)
+    return failf("read tar archive: {}", ArchiveError(lib, reader.get()));
 
-  Unpacker unpacker(reader.get(), directory, options);
+  Unpacker unpacker(lib, reader.get(), directory, options);
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader.get(), &entry);
+    int r = lib.archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) return ok();
-    if (r < ARCHIVE_WARN) return failf("read tar archive: {}", ArchiveError(reader.get()));
+    if (r < ARCHIVE_WARN) return failf("read tar archive: {}", ArchiveError(lib, reader.get()));
     TRY(unpacker.Member(entry));
   }
 }

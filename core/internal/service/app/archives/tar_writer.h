@@ -14,6 +14,8 @@ struct archive_entry;
 
 namespace zorian::service::archives {
 
+struct ArchiveLibrary;
+
 class TarWriter {
  public:
   static Result<TarWriter> Create();
@@ -37,11 +39,13 @@ class TarWriter {
 
  private:
   struct Deleter {
+    const ArchiveLibrary* lib;
     void operator()(struct archive* a) const;
   };
   TarWriter() = default;
   Status writeHeader(struct archive_entry* entry);
 
+  const ArchiveLibrary* lib_ = nullptr;
   std::unique_ptr<std::string> buffer_;
   std::unique_ptr<struct archive, Deleter> archive_;
 };
