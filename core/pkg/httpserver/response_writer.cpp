@@ -31,11 +31,8 @@ bool IsTokenChar(unsigned char c) {
   return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-}  // namespace
-
+// The one uniform answer of a JSON reply.
 void WriteReply(Response& response, JsonReply reply);
-
-namespace {
 
 // The responder of a deferred JSON handler served on a thread that may
 // block (a router served directly, as the route tests do): work meant for a
@@ -97,6 +94,8 @@ void WriteError(Response& response, int status, const Error& error) {
   if (body) response.Write(*body);
 }
 
+namespace {
+
 void WriteReply(Response& response, JsonReply reply) {
   if (reply.error) {
     WriteError(response, reply.status, *reply.error);
@@ -126,6 +125,8 @@ void WriteReply(Response& response, JsonReply reply) {
   if (reply.status == 204) return;
   response.Write("{}");
 }
+
+}  // namespace
 
 Handler ResponseHandler(JsonHandler handler) {
   return [handler = std::move(handler)](Request& request, Response& response) {
