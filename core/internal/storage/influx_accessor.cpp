@@ -309,12 +309,15 @@ void InfluxAccessor::AddVariableAsync(int64_t instanceId, const std::string& var
     return done();
   }
   std::string sent = *line;
-  async_->writer->Write(
-      std::move(sent), [this, instanceId, variableName, value, unit, time, line = std::move(*line),
-                        done = std::move(done)](WriteAttempt attempt) mutable {
-        settle(instanceId, variableName, value, unit, time, std::move(line), attempt);
-        boost::asio::post(async_->io, std::move(done));
-      });
+  // The writes' own object, not async_: a stop empties async_ before it
+  // waits for the writes under way, whose `done` still goes to its threads.
+  AsyncWrites* async = async_.get();
+  async->writer->Write(std::move(sent), [this, async, instanceId, variableName, value, unit, time,
+                                         line = std::move(*line),
+                                         done = std::move(done)](WriteAttempt attempt) mutable {
+    settle(instanceId, variableName, value, unit, time, std::move(line), attempt);
+    boost::asio::post(async->io, std::move(done));
+  });
 }
 
 void InfluxAccessor::settle(int64_t instanceId, const std::string& variableName,

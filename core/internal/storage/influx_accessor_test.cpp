@@ -864,6 +864,28 @@ TEST(InfluxAccessorFake, AsynchronousWritesEndAsTheBlockingOnes) {
   }
 }
 
+// A stop while a write is under way: the write settles (the point stored)
+// and `done` runs once before the accessor is gone.
+TEST(InfluxAccessorFake, AStopWaitsForAnAsynchronousWriteUnderWay) {
+  std::promise<void> arrived;
+  httpclient::testing::TestHttpServer server([&](const auto&, auto& conn) {
+    arrived.set_value();
+    std::this_thread::sleep_for(300ms);
+    conn.Respond("204 No Content");
+  });
+  std::atomic<int> calls{0};
+  testing::CapturedLog logs;
+  {
+    InfluxAccessor accessor({.url = server.url(), .database = "db", .asyncWrites = true});
+    accessor.AddVariableAsync(1, "x", {Dynamic(1.0), "number"}, "", at("2024-01-01T00:00:00Z"),
+                              [&] { ++calls; });
+    ASSERT_EQ(arrived.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(logs.Count("influx error"), 0) << logs.Text();
+}
+
 TEST(InfluxAccessorFake, QueryErrorInsideA200AnswerIsReturned) {
   httpclient::testing::TestHttpServer server([](const auto&, auto& conn) {
     conn.Respond("200 OK", R"({"results":[{"statement_id":0,"error":"shard is busy"}]})",
