@@ -64,7 +64,12 @@ InstanceServiceImpl::InstanceServiceImpl(InstanceServiceDeps deps) : deps_(std::
   }
 }
 
-InstanceServiceImpl::~InstanceServiceImpl() = default;
+InstanceServiceImpl::~InstanceServiceImpl() {
+  std::unique_lock lock(asyncMu_);
+  if (!asyncEnded_.wait_for(lock, kAsyncStopWait, [this] { return asyncValues_ == 0; }))
+    log::Errorf("{} output values were still being stored when the instance service ended",
+                asyncValues_);
+}
 
 void InstanceServiceImpl::announce(int32_t instanceId, const ConnectorType& connector) {
   auto sent = deps_.ipcService->NotifyTransceiverInstanceChange(instanceId, connector);

@@ -7,8 +7,14 @@
 // callbacksMu_ (reader-writer) guards the three callback maps, taken shared
 // while callbacks run, so a registration after start-up is safe too.
 // The state timers' actions run on the timer factory's thread.
+//
+// A value taken by AddOutputValueAsync goes on, after each write, on the
+// time-series store's threads or the caller's runner, all of which may
+// outlive the service: the service counts such values (asyncMu_) and its
+// end waits until they are through, at most kAsyncStopWait.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +56,8 @@ struct InstanceServiceDeps {
 class InstanceServiceImpl final : public InstanceService {
  public:
   static constexpr std::chrono::milliseconds kStateTimerDelay = std::chrono::hours(1);
+  // Longer than a time-series write may take.
+  static constexpr std::chrono::seconds kAsyncStopWait{30};
 
   // Every dependency must outlive the service.
   explicit InstanceServiceImpl(InstanceServiceDeps deps);
@@ -135,6 +143,8 @@ class InstanceServiceImpl final : public InstanceService {
   struct AsyncValue;
   void nextVariable(std::shared_ptr<AsyncValue> run);
   void finishAsync(std::shared_ptr<AsyncValue> run);
+  // Counts one value as under way until the token is released.
+  std::shared_ptr<void> valueUnderWay();
 
   std::unique_ptr<TimerQueue> ownTimers_;  // set when no factory was handed in
   InstanceServiceDeps deps_;
@@ -146,6 +156,10 @@ class InstanceServiceImpl final : public InstanceService {
 
   std::mutex timersMu_;
   std::map<int32_t, std::unique_ptr<OneShotTimer>> stateTimerMap_;  // guarded by timersMu_
+
+  std::mutex asyncMu_;
+  std::condition_variable asyncEnded_;
+  size_t asyncValues_ = 0;  // guarded by asyncMu_
 };
 
 }  // namespace zorian::service

@@ -369,6 +369,98 @@ TEST_F(InstanceServiceStoreTest, TheAsynchronousPipelineRunsTheSameEffectsInOrde
   }
 }
 
+// A time-series store whose asynchronous writes take a while: each is made
+// on a thread of its own, `done` called 300 ms later.
+class SlowAsyncSeries final : public storage::TimeSeriesAccessor {
+ public:
+  explicit SlowAsyncSeries(storage::TimeSeriesAccessor& next) : next_(next) {}
+  ~SlowAsyncSeries() override {
+    for (auto& t : threads_) t.join();
+  }
+  void AddVariable(int64_t instanceId, const std::string& variableName, const GenericValue& value,
+                   const std::string& unit, Time time) override {
+    next_.AddVariable(instanceId, variableName, value, unit, time);
+  }
+  bool WritesAsynchronously() const override { return true; }
+  void AddVariableAsync(int64_t instanceId, const std::string& variableName,
+                        const GenericValue& value, const std::string& unit, Time time,
+                        std::function<void()> done) override {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([=, this, done = std::move(done)] {
+      std::this_thread::sleep_for(300ms);
+      next_.AddVariable(instanceId, variableName, value, unit, time);
+      done();
+    });
+  }
+  std::optional<model::Variable> KnownLastVariable(int64_t instanceId,
+                                                   const std::string& variableName) override {
+    return next_.KnownLastVariable(instanceId, variableName);
+  }
+  Status DropDatabase() override { return next_.DropDatabase(); }
+  Result<bool> GetConnectionState() override { return next_.GetConnectionState(); }
+  Result<model::Variable> GetLastVariable(int64_t instanceId,
+                                          const std::string& variableName) override {
+    return next_.GetLastVariable(instanceId, variableName);
+  }
+  Result<model::Variable> GetNearestVariable(int64_t instanceId, const std::string& variableName,
+                                             Time time) override {
+    return next_.GetNearestVariable(instanceId, variableName, time);
+  }
+  void GetVariables(int64_t instanceId, const std::string& variableName, std::optional<Time> from,
+                    std::optional<Time> to) override {
+    next_.GetVariables(instanceId, variableName, from, to);
+  }
+  Status InitializeDatabase() override { return next_.InitializeDatabase(); }
+
+ private:
+  storage::TimeSeriesAccessor& next_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+// The service ends while a value it took is still being stored: its end
+// waits until the value is through (stored, state settled, answered), so
+// nothing that follows the write runs on a service that is gone.
+TEST_F(InstanceServiceStoreTest, AServiceThatEndsWaitsForTheValuesItIsStoring) {
+  const int32_t id = thermometer().ID;
+  SlowAsyncSeries series(*influx_);
+  storage::InstanceCache store(*db_, *db_, nullptr);
+  ovcache::OutputValueCache cache;
+  auto service = std::make_unique<InstanceServiceImpl>(InstanceServiceDeps{
+      .dbAccessor = &store,
+      .timeSeriesAccessor = &series,
+      .controllerService = controllers_.get(),
+      .ipcService = ipc_.get(),
+      .vimbrelSyncService = sync_.get(),
+      .outputValueCache = &cache,
+      .timers = &timers_,
+  });
+  ASSERT_TRUE(store.GetSharedInstanceByID(id));
+  ASSERT_TRUE(store.GetControllerInstanceXrefsByInstanceID(id));
+
+  std::atomic<bool> answered{false};
+  std::mutex workersMu;
+  std::vector<std::thread> workers;
+  ASSERT_TRUE(service->AddOutputValueAsync(
+      id, "temp", Dynamic(21.3f), "number", at(1),
+      [&](Status st) {
+        EXPECT_TRUE(st);
+        answered = true;
+      },
+      [&](std::function<void()> task) {
+        std::lock_guard lock(workersMu);
+        workers.emplace_back(std::move(task));
+      }));
+  EXPECT_FALSE(answered);
+  service.reset();
+  EXPECT_TRUE(answered);
+  std::lock_guard lock(workersMu);
+  for (auto& t : workers) t.join();
+  auto last = influx_->GetLastVariable(id, "temp");
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_NEAR(ToFloat64(last->Value), 21.3, 1e-5);
+}
+
 TEST_F(InstanceServiceStoreTest, MaximumOverTheFrameOfThree) {
   auto inst = thermometer();
   const int id = inst.ID;

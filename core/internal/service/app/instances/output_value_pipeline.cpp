@@ -74,6 +74,8 @@ struct InstanceServiceImpl::AsyncValue {
   size_t next = 0;
   std::function<void(Status)> done;
   BlockingRunner blocking;
+  // Counts the value as under way until the last step holding it is gone.
+  std::shared_ptr<void> underWay;
 };
 
 bool InstanceServiceImpl::AddOutputValueAsync(int32_t instanceId, const std::string& outputValue,
@@ -106,9 +108,24 @@ bool InstanceServiceImpl::AddOutputValueAsync(int32_t instanceId, const std::str
       .variables = pipeline::VariablesOf(instance.Device, outputValue),
       .done = std::move(done),
       .blocking = std::move(blocking),
+      .underWay = valueUnderWay(),
   });
   nextVariable(std::move(run));
   return true;
+}
+
+std::shared_ptr<void> InstanceServiceImpl::valueUnderWay() {
+  {
+    std::lock_guard lock(asyncMu_);
+    ++asyncValues_;
+  }
+  // Notified under the lock: once the count is zero the service may end at
+  // once, taking the condition variable with it.
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(asyncMu_);
+    --asyncValues_;
+    asyncEnded_.notify_all();
+  });
 }
 
 void InstanceServiceImpl::nextVariable(std::shared_ptr<AsyncValue> run) {
