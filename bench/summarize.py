@@ -57,7 +57,7 @@ if fresh:
 m1, m2 = memory.get("after REST round 1"), memory.get("after REST round 2")
 if m1 and m2:
     print(f"  memory under the REST loads: after round 1 {m1[0]:.1f} MiB, after round 2 {m2[0]:.1f} MiB"
-          f" (growth {m2[0] - m1[0]:+.1f} MiB), peak {m2[1]:.1f} MiB")
+          f" (growth {m2[0] - m1[0]:+.1f} MiB), peak during them {m2[1]:.1f} MiB (goal <= 40)")
 r1, r2 = memory.get("after pipeline round 1"), memory.get("after pipeline round 2")
 idle = memory.get("idle (seeded)")
 if r1 and r2 and idle:
