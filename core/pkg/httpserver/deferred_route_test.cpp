@@ -16,11 +16,13 @@
 #include "core/pkg/httpserver/response_writer.h"
 #include "core/pkg/httpserver/server.h"
 #include "core/pkg/httpserver/test_client.h"
+#include "core/pkg/httpserver/test_sync.h"
 
 namespace zorian::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::RawConnection;
 
 // The responders of the requests a route deferred, in arrival order, for the
@@ -51,32 +53,6 @@ class Parked {
   std::deque<std::pair<std::string, std::shared_ptr<Responder>>> waiting_;
 };
 
-// Blocks handler threads until opened.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
 std::function<void(Response&)> Text(int status, std::string body) {
   return [status, body](Response& response) {
     response.WriteStatus(status);
@@ -97,11 +73,7 @@ class DeferredRouteTest : public ::testing::Test {
     router = std::make_shared<Router>();
     router->Use(Recoverer());
     router->Use(SetJSONHeaders());
-    router->Use(RequestLogger([log = log](std::string_view line) {
-      std::lock_guard lock(log->mutex);
-      log->lines.emplace_back(line);
-      log->changed.notify_all();
-    }));
+    router->Use(RequestLogger([log = log](std::string_view line) { log->Add(line); }));
     auto& d = router->Route("/d");
     // Parks every request for the test to answer.
     d.Deferred("POST", "/park", [parked = parked](Request& request, Response& response) {
@@ -159,16 +131,7 @@ class DeferredRouteTest : public ::testing::Test {
   uint16_t port = 0;
   std::shared_ptr<Parked> parked = std::make_shared<Parked>();
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  struct Log {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    bool WaitFor(size_t n) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, 5s, [&] { return lines.size() >= n; });
-    }
-  };
-  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
 };
 
 TEST_F(DeferredRouteTest, AnswersComeWhicheverWayTheHandlerGivesThem) {

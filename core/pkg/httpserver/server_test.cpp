@@ -17,6 +17,7 @@
 #include "core/pkg/httpserver/multipart.h"
 #include "core/pkg/httpserver/response_writer.h"
 #include "core/pkg/httpserver/test_client.h"
+#include "core/pkg/httpserver/test_sync.h"
 #include "core/pkg/httpserver/upgrade_context.h"
 #include "core/pkg/loopbackclient/client.h"
 #include "test/support/fake_tokens.h"
@@ -25,6 +26,7 @@ namespace zorian::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::RawConnection;
 
 // Lets a test hold a handler until it says so.
@@ -44,31 +46,6 @@ void PiecesAnswer(Response& w) {
   w.pieces.push_back(Piece(std::make_shared<const std::string>("end\n")));
 }
 
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void WaitForWaiters(int n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void Build(ServerOptions options = {}) {
@@ -76,11 +53,7 @@ class ServerTest : public ::testing::Test {
     router->Use(Recoverer());
     router->Use(StripSlashes());
     router->Use(SetJSONHeaders());
-    router->Use(RequestLogger([log = log](std::string_view line) {
-      std::lock_guard lock(log->mutex);
-      log->lines.emplace_back(line);
-      log->changed.notify_all();
-    }));
+    router->Use(RequestLogger([log = log](std::string_view line) { log->Add(line); }));
     router->Use(Cors());
 
     auto& local = router->Route("/com/v1");
@@ -193,18 +166,7 @@ class ServerTest : public ::testing::Test {
   uint16_t port = 0;
   Gate gate;
   std::unique_ptr<loopback::Client> client = loopback::NewClient();
-  // Shared with the router, which may outlive a test's fixture when a
-  // request was abandoned.
-  struct Log {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    bool WaitFor(size_t n) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, 5s, [&] { return lines.size() >= n; });
-    }
-  };
-  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
 };
 
 TEST_F(ServerTest, StatusOrderingOverTheWire) {
