@@ -123,21 +123,8 @@ class CoreDaemonControllersTest : public CoreDaemonFixture {
     EXPECT_EQ(bus.statusCode, 201) << bus.body;
     json buses = parse(Call("GET", "/com/v1/hw-interface?interfaceType=rs485").body);
     if (!buses.is_array() || buses.empty()) return 0;
-    json create{{"deviceId", deviceId},
-                {"busId", buses[0]["id"]},
-                {"name", "Meter"},
-                {"modelName", "EM340-DIN.AV2.3.X.S1.X"},
-                {"connectorType", "rs485ModbusRTU"},
-                {"connectorSettings",
-                 {{"rs485ModbusRTU",
-                   {{"settings",
-                     {{"speed", 19200},
-                      {"parity", "even"},
-                      {"data", 8},
-                      {"stop", 1},
-                      {"terminator", true},
-                      {"slaveId", 12}}}}}}}};
-    auto made = Call("POST", "/api/v1/instance/create", create.dump(), token_);
+    auto made = Call("POST", "/api/v1/instance/create",
+                     MeterInstanceRequest(deviceId, buses[0]["id"].get<int>()), token_);
     EXPECT_EQ(made.statusCode, 200) << made.body;
     return parse(made.body)["general"].value("instanceId", 0);
   }

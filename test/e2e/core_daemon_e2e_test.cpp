@@ -193,22 +193,8 @@ TEST_F(CoreDaemonE2ETest, ValueFromTheBusReachesStoreApiAndStream) {
   const int roomId = sections[0]["rooms"][0]["id"].get<int>();
 
   // The instance.
-  json create{{"deviceId", deviceId},
-              {"busId", busId},
-              {"name", "Meter"},
-              {"modelName", "EM340-DIN.AV2.3.X.S1.X"},
-              {"roomId", roomId},
-              {"connectorType", "rs485ModbusRTU"},
-              {"connectorSettings",
-               {{"rs485ModbusRTU",
-                 {{"settings",
-                   {{"speed", 19200},
-                    {"parity", "even"},
-                    {"data", 8},
-                    {"stop", 1},
-                    {"terminator", true},
-                    {"slaveId", 12}}}}}}}};
-  auto made = Call("POST", "/api/v1/instance/create", create.dump(), token);
+  auto made =
+      Call("POST", "/api/v1/instance/create", MeterInstanceRequest(deviceId, busId, roomId), token);
   ASSERT_EQ(made.statusCode, 200) << made.body;
   const int id = parse(made.body)["general"]["instanceId"].get<int>();
   bool busReloaded = false;

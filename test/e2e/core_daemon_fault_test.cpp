@@ -182,22 +182,10 @@ class CoreDaemonFaultTest : public CoreDaemonFixture {
                   .statusCode,
               201);
     sections = parse(Call("GET", "/api/v1/section", "", token).body);
-    json create{{"deviceId", deviceId},
-                {"busId", buses[0]["id"]},
-                {"name", "Meter"},
-                {"modelName", "EM340-DIN.AV2.3.X.S1.X"},
-                {"roomId", sections[0]["rooms"][0]["id"]},
-                {"connectorType", "rs485ModbusRTU"},
-                {"connectorSettings",
-                 {{"rs485ModbusRTU",
-                   {{"settings",
-                     {{"speed", 19200},
-                      {"parity", "even"},
-                      {"data", 8},
-                      {"stop", 1},
-                      {"terminator", true},
-                      {"slaveId", 12}}}}}}}};
-    auto made = Call("POST", "/api/v1/instance/create", create.dump(), token);
+    auto made = Call("POST", "/api/v1/instance/create",
+                     MeterInstanceRequest(deviceId, buses[0]["id"].get<int>(),
+                                          sections[0]["rooms"][0]["id"].get<int>()),
+                     token);
     ASSERT_EQ(made.statusCode, 200) << made.body;
     instanceId_ = parse(made.body)["general"]["instanceId"].get<int>();
   }

@@ -51,6 +51,25 @@ std::string_view TransceiverName(Transceiver which) {
   return "";
 }
 
+std::string MeterInstanceRequest(int deviceId, int busId, std::optional<int> roomId) {
+  nlohmann::json create{{"deviceId", deviceId},
+                        {"busId", busId},
+                        {"name", "Meter"},
+                        {"modelName", "EM340-DIN.AV2.3.X.S1.X"},
+                        {"connectorType", "rs485ModbusRTU"},
+                        {"connectorSettings",
+                         {{"rs485ModbusRTU",
+                           {{"settings",
+                             {{"speed", 19200},
+                              {"parity", "even"},
+                              {"data", 8},
+                              {"stop", 1},
+                              {"terminator", true},
+                              {"slaveId", 12}}}}}}}};
+  if (roomId) create["roomId"] = *roomId;
+  return create.dump();
+}
+
 std::string TransceiverPortVariable(Transceiver which) {
   switch (which) {
     case Transceiver::RS485: return "ZORIAN_TRANSCEIVERRS485PORT";

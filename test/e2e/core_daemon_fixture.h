@@ -58,6 +58,11 @@ std::string_view TransceiverName(Transceiver which);
 // (ZORIAN_TRANSCEIVERRS485PORT, ...).
 std::string TransceiverPortVariable(Transceiver which);
 
+// The body of POST /api/v1/instance/create for the fixtures' RS485 energy
+// meter (slave 12, 19200 baud, 8E1) as the instance "Meter"; in no room
+// without `roomId`.
+std::string MeterInstanceRequest(int deviceId, int busId, std::optional<int> roomId = std::nullopt);
+
 struct CoreDaemonOptions {
   // false: run without the simulation setting, as on a gateway.
   bool simulation = true;
