@@ -29,6 +29,7 @@
 
 #include "bench/transceivers/paced_rtu_slave.h"
 #include "core/pkg/logger/logger.h"
+#include "transceiver-common/coreclient/stub_zorian_service.h"
 #include "transceiver-common/coreclient/zorian_logger.h"
 #include "transceiver-rs485/busservice/modbus_rtu_service_impl.h"
 #include "transceiver-rs485/modbusrtu/serial_line.h"
@@ -49,22 +50,8 @@ class DiscardingForwarder : public transceiver::ZorianLogger {
 };
 
 // The core as the trace forwarder's sender sees it: it takes every trace.
-class CountingCore : public transceiver::ZorianService {
+class CountingCore : public transceiver::StubZorianService {
  public:
-  Result<bool> GetHealth() override { return true; }
-  Result<hardwarecaps::SystemHardwareCapabilities> GetSystemCapabilities() override {
-    return fail("unused");
-  }
-  Result<dto::HardwareBusDTO> GetRS485Bus(int) override { return fail("unused"); }
-  Result<std::vector<dto::HardwareBusDTO>> GetRS485Buses() override { return fail("unused"); }
-  Result<dto::HardwareBusDTO> GetDALIBus(int) override { return fail("unused"); }
-  Result<std::vector<dto::HardwareBusDTO>> GetBuses() override { return fail("unused"); }
-  Result<std::vector<dto::InstanceDTO>> GetInstancesByBus(int) override { return fail("unused"); }
-  Result<std::vector<dto::InstanceDTO>> GetInstances() override { return fail("unused"); }
-  Result<dto::InstanceDTO> GetInstance(int) override { return fail("unused"); }
-  Status PostOutputValue(const transceiver::OutputValue&) override { return ok(); }
-  Status PostState(int, transceiver::DeviceState) override { return ok(); }
-  Status PostLog(const dto::LogRequestDTO&) override { return ok(); }
   Status PostHardwareLog(const dto::HardwareLogRequestDTO&) override {
     ++traces;
     return ok();
@@ -110,8 +97,7 @@ Measured measure(double seconds, Progress progress) {
     out.note = "no transaction completed";
     return out;
   }
-  out.perSecond = static_cast<double>(last - first) /
-                  duration<double>(lastMove - start).count();
+  out.perSecond = static_cast<double>(last - first) / duration<double>(lastMove - start).count();
   return out;
 }
 
@@ -222,10 +208,10 @@ Measured busService(const BusCase& c, double seconds) {
   return measured;
 }
 
-void row(const char* what, int baud, int registers, const std::string& devices,
-         const Measured& m, double theoretical, double null) {
-  std::printf("%-12s %7d %5d %8s %9.1f %9.1f %6.3f", what, baud, registers, devices.c_str(), m.perSecond,
-              theoretical, m.perSecond / theoretical);
+void row(const char* what, int baud, int registers, const std::string& devices, const Measured& m,
+         double theoretical, double null) {
+  std::printf("%-12s %7d %5d %8s %9.1f %9.1f %6.3f", what, baud, registers, devices.c_str(),
+              m.perSecond, theoretical, m.perSecond / theoretical);
   if (null > 0) std::printf(" %9.1f %6.3f", null, m.perSecond / null);
   if (!m.note.empty()) std::printf("  (%s)", m.note.c_str());
   std::printf("\n");
@@ -242,9 +228,12 @@ int main(int argc, char** argv) {
   bool profile = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
-    else if (arg == "--quick") quick = true;
-    else if (arg == "--profile") profile = true;
+    if (arg == "--seconds" && i + 1 < argc)
+      seconds = std::stod(argv[++i]);
+    else if (arg == "--quick")
+      quick = true;
+    else if (arg == "--profile")
+      profile = true;
     else {
       std::fprintf(stderr, "usage: %s [--seconds S] [--quick | --profile]\n", argv[0]);
       return 2;

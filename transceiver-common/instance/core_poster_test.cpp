@@ -8,28 +8,15 @@
 #include <vector>
 
 #include "test/support/captured_log.h"
+#include "transceiver-common/coreclient/stub_zorian_service.h"
 
 namespace zorian::transceiver {
 namespace {
 
 // A core that records what reaches it, fails the instances it is told to,
 // and can hold every post until it is released.
-class RecordingCore : public ZorianService {
+class RecordingCore : public StubZorianService {
  public:
-  Result<bool> GetHealth() override { return true; }
-  Result<hardwarecaps::SystemHardwareCapabilities> GetSystemCapabilities() override {
-    return fail("unused");
-  }
-  Result<dto::HardwareBusDTO> GetRS485Bus(int) override { return fail("unused"); }
-  Result<std::vector<dto::HardwareBusDTO>> GetRS485Buses() override { return fail("unused"); }
-  Result<dto::HardwareBusDTO> GetDALIBus(int) override { return fail("unused"); }
-  Result<std::vector<dto::HardwareBusDTO>> GetBuses() override { return fail("unused"); }
-  Result<std::vector<dto::InstanceDTO>> GetInstancesByBus(int) override { return fail("unused"); }
-  Result<std::vector<dto::InstanceDTO>> GetInstances() override { return fail("unused"); }
-  Result<dto::InstanceDTO> GetInstance(int) override { return fail("unused"); }
-  Status PostLog(const dto::LogRequestDTO&) override { return ok(); }
-  Status PostHardwareLog(const dto::HardwareLogRequestDTO&) override { return ok(); }
-
   Status PostOutputValue(const OutputValue& value) override {
     return record(value.InstanceID, "value " + value.Name);
   }
