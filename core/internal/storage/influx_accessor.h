@@ -70,9 +70,10 @@ struct InfluxOptions {
   std::string retention = "autogen";
   // The limit of every request: readiness, writes, queries, create and drop.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};
-  // Connections kept open between requests: one per REST handler thread
-  // (each writes its values on its own thread), so a busy value route does
-  // not connect anew for each write.
+  // Connections kept open between requests, by the blocking client (one per
+  // REST handler thread, each writing its values on its own thread) and by
+  // the asynchronous writer each, so a busy value route does not connect
+  // anew for each write.
   size_t keptConnections = 16;
   // Points held while the server does not take them.
   WriteBacklogOptions backlog;
