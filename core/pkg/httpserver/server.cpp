@@ -100,11 +100,13 @@ struct PendingAnswer {
   bool Claim() { return !claimed.exchange(true); }
 };
 
-// Runs the router's chain; an exception a server without a recovery layer
-// lets through becomes 500, and the connection keeps serving.
-void ServeGuarded(const Router& router, Request& request, Response& response) {
+// Runs `serve`, which fills `response`; an exception it lets through (a
+// server without a recovery layer) becomes 500, and the connection keeps
+// serving.
+template <typename Serve>
+void Guarded(const Request& request, Response& response, Serve&& serve) {
   try {
-    router.Serve(request, response);
+    serve();
     return;
   } catch (const std::exception& e) {
     log::Errorf("panic: {} [recovered] {} {}", e.what(), request.method, request.target);
@@ -113,6 +115,11 @@ void ServeGuarded(const Router& router, Request& request, Response& response) {
   }
   response = Response{};
   response.status = 500;
+}
+
+// Runs the router's chain, guarded.
+void ServeGuarded(const Router& router, Request& request, Response& response) {
+  Guarded(request, response, [&] { router.Serve(request, response); });
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -143,14 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FinishDeferred(const std::shared_ptr<PendingAnswer>& pending,
                       const std::function<void(Response&)>& fill) {
     answerDue_.cancel();
-    try {
-      fill(pending->response);
-    } catch (const std::exception& e) {
-      log::Errorf("panic: {} [recovered] {} {}", e.what(), pending->request.method,
-                  pending->request.target);
-      pending->response = Response{};
-      pending->response.status = 500;
-    }
+    Guarded(pending->request, pending->response, [&] { fill(pending->response); });
     SendPending(pending);
   }
 
