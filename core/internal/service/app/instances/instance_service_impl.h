@@ -136,6 +136,10 @@ class InstanceServiceImpl final : public InstanceService {
   Result<int32_t> calculateStateWith(
       const model::Instance& instance,
       const std::function<Result<model::Variable>(const std::string&)>& lastValue);
+  // The start of the pipeline: the value joins the output value's buffer,
+  // made on first use with the size the template and configuration give.
+  void bufferValue(const model::Instance& instance, const std::string& outputValue,
+                   const Dynamic& value, const std::string& valueType);
   // The end of the pipeline: the calculated state (0 when it could not be
   // calculated) becomes the instance's, and the state callbacks hear of it.
   void applyState(int32_t instanceId, const Result<int32_t>& calculated);

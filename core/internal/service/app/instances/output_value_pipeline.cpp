@@ -33,16 +33,22 @@ Status InstanceServiceImpl::AddOutputValue(int32_t instanceId, const std::string
   const model::SharedInstance shared = TRY(deps_.dbAccessor->GetSharedInstanceByID(instanceId));
   const model::Instance& instance = *shared;
 
-  const int64_t size = pipeline::BufferSize(instance.Device, instance.Configuration, outputValue);
-  if (deps_.outputValueCache->EnsureBufferAndAdd(instanceId, outputValue, size,
-                                                 ovcache::OutputValue{value, valueType}))
-    log::Debugf("creating buffer for outputValue {} of size {}", outputValue, size);
+  bufferValue(instance, outputValue, value, valueType);
 
   for (const auto& name : pipeline::VariablesOf(instance.Device, outputValue))
     computeVariable(instance, outputValue, name, value, valueType, timestamp);
 
   applyState(instanceId, calculateState(instance));
   return ok();
+}
+
+void InstanceServiceImpl::bufferValue(const model::Instance& instance,
+                                      const std::string& outputValue, const Dynamic& value,
+                                      const std::string& valueType) {
+  const int64_t size = pipeline::BufferSize(instance.Device, instance.Configuration, outputValue);
+  if (deps_.outputValueCache->EnsureBufferAndAdd(instance.ID, outputValue, size,
+                                                 ovcache::OutputValue{value, valueType}))
+    log::Debugf("creating buffer for outputValue {} of size {}", outputValue, size);
 }
 
 void InstanceServiceImpl::applyState(int32_t instanceId, const Result<int32_t>& calculated) {
@@ -94,10 +100,7 @@ bool InstanceServiceImpl::AddOutputValueAsync(int32_t instanceId, const std::str
   log::Debugf("received output value {} {} {} {} {}", instanceId, outputValue, FormatV(value),
               valueType, timestamp.FormatRFC3339());
   const model::Instance& instance = **shared;
-  const int64_t size = pipeline::BufferSize(instance.Device, instance.Configuration, outputValue);
-  if (deps_.outputValueCache->EnsureBufferAndAdd(instanceId, outputValue, size,
-                                                 ovcache::OutputValue{value, valueType}))
-    log::Debugf("creating buffer for outputValue {} of size {}", outputValue, size);
+  bufferValue(instance, outputValue, value, valueType);
 
   auto run = std::make_shared<AsyncValue>(AsyncValue{
       .instance = std::move(*shared),
